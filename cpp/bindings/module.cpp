@@ -1,0 +1,12 @@
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace tarnwick::bindings {
+void bind_numeric(py::module_& m);
+}  // namespace tarnwick::bindings
+
+PYBIND11_MODULE(_engine, m) {
+  m.doc() = "tarnwick's C++ engine: the loops over bars, pairs, trades and samples.";
+  tarnwick::bindings::bind_numeric(m);
+}

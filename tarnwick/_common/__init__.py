@@ -1,0 +1,1 @@
+"""Conventions shared by every public class of the package (private)."""

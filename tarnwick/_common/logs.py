@@ -1,0 +1,19 @@
+"""The package's shared logger, configured when a module is imported."""
+
+import logging
+
+PACKAGE_LOGGER_NAME = " "
+PHASE_RULE = "-" * 29
+
+
+def configure_package_logging() -> logging.Logger:
+    """Root handler with the defaults, the shared " " logger at INFO."""
+    logging.basicConfig()
+    logger = logging.getLogger(PACKAGE_LOGGER_NAME)
+    logger.setLevel(logging.INFO)
+    logging.getLogger("blib2to3.pgen2.driver").setLevel(logging.WARNING)
+    return logger
+
+
+def phase_banner(text: str) -> str:
+    return "%s%s%s" % (PHASE_RULE, text, PHASE_RULE)

@@ -1,0 +1,82 @@
+"""Seeded synthetic OHLCV frames for examples, tests and benchmarks.
+
+The frames have the package's OHLCV layout (five float columns per security,
+``<name>_open``, ``_high``, ``_low``, ``_close``, ``_volume``, grouped per
+security) on a UTC-aware index. The first ``2 * n_cointegrated_pairs``
+securities form cointegrated pairs: both legs share a stochastic trend in log
+price and differ by a mean-reverting AR(1) spread whose half-life is drawn
+between 5 and 40 bars. The remaining securities are independent random walks.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+
+
+def _bar_index(n_bars: int, resolution_in_mins: int, start: str) -> pd.DatetimeIndex:
+    if resolution_in_mins == 1440:
+        # Weekday sessions, as equity data comes.
+        return pd.bdate_range(start=start, periods=n_bars, tz="UTC", unit="ns")
+    return pd.date_range(
+        start=start, periods=n_bars, freq=pd.Timedelta(minutes=resolution_in_mins), tz="UTC", unit="ns"
+    )
+
+
+def security_names(n_securities: int) -> list[str]:
+    return ["SEC%02d" % i for i in range(n_securities)]
+
+
+def make_ohlcv_frame(
+    n_securities: int = 6,
+    n_bars: int = 1500,
+    resolution_in_mins: int = 1440,
+    n_cointegrated_pairs: int = 2,
+    seed: int = 0,
+    start: str = "2015-01-05",
+    daily_volatility: float = 0.015,
+) -> pd.DataFrame:
+    """A realistic OHLCV frame with ``n_cointegrated_pairs`` truly cointegrated pairs."""
+    if n_securities < 1 or n_bars < 2:
+        raise ValueError("need at least one security and two bars")
+    if 2 * n_cointegrated_pairs > n_securities:
+        raise ValueError("n_cointegrated_pairs needs two securities per pair")
+    rng = np.random.default_rng(seed)
+    bars_per_day = 1440.0 / resolution_in_mins if resolution_in_mins < 1440 else 1.0
+    sigma = daily_volatility / np.sqrt(bars_per_day)
+
+    log_close = np.empty((n_bars, n_securities))
+    for p in range(n_cointegrated_pairs):
+        trend = np.cumsum(rng.normal(0.0002 / bars_per_day, sigma, n_bars))
+        half_life = rng.uniform(5.0, 40.0)
+        phi = 0.5 ** (1.0 / half_life)
+        # Stationary spread with a standard deviation of a few daily moves.
+        shock_sd = 2.5 * sigma * np.sqrt(1.0 - phi * phi)
+        spread = np.empty(n_bars)
+        spread[0] = rng.normal(0.0, 2.5 * sigma)
+        shocks = rng.normal(0.0, shock_sd, n_bars)
+        for t in range(1, n_bars):
+            spread[t] = phi * spread[t - 1] + shocks[t]
+        beta = rng.uniform(0.6, 1.4)
+        level_a, level_b = np.log(rng.uniform(20.0, 200.0, 2))
+        log_close[:, 2 * p] = level_a + trend + 0.5 * spread
+        log_close[:, 2 * p + 1] = level_b + beta * trend - 0.5 * spread
+    for s in range(2 * n_cointegrated_pairs, n_securities):
+        log_close[:, s] = np.log(rng.uniform(10.0, 300.0)) + np.cumsum(rng.normal(0.0, sigma, n_bars))
+
+    close = np.exp(log_close)
+    gap = np.exp(rng.normal(0.0, 0.25 * sigma, (n_bars, n_securities)))
+    open_ = np.vstack([close[:1] * gap[:1], close[:-1] * gap[1:]])
+    top = np.maximum(open_, close) * np.exp(np.abs(rng.normal(0.0, 0.5 * sigma, close.shape)))
+    bottom = np.minimum(open_, close) * np.exp(-np.abs(rng.normal(0.0, 0.5 * sigma, close.shape)))
+    volume = np.exp(rng.normal(13.0, 0.4, close.shape)) / bars_per_day
+
+    columns = {}
+    for i, name in enumerate(security_names(n_securities)):
+        columns[name + "_open"] = open_[:, i]
+        columns[name + "_high"] = top[:, i]
+        columns[name + "_low"] = bottom[:, i]
+        columns[name + "_close"] = close[:, i]
+        columns[name + "_volume"] = volume[:, i]
+    return pd.DataFrame(columns, index=_bar_index(n_bars, resolution_in_mins, start))

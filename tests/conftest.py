@@ -1,0 +1,32 @@
+import os
+import socket
+
+import numpy as np
+import pytest
+
+# Tests never leave the machine: any connection outside loopback fails loudly.
+_real_connect = socket.socket.connect
+
+
+def _loopback_only(self, address):
+    host = address[0] if isinstance(address, tuple) else address
+    if isinstance(host, str) and (host.startswith("127.") or host in ("localhost", "::1")):
+        return _real_connect(self, address)
+    if self.family == getattr(socket, "AF_UNIX", None):
+        return _real_connect(self, address)
+    raise RuntimeError("tests must not reach the network (tried %r)" % (address,))
+
+
+@pytest.fixture(autouse=True)
+def _no_network(monkeypatch):
+    monkeypatch.setattr(socket.socket, "connect", _loopback_only)
+
+
+def _seeds():
+    # One seed by default; every seed in 0-99 with TARNWICK_TEST_SEEDS=all.
+    return list(range(100)) if os.environ.get("TARNWICK_TEST_SEEDS") == "all" else [0]
+
+
+@pytest.fixture(params=_seeds())
+def rng(request):
+    return np.random.default_rng(request.param)

@@ -1,0 +1,88 @@
+"""The package-wide conventions every public class relies on."""
+
+import logging
+import pickle
+
+import pytest
+
+from tarnwick._common.binder import Param, as_flag, as_float, as_int64, exact, signature
+from tarnwick._common.logs import configure_package_logging, phase_banner
+from tarnwick._common.private_names import expose_private_methods
+
+
+@expose_private_methods
+class Worker:
+    def __init__(self, value):
+        self.value = value
+
+    def run(self):
+        return getattr(self, "__step")(2)
+
+    def __step(self, factor):
+        return self.value * factor
+
+
+def test_private_methods_are_reachable_by_literal_name_and_pickle():
+    worker = Worker(21)
+    assert worker.run() == 42
+    bound = getattr(worker, "__step")
+    assert bound.__name__ == "__step"
+    restored = pickle.loads(pickle.dumps(bound))
+    assert restored(3) == 63
+    assert not hasattr(Worker, "_Worker__step")
+
+
+def test_private_methods_pickle_with_cloudpickle_too():
+    cloudpickle = pytest.importorskip("cloudpickle")
+    assert pickle.loads(cloudpickle.dumps(getattr(Worker(2), "__step")))(5) == 10
+
+
+class Target:
+    @signature(
+        Param("frame"),
+        Param("names", exact(list), None),
+        Param("share", as_float, 0.5),
+        Param("count", as_int64, 1),
+        Param("flag", as_flag, False),
+    )
+    def call(self, frame, names, share, count, flag):
+        return frame, names, share, count, flag
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((1,), {}, (1, None, 0.5, 1, False)),
+        ((1, ["a"], 2, 2.9, 1), {}, (1, ["a"], 2.0, 2, True)),
+        ((), {"frame": 1, "count": True}, (1, None, 0.5, True, False)),
+        ((1,), {"count": -2.5}, (1, None, 0.5, -2, False)),
+    ],
+)
+def test_binder_converts(args, kwargs, expected):
+    assert Target().call(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((), {}, TypeError, "call() takes at least 1 positional argument (0 given)"),
+        ((1, 2, 3, 4, 5, 6), {}, TypeError, "call() takes at most 5 positional arguments (6 given)"),
+        ((1,), {"other": 2}, TypeError, "call() got an unexpected keyword argument 'other'"),
+        ((1,), {"frame": 2}, TypeError, "call() got multiple values for keyword argument 'frame'"),
+        ((1, ()), {}, TypeError, "Argument 'names' has incorrect type (expected list, got tuple)"),
+        ((1,), {"count": "3"}, TypeError, "an integer is required"),
+        ((1,), {"count": 2**63}, OverflowError, "Python int too large to convert to C long"),
+        ((1,), {"share": None}, TypeError, "must be real number, not NoneType"),
+    ],
+)
+def test_binder_errors(args, kwargs, error, message):
+    with pytest.raises(error) as excinfo:
+        Target().call(*args, **kwargs)
+    assert str(excinfo.value) == message
+
+
+def test_package_logger():
+    logger = configure_package_logging()
+    assert logger is logging.getLogger(" ") and logger.level == logging.INFO
+    assert logging.getLogger("blib2to3.pgen2.driver").level == logging.WARNING
+    assert phase_banner("DONE") == "-" * 29 + "DONE" + "-" * 29
