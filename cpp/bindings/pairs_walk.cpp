@@ -1,5 +1,7 @@
 #include "tarnwick/pairs_walk.hpp"
 
+#include <pybind11/stl.h>
+
 #include <optional>
 
 #include "arrays.hpp"
@@ -193,13 +195,13 @@ void bind_pairs_walk(py::module_& m) {
             out["spread_position"] = column<std::int64_t>(p, [](const auto& x) { return x.spread_position; });
             out["reestimation_countdown"] =
                 column<std::int64_t>(p, [](const auto& x) { return x.reestimation_countdown; });
-            out["take_profit"] = column<double>(p, [](const auto& x) { return x.take_profit; });
-            out["stop_loss"] = column<double>(p, [](const auto& x) { return x.stop_loss; });
-            out["time_stop"] = column<double>(p, [](const auto& x) { return x.time_stop; });
-            out["entry_value"] = column<double>(p, [](const auto& x) { return x.entry_value; });
-            out["entry_std"] = column<double>(p, [](const auto& x) { return x.entry_std; });
+            out["take_profit"] = column<double>(p, [](const auto& x) { return x.barrier.take_profit; });
+            out["stop_loss"] = column<double>(p, [](const auto& x) { return x.barrier.stop_loss; });
+            out["time_stop"] = column<double>(p, [](const auto& x) { return x.barrier.time_stop; });
+            out["entry_value"] = column<double>(p, [](const auto& x) { return x.barrier.entry_value; });
+            out["entry_std"] = column<double>(p, [](const auto& x) { return x.barrier.entry_std; });
             out["barrier_adjustment_countdown"] =
-                column<std::int64_t>(p, [](const auto& x) { return x.barrier_adjustment_countdown; });
+                column<std::int64_t>(p, [](const auto& x) { return x.barrier.adjustment_countdown; });
             out["vetoed"] = column<bool>(p, [](const auto& x) { return x.vetoed; });
             out["has_open_trade"] = column<bool>(p, [](const auto& x) { return x.has_open_trade; });
             out["open_entry_time_ns"] = column<std::int64_t>(p, [](const auto& x) { return x.open_entry_time_ns; });

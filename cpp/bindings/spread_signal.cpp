@@ -1,5 +1,7 @@
 #include "tarnwick/spread_signal.hpp"
 
+#include "tarnwick/barrier.hpp"
+
 #include "arrays.hpp"
 
 namespace tarnwick::bindings {
@@ -29,6 +31,22 @@ void bind_spread_signal(py::module_& m) {
       },
       py::arg("spread").noconvert(), py::arg("halflife_bars"), py::arg("rolling_volatility_halflife_multiplier"),
       "(multiplier, failure code) of the spread's current volatility against its rolling average.");
+  m.def(
+      "barrier_crossing",
+      [](std::int64_t position, double entry_value, double take_profit, double stop_loss, double time_stop,
+         double current_value) {
+        engine::Barrier barrier;
+        barrier.entry_value = entry_value;
+        barrier.take_profit = take_profit;
+        barrier.stop_loss = stop_loss;
+        barrier.time_stop = time_stop;
+        const engine::Crossing c = engine::check_barrier(barrier, position, current_value);
+        return py::make_tuple(c.position, c.label >= 0 ? py::object(py::int_(c.label)) : py::object(py::none()),
+                              c.trade_return);
+      },
+      py::arg("position"), py::arg("entry_value"), py::arg("take_profit"), py::arg("stop_loss"),
+      py::arg("time_stop"), py::arg("current_value"),
+      "(new position, label or None, trade return) of the triple-barrier test on one holding bar.");
 }
 
 }  // namespace tarnwick::bindings

@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();  // NaT
 
-double sign_of(std::int64_t position) { return position > 0 ? 1.0 : (position < 0 ? -1.0 : 0.0); }
-
-// The trade's spread move in its favour over the entry value's magnitude.
-// An entry value of exactly 0 leaves the ratio undefined: the return is 0.0.
-double trade_return(double position, double entry_value, double current_value) {
-  if (entry_value == 0.0) return 0.0;
-  const double move = position > 0.0 ? current_value - entry_value : entry_value - current_value;
-  return move / std::fabs(entry_value);
-}
-
 void check_panel(const PricePanel& panel) {
   const std::size_t cells = panel.securities * panel.bars;
   if (panel.close.size() != cells || panel.log_close.size() != cells) {
@@ -177,14 +167,10 @@ void PairsWalk::step_pair(PairState& pair, const WalkParams& params, const Price
     pair.spread_position = z.zscore > 0.0 ? -1 : (z.zscore < 0.0 ? 1 : 0);
     ensure_spread(pair, 0);
     const double volatility = multiplier(params, pair.halflife_bars);
-    const double sign = sign_of(pair.spread_position);
-    pair.take_profit = z.current_value + (params.take_profit_std_multiplier * z.window_std) *
-                                             (params.take_profit_sensitivity_at_entry * volatility) * sign;
-    pair.stop_loss = z.current_value - (params.stop_loss_std_multiplier * z.window_std) *
-                                           (params.stop_loss_sensitivity_at_entry * volatility) * sign;
-    pair.time_stop = params.time_stop_halflife_multiplier * static_cast<double>(pair.halflife_bars);
-    pair.entry_value = z.current_value;
-    pair.entry_std = z.window_std;
+    set_barrier(pair.barrier, pair.spread_position, z.current_value, z.window_std, pair.halflife_bars, volatility,
+                {params.take_profit_std_multiplier, params.take_profit_sensitivity_at_entry,
+                 params.stop_loss_std_multiplier, params.stop_loss_sensitivity_at_entry},
+                params.time_stop_halflife_multiplier);
     if (!pair.vetoed) {
       pair.has_open_trade = true;
       pair.open_entry_time_ns = time_ns;
@@ -192,54 +178,32 @@ void PairsWalk::step_pair(PairState& pair, const WalkParams& params, const Price
     }
   } else if (pair.spread_position != 0) {
     // Holding: re-derive the levels when due, run the time stop down, test.
-    const double sign = sign_of(pair.spread_position);
-    if (pair.barrier_adjustment_countdown <= 0) {
+    if (pair.barrier.adjustment_countdown <= 0) {
       ensure_spread(pair, 0);
       const double volatility = multiplier(params, pair.halflife_bars);
-      pair.take_profit = pair.entry_value + (params.take_profit_std_multiplier * pair.entry_std) *
-                                                (params.take_profit_sensitivity_at_adjustment * volatility) * sign;
-      pair.stop_loss = pair.entry_value - (params.stop_loss_std_multiplier * pair.entry_std) *
-                                              (params.stop_loss_sensitivity_at_adjustment * volatility) * sign;
-      pair.barrier_adjustment_countdown = constants_.triple_barrier_update_interval;
+      readjust_barrier(pair.barrier, pair.spread_position, volatility,
+                       {params.take_profit_std_multiplier, params.take_profit_sensitivity_at_adjustment,
+                        params.stop_loss_std_multiplier, params.stop_loss_sensitivity_at_adjustment},
+                       constants_.triple_barrier_update_interval);
     } else {
-      pair.barrier_adjustment_countdown -= 1;
+      pair.barrier.adjustment_countdown -= 1;
     }
-    pair.time_stop = pair.time_stop - params.time_stop_adjustment_sensitivity;
+    pair.barrier.time_stop = pair.barrier.time_stop - params.time_stop_adjustment_sensitivity;
 
-    const double position = static_cast<double>(pair.spread_position);
-    const double value = z.current_value;
-    int label = -1;
-    if (position > 0.0) {
-      if (value >= pair.take_profit) {
-        label = 1;
-      } else if (value <= pair.stop_loss) {
-        label = 0;
-      } else if (pair.time_stop <= 0.0) {
-        label = trade_return(position, pair.entry_value, value) > 0.0 ? 1 : 0;
-      }
-    } else if (position < 0.0) {
-      if (value <= pair.take_profit) {
-        label = 1;
-      } else if (value >= pair.stop_loss) {
-        label = 0;
-      } else if (pair.time_stop <= 0.0) {
-        label = trade_return(position, pair.entry_value, value) > 0.0 ? 1 : 0;
-      }
-    }
-    if (label >= 0) {
-      const double returns = trade_return(position, pair.entry_value, value);
-      pair.spread_position = 0;
+    const Crossing crossing = check_barrier(pair.barrier, pair.spread_position, z.current_value);
+    pair.spread_position = crossing.position;
+    if (crossing.label >= 0) {
       if (pair.vetoed) {
         pair.vetoed = false;
       } else {
         TradeRecord record;
         record.entry_time_ns = pair.open_entry_time_ns;
         record.exit_time_ns = time_ns;
-        record.trade_return = returns;
+        record.trade_return = crossing.trade_return;
         record.features_id = pair.open_features_id;
         record.first = static_cast<std::int32_t>(pair.first);
         record.second = static_cast<std::int32_t>(pair.second);
-        record.label = static_cast<std::int8_t>(label);
+        record.label = static_cast<std::int8_t>(crossing.label);
         trades.records.push_back(record);
         pair.has_open_trade = false;
       }

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "tarnwick/barrier.hpp"
 #include "tarnwick/coint.hpp"
 #include "tarnwick/spread_signal.hpp"
 
@@ -50,12 +51,7 @@ struct PairState {
   std::int64_t halflife_bars = 0;
   std::int64_t spread_position = 0;  // +1 long spread, -1 short, 0 flat
   std::int64_t reestimation_countdown = 0;
-  double take_profit = 0.0;
-  double stop_loss = 0.0;
-  double time_stop = 0.0;
-  double entry_value = 0.0;
-  double entry_std = 0.0;
-  std::int64_t barrier_adjustment_countdown = 0;
+  Barrier barrier;
   bool vetoed = false;  // a classifier-vetoed position runs without securities positions
   // The open trade's entry fields.
   bool has_open_trade = false;
