@@ -114,7 +114,7 @@ def halflife_oracle(is_cointegrated, size_of_rolling_windows, spread):
         return 0
     try:
         lagged = spread[: size_of_rolling_windows - 1]
-        reg = LinearRegression().fit(lagged.reshape(-1, 1), spread[1:size_of_rolling_windows] - lagged)
+        reg = LinearRegression().fit(lagged.reshape(-1, 1), spread[1:] - lagged)
         with np.errstate(divide="ignore", invalid="ignore"):
             return int(np.int64(-int(np.log(2) / float(reg.coef_[0]))))
     except Exception:

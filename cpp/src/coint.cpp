@@ -48,6 +48,15 @@ void detrend(std::span<const double> y, std::vector<double>& out) {
   for (std::size_t i = 0; i < n; ++i) out[i] = (y[i] - mean_y) - slope * (linspace_point(i, n) - mean_x);
 }
 
+// Detrended values all within rounding of zero: the series was constant or a
+// straight line, and the test would only see noise.
+bool flat_after_detrend(std::span<const double> series, const std::vector<double>& detrended) {
+  double largest_value = 0.0, largest_residual = 0.0;
+  for (double v : series) largest_value = std::max(largest_value, std::fabs(v));
+  for (double v : detrended) largest_residual = std::max(largest_residual, std::fabs(v));
+  return largest_residual <= kJohansenFlatResidual * largest_value;
+}
+
 void demean(std::vector<double>& values) {
   const double m = plain_mean(values);
   for (double& v : values) v -= m;
@@ -59,53 +68,29 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
   return total;
 }
 
-struct Matrix2 {
-  double a00, a01, a10, a11;
+// Thin QR factorisation of the t x 2 block [x, y] by Gram-Schmidt with one
+// re-orthogonalisation: x and y become the orthonormal columns q1, q2.
+struct Triangle {
+  double r11, r12, r22;
 };
 
-Matrix2 multiply(const Matrix2& l, const Matrix2& r) {
-  return {l.a00 * r.a00 + l.a01 * r.a10, l.a00 * r.a01 + l.a01 * r.a11, l.a10 * r.a00 + l.a11 * r.a10,
-          l.a10 * r.a01 + l.a11 * r.a11};
-}
-
-Matrix2 transpose(const Matrix2& m) { return {m.a00, m.a10, m.a01, m.a11}; }
-
-bool invert(const Matrix2& m, Matrix2& out) {
-  const double det = m.a00 * m.a11 - m.a01 * m.a10;
-  if (det == 0.0 || !std::isfinite(det)) return false;  // numpy.linalg.inv: "Singular matrix"
-  out = {m.a11 / det, -m.a01 / det, -m.a10 / det, m.a00 / det};
-  return true;
-}
-
-// A moment matrix whose two series are collinear to working precision: its
-// inverse, and everything statsmodels derives from it, is rounding noise.
-bool numerically_singular(const Matrix2& m) {
-  return m.a01 * m.a01 >= (1.0 - kJohansenCollinearity) * (m.a00 * m.a11);
-}
-
-// Detrended values all within rounding of zero: the series was constant or a
-// straight line, and the test would only see noise.
-bool flat_after_detrend(std::span<const double> series, const std::vector<double>& detrended) {
-  double largest_value = 0.0, largest_residual = 0.0;
-  for (double v : series) largest_value = std::max(largest_value, std::fabs(v));
-  for (double v : detrended) largest_residual = std::max(largest_residual, std::fabs(v));
-  return largest_residual <= kJohansenFlatResidual * largest_value;
-}
-
-bool finite(const Matrix2& m) {
-  return std::isfinite(m.a00) && std::isfinite(m.a01) && std::isfinite(m.a10) && std::isfinite(m.a11);
-}
-
-// A vector spanning the null space of (a - lambda I), from the row of larger norm.
-void eigenvector(const Matrix2& a, double lambda, double& v1, double& v2) {
-  const double r00 = a.a00 - lambda, r11 = a.a11 - lambda;
-  if (std::hypot(r00, a.a01) >= std::hypot(a.a10, r11)) {
-    v1 = a.a01;
-    v2 = -r00;
-  } else {
-    v1 = -r11;
-    v2 = a.a10;
+bool orthonormalise(std::vector<double>& x, std::vector<double>& y, Triangle& r) {
+  const double norm_y = std::sqrt(dot(y, y));
+  r.r11 = std::sqrt(dot(x, x));
+  if (!(r.r11 > 0.0) || !(norm_y > 0.0)) return false;
+  for (double& v : x) v /= r.r11;
+  r.r12 = 0.0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const double c = dot(x, y);
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] -= c * x[i];
+    r.r12 += c;
   }
+  r.r22 = std::sqrt(dot(y, y));
+  // 1 - (squared correlation of the two columns) = (r22 / |y|)^2: collinear
+  // columns to rounding leave only noise in q2.
+  if (!(r.r22 > 0.0) || (r.r22 / norm_y) * (r.r22 / norm_y) <= kJohansenCollinearity) return false;
+  for (double& v : y) v /= r.r22;
+  return true;
 }
 
 }  // namespace
@@ -146,60 +131,50 @@ JohansenResult johansen_test(std::span<const double> series_1, std::span<const d
   demean(ws.level_1);
   demean(ws.level_2);
 
-  const double dt = static_cast<double>(t);
-  const double kk01 = dot(ws.level_1, ws.level_2) / dt;
-  const Matrix2 skk{dot(ws.level_1, ws.level_1) / dt, kk01, kk01, dot(ws.level_2, ws.level_2) / dt};
-  const Matrix2 sk0{dot(ws.level_1, ws.diff_1) / dt, dot(ws.level_1, ws.diff_2) / dt,
-                    dot(ws.level_2, ws.diff_1) / dt, dot(ws.level_2, ws.diff_2) / dt};
-  const double s0001 = dot(ws.diff_1, ws.diff_2) / dt;
-  const Matrix2 s00{dot(ws.diff_1, ws.diff_1) / dt, s0001, s0001, dot(ws.diff_2, ws.diff_2) / dt};
-
-  // Eigen-decomposition of skk^-1 sk0 s00^-1 s0k, as statsmodels forms it.
-  if (numerically_singular(skk) || numerically_singular(s00)) return result;
-  Matrix2 s00_inv, skk_inv;
-  if (!invert(s00, s00_inv) || !invert(skk, skk_inv)) return result;
-  const Matrix2 sig = multiply(sk0, multiply(s00_inv, transpose(sk0)));
-  const Matrix2 a = multiply(skk_inv, sig);
-  if (!finite(a)) return result;
-
-  // Real eigenvalues of the 2x2 matrix, descending; the smaller one from the
-  // product of the roots to avoid cancellation.
-  const double half_gap = 0.5 * (a.a00 - a.a11);
-  const double disc = half_gap * half_gap + a.a01 * a.a10;
-  if (!(disc > 0.0)) return result;  // complex or repeated roots: no unique first eigenvector
-  const double mid = 0.5 * (a.a00 + a.a11);
-  const double root = std::sqrt(disc);
-  double lambda_1, lambda_2;
-  const double det = a.a00 * a.a11 - a.a01 * a.a10;
-  if (mid >= 0.0) {
-    lambda_1 = mid + root;
-    lambda_2 = lambda_1 != 0.0 ? det / lambda_1 : mid - root;
-  } else {
-    lambda_2 = mid - root;
-    lambda_1 = lambda_2 != 0.0 ? det / lambda_2 : mid + root;
+  // The eigenvalues statsmodels takes from skk^-1 sk0 s00^-1 s0k are the
+  // squared canonical correlations of levels and differences; computed here
+  // from orthonormal bases of both blocks (QR), which keeps their accuracy
+  // when the moment matrices are ill-conditioned.
+  Triangle levels, diffs;
+  if (!orthonormalise(ws.level_1, ws.level_2, levels) || !orthonormalise(ws.diff_1, ws.diff_2, diffs)) {
+    return result;
   }
+  const double g11 = dot(ws.level_1, ws.diff_1), g12 = dot(ws.level_1, ws.diff_2);
+  const double g21 = dot(ws.level_2, ws.diff_1), g22 = dot(ws.level_2, ws.diff_2);
+  // Symmetric H = G G'; its eigenvalues are the squared singular values of G.
+  const double h11 = g11 * g11 + g12 * g12, h12 = g11 * g21 + g12 * g22, h22 = g21 * g21 + g22 * g22;
+  if (!std::isfinite(h11) || !std::isfinite(h12) || !std::isfinite(h22)) return result;
+  const double half_gap = 0.5 * (h11 - h22);
+  const double root = std::hypot(half_gap, h12);
+  if (!(root > 0.0)) return result;  // repeated eigenvalue: no unique first eigenvector
+  const double mid = 0.5 * (h11 + h22);
+  // Squared canonical correlations lie in [0, 1]; rounding past 1 would turn
+  // a perfect fit (an infinite statistic) into NaN.
+  const double lambda_1 = std::min(mid + root, 1.0);
+  const double lambda_2 = std::min(lambda_1 > 0.0 ? (h11 * h22 - h12 * h12) / lambda_1 : mid - root, 1.0);
+  // Unit eigenvector of the larger eigenvalue by the Jacobi rotation angle.
+  const double angle = 0.5 * std::atan2(2.0 * h12, h11 - h22);
+  const double u1 = std::cos(angle), u2 = std::sin(angle);
 
-  // Eigenvector of the largest eigenvalue scaled to v' skk v = 1, signed so
-  // that its first non-zero component is positive (statsmodels GH 5517).
-  double v1, v2;
-  eigenvector(a, lambda_1, v1, v2);
-  const double norm = std::sqrt(v1 * (skk.a00 * v1 + skk.a01 * v2) + v2 * (skk.a10 * v1 + skk.a11 * v2));
-  if (!(norm > 0.0) || !std::isfinite(norm)) return result;
-  v1 /= norm;
-  v2 /= norm;
+  // v = sqrt(t) R^-1 u, so that v' skk v = v' R'R v / t = 1.
+  const double scale = std::sqrt(static_cast<double>(t));
+  double v2 = scale * u2 / levels.r22;
+  double v1 = (scale * u1 - levels.r12 * v2) / levels.r11;
+  // The orthogonal unit vector gives the second eigenvector (tests only).
+  const double w2 = scale * u1 / levels.r22;
+  const double w1 = (-scale * u2 - levels.r12 * w2) / levels.r11;
+  if (!std::isfinite(v1) || !std::isfinite(v2)) return result;
+  // statsmodels signs the eigenvectors by the first non-zero entry (GH 5517).
   const double sign = v1 != 0.0 ? (v1 < 0.0 ? -1.0 : 1.0) : (v2 < 0.0 ? -1.0 : 1.0);
-  double w1, w2;
-  eigenvector(a, lambda_2, w1, w2);
-  const double norm_2 = std::sqrt(w1 * (skk.a00 * w1 + skk.a01 * w2) + w2 * (skk.a10 * w1 + skk.a11 * w2));
 
   result.computed = true;
   result.hedge_ratio_1 = sign * v1;
   result.hedge_ratio_2 = sign * v2;
-  result.hedge_ratio_1_second = norm_2 > 0.0 ? w1 / norm_2 : 0.0;
-  result.hedge_ratio_2_second = norm_2 > 0.0 ? w2 / norm_2 : 0.0;
+  result.hedge_ratio_1_second = w1;
+  result.hedge_ratio_2_second = w2;
   result.eigenvalue_1 = lambda_1;
   result.eigenvalue_2 = lambda_2;
-  const double minus_t = -dt;
+  const double minus_t = -static_cast<double>(t);
   result.trace_statistic = minus_t * (std::log(1.0 - lambda_1) + std::log(1.0 - lambda_2));
   result.max_eigen_statistic = minus_t * std::log(1.0 - lambda_1);
   // NaN statistics compare false, as in numpy.

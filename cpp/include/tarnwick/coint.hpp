@@ -27,7 +27,7 @@ inline constexpr std::size_t kJohansenMinimumSamples = 6;
 // value) of a straight line, and a pair of levels or of differences whose
 // squared correlation is within kJohansenCollinearity of 1.
 inline constexpr double kJohansenFlatResidual = 1e-10;
-inline constexpr double kJohansenCollinearity = 1e-10;
+inline constexpr double kJohansenCollinearity = 1e-24;
 
 struct JohansenResult {
   double hedge_ratio_1 = 0.0;
