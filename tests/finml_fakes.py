@@ -1,0 +1,39 @@
+"""Small stand-ins for the feature engineer and the entry classifier."""
+
+import numpy as np
+
+
+class FakeFeatureEngineer:
+    """Three features of the window; remembers every call."""
+
+    def __init__(self, fail_at_call=None):
+        self.calls = []
+        self.fail_at_call = fail_at_call
+
+    def generate_features_for_pair_spreads(self, *, pair_of_security, pair_hedge_ratios, data_column_names_array,
+                                           rolling_window_matrix_array):
+        self.calls.append({
+            "pair": pair_of_security,
+            "hedge_ratios": pair_hedge_ratios,
+            "window": rolling_window_matrix_array,
+            "columns": data_column_names_array,
+        })
+        if self.fail_at_call is not None and len(self.calls) == self.fail_at_call:
+            raise RuntimeError("feature engineer failed")
+        close = list(data_column_names_array).index(pair_of_security[0] + "_close")
+        return {
+            "float64_first_close_spread": float(rolling_window_matrix_array[0, close]),
+            "float64_last_close_spread": float(rolling_window_matrix_array[-1, close]),
+            "float64_hedge_ratio_all_others": float(pair_hedge_ratios[0]),
+        }
+
+
+class AlternatingClassifier:
+    """Takes every other entry, starting with the first; remembers the rows."""
+
+    def __init__(self):
+        self.rows = []
+
+    def predict(self, one_row_df):
+        self.rows.append(one_row_df)
+        return np.array([len(self.rows) % 2])
