@@ -543,7 +543,7 @@ def clean_dataframe(self, raw_OHCLV_dataframe, resolution_in_mins, trading_hours
         trading_time_boolean_mask = getattr(self, "__filter_trading_hours")(wall_clock_times, trading_hours)
         clean = clean[trading_time_boolean_mask]
     if trades_only_on_weekdays:
-        clean = clean[clean.index.dayofweek <= 4]
+        clean = clean[clean.index.day_of_week <= 4]
     return clean
 
 
