@@ -397,7 +397,7 @@ def intialize_pairs_trading_data_structures(self):
     securities_names_list = self._securities_names_list
     close_positions = security_column_positions(cleaned_dataframe.columns, securities_names_list, "_close")
     close_matrix = owned_float_matrix(cleaned_dataframe.iloc[:, close_positions])
-    _check_close_prices(close_matrix, securities_names_list, cleaned_dataframe.index)
+    check_close_prices(close_matrix, securities_names_list, cleaned_dataframe.index)
 
     self._data_datetime_array = utc_bar_times(cleaned_dataframe.index)
     self._data_matrix = owned_float_matrix(cleaned_dataframe)
@@ -454,7 +454,7 @@ def utc_bar_times(index):
     return index.as_unit("ns").asi8.copy().view("datetime64[ns]")
 
 
-def _check_close_prices(close_matrix, securities_names_list, bar_times):
+def check_close_prices(close_matrix, securities_names_list, bar_times):
     # A zero close gives infinite units and a NaN poisons every figure after it.
     valid = np.isfinite(close_matrix) & (close_matrix > 0.0)
     if valid.all():

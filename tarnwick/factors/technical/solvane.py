@@ -23,10 +23,11 @@ from statsmodels.tsa.vector_ar.vecm import coint_johansen  # noqa: F401
 from sklearn.linear_model import LinearRegression  # noqa: F401
 
 from tarnwick._common.logs import configure_package_logging
+from tarnwick._common.binder import Param, signature
 from tarnwick._common.private_names import expose_private_methods
 from tarnwick.utils.results.brummage import FactorResults  # noqa: F401
 from tarnwick.utils.inference.inference import Inference  # noqa: F401
-from tarnwick.factors.technical import _construction
+from tarnwick.factors.technical import _construction, _live
 
 logger = configure_package_logging()
 optuna.logging.set_verbosity(optuna.logging.WARNING)
@@ -72,3 +73,8 @@ class PairsTradingSerialCointegrationFactor:
     __get_number_of_minutes_in_trading_day = _construction.get_number_of_minutes_in_trading_day
     __filter_trading_hours = _construction.filter_trading_hours
     __estimate_proportional_spread_for_slippage = _construction.estimate_proportional_spread_for_slippage
+
+    # -- live use (_live.py) --
+    @signature(Param("new_dataframe_of_data", default=None))
+    def update(self, new_dataframe_of_data):
+        return _live.update(self, new_dataframe_of_data)
