@@ -1,5 +1,6 @@
 """Construction of the pairs factor: checks, cleaning, trading hours, slippage, pickling, finML hooks."""
 
+import inspect
 import logging
 import math
 import pickle
@@ -187,6 +188,14 @@ def test_argument_parsing_type_errors(args, kwargs, message):
     assert str(excinfo.value) == message
 
 
+def test_constructor_signature_is_visible():
+    parameters = inspect.signature(Factor).parameters
+    assert list(parameters) == [p.name for p in _construction._CONSTRUCTOR_PARAMS]
+    assert parameters["objective"].default == (
+        "stability_activity_weighted_annual_sharpe_from_median_bootstrapped_returns")
+    assert parameters["trades_only_on_weekdays"].default is inspect.Parameter.empty
+
+
 def test_accepted_edge_values():
     made = Factor(**base_kwargs(resolution_in_mins=1440.7, train_split_ratio=1.0, universe_name=None,
                                 trading_hours=None, trades_only_on_weekdays=[], scale_equity_to_traded_securities="yes"))
@@ -251,7 +260,7 @@ def test_given_names_without_their_columns_are_refused():
         Factor(**base_kwargs(securities_names_list=["SEC00", "SEC01", "XYZ"]))
     assert excinfo.value.args == (
         "The pd.DataFrame has no column 'XYZ_open', 'XYZ_high', 'XYZ_low', 'XYZ_close', 'XYZ_volume' "
-        "for the securities in the securities_name_list",
+        "for the securities in the securities_names_list",
     )
 
 
