@@ -3,7 +3,7 @@
 import numpy as np
 import pandas as pd
 
-from tarnwick.factors.technical import _construction
+from tarnwick.factors.technical import _construction, _fitting
 
 
 def _append_rows(old, new):
@@ -56,3 +56,106 @@ def update(self, new_dataframe_of_data):
     )
     self._datetime_length += n_new
     return None
+
+
+def _weights_from_raw_positions(raw_positions):
+    gross = np.sum(np.abs(raw_positions))
+    if gross != 0:
+        return raw_positions / gross
+    return raw_positions
+
+
+def _frozen(array):
+    # The stored weights may be handed to the caller as they are: a caller
+    # scaling the result in place must not change what later calls return.
+    array.flags.writeable = False
+    return array
+
+
+def _positions_for_equity(self, weights, current_equity):
+    names = self._securities_names_list
+    bad_weight = ~np.isfinite(weights)
+    if bad_weight.any():
+        name = names[int(np.argmax(bad_weight))]
+        raise Exception("The live weight of %s is not finite; no positions can be computed" % name)
+    if not self._scale_equity_to_traded_securities:
+        return weights * current_equity
+    latest_close_array = self._close_columns_only_data_matrix_array[self._datetime_length - 1]
+    held = weights != 0.0
+    bad_close = held & ~(np.isfinite(latest_close_array) & (latest_close_array > 0.0))
+    if bad_close.any():
+        column = int(np.argmax(bad_close))
+        raise Exception(
+            "Close price of %s at %s is %r; a position needs a finite positive close"
+            % (names[column], self._data_datetime_array[self._datetime_length - 1],
+               float(latest_close_array[column]))
+        )
+    traded_securities_ratio = np.count_nonzero(weights) / len(weights)
+    # A security without weight holds nothing, whatever its close.
+    safe_close = np.where(held, latest_close_array, 1.0)
+    return weights * current_equity * traded_securities_ratio / safe_close
+
+
+def _as_table(self, values):
+    return pd.DataFrame.from_dict(
+        dict(zip(self._securities_names_list, values)), orient="index", columns=[self._current_time]
+    )
+
+
+def predict(self, return_arrays, convert_to_actual_positions, current_equity,
+            number_of_minutes_away_before_needing_to_rerun):
+    """Current target weights (or positions for an equity) of every security, as of the newest bar.
+
+    Args:
+        bool return_arrays: return a numpy array instead of a one-column table
+        bool convert_to_actual_positions: return positions for current_equity instead of weights
+        float current_equity: the equity the positions are computed for
+        int number_of_minutes_away_before_needing_to_rerun: staleness, in minutes, that reruns the full backtest
+
+    Returns:
+        pd.DataFrame or np.ndarray: one value per security, labelled with the newest bar time
+    """
+    if not self._factor_best_params_dict:
+        _fitting.load_best_params(self)
+        if self._last_updated_positions_time == self._data_datetime_array[0]:
+            self.get_full_backtest_results()
+        if not self._pairs_of_securities_list:
+            getattr(self, "__intialize_pairs_trading_data_structures_factor_specific_data_structures")(
+                self._factor_best_params_dict["size_of_rolling_windows"]
+            )
+
+    params = self._factor_best_params_dict
+    size_of_rolling_windows = int(params["size_of_rolling_windows"])
+    datetime_length = self._datetime_length
+    column_length = self._column_length
+    latest_datetime = self._data_datetime_array[datetime_length - 1]
+
+    if latest_datetime - self._last_updated_positions_time >= pd.Timedelta(
+        minutes=number_of_minutes_away_before_needing_to_rerun
+    ):
+        self.get_full_backtest_results()
+
+    if latest_datetime - self._last_updated_positions_time >= pd.Timedelta(minutes=self._resolution_in_mins):
+        rolling_window_matrix_mv = getattr(self, "__populate_rolling_window_matrix")(
+            np.zeros((size_of_rolling_windows, column_length), dtype=np.float64),
+            self._data_matrix,
+            datetime_length - size_of_rolling_windows,
+            size_of_rolling_windows,
+            column_length,
+        )
+        # Trades the step opens or closes belong to the newest bar.
+        self._current_time = latest_datetime
+        raw_positions = getattr(
+            self, "__get_positions_array_from_rolling_matrix_for_pairs_trading_serial_cointegration_factor"
+        )(params, rolling_window_matrix_mv, size_of_rolling_windows)
+        positions_weight_array = _frozen(_weights_from_raw_positions(np.array(raw_positions, dtype=np.float64)))
+        self._last_updated_positions_time = latest_datetime
+        self._last_updated_positions_weight_array = positions_weight_array
+    else:
+        positions_weight_array = _frozen(self._last_updated_positions_weight_array)
+
+    if convert_to_actual_positions:
+        result = _positions_for_equity(self, positions_weight_array, current_equity)
+    else:
+        result = positions_weight_array
+    return result if return_arrays else _as_table(self, result)
