@@ -1,9 +1,9 @@
 #include "tarnwick/bootstrap.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <stdexcept>
 
 namespace tarnwick::engine {
@@ -20,6 +20,44 @@ std::uint32_t gen_mask(std::uint32_t max) {
   return mask;
 }
 
+// numpy's legacy MT19937 (init_genrand seeding, genrand_int32 output) with the
+// state refreshed one word at a time as it is drawn, in the same in-place
+// order as the usual whole-block twist: a round drawing a few hundred
+// numbers pays for those words only.
+class LazyMersenneTwister {
+ public:
+  explicit LazyMersenneTwister(std::uint32_t seed) {
+    state_[0] = seed;
+    for (std::uint32_t i = 1; i < kN; ++i) {
+      state_[i] = 1812433253U * (state_[i - 1] ^ (state_[i - 1] >> 30)) + i;
+    }
+  }
+
+  std::uint32_t next() {
+    const std::uint32_t i = position_;
+    const std::uint32_t after = i + 1 == kN ? 0 : i + 1;
+    const std::uint32_t ahead = i + kM < kN ? i + kM : i + kM - kN;
+    const std::uint32_t y = (state_[i] & kUpperMask) | (state_[after] & kLowerMask);
+    state_[i] = state_[ahead] ^ (y >> 1) ^ ((y & 1U) ? kMatrixA : 0U);
+    position_ = after;
+    std::uint32_t out = state_[i];
+    out ^= out >> 11;
+    out ^= (out << 7) & 0x9d2c5680U;
+    out ^= (out << 15) & 0xefc60000U;
+    out ^= out >> 18;
+    return out;
+  }
+
+ private:
+  static constexpr std::uint32_t kN = 624;
+  static constexpr std::uint32_t kM = 397;
+  static constexpr std::uint32_t kMatrixA = 0x9908b0dfU;
+  static constexpr std::uint32_t kUpperMask = 0x80000000U;
+  static constexpr std::uint32_t kLowerMask = 0x7fffffffU;
+  std::array<std::uint32_t, kN> state_;
+  std::uint32_t position_ = 0;
+};
+
 template <typename Emit>
 void draw_indices(std::uint32_t seed, std::size_t n, Emit&& emit) {
   if (n <= 1) {  // numpy returns the lower bound without drawing
@@ -29,13 +67,13 @@ void draw_indices(std::uint32_t seed, std::size_t n, Emit&& emit) {
   if (n - 1 > std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("bootstrap supports at most 2**32 returns");
   }
-  std::mt19937 generator(seed);  // init_genrand(seed), as RandomState(seed)
+  LazyMersenneTwister generator(seed);
   const auto rng = static_cast<std::uint32_t>(n - 1);
   const std::uint32_t mask = gen_mask(rng);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t value;
     do {
-      value = static_cast<std::uint32_t>(generator()) & mask;
+      value = generator.next() & mask;
     } while (value > rng);
     emit(i, value);
   }
