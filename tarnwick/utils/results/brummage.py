@@ -778,7 +778,7 @@ class FactorResults:
     def __get_extrapolations_from_train_set(self, complete_in_sample_daily_returns_series, train_datetime_index):
         x = list(range(len(complete_in_sample_daily_returns_series)))
         length_of_train_datetime_index = len(train_datetime_index)
-        start_of_train_datetime_index = train_datetime_index[0] - pd.Timedelta("1d")
+        start_of_train_datetime_index = train_datetime_index[0] - pd.Timedelta("1D")
         end_of_train_datetime_index = train_datetime_index[length_of_train_datetime_index - 1]
         train_daily_returns_series = complete_in_sample_daily_returns_series.loc[
             start_of_train_datetime_index:end_of_train_datetime_index]
