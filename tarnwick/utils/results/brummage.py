@@ -10,7 +10,7 @@ import yfinance as yf
 import seaborn as sns
 from tabulate import tabulate
 import matplotlib.pyplot as plt
-from sklearn.utils import resample as bootstrapping_resample  # noqa: F401  (reference formulation)
+from sklearn.utils import resample as bootstrapping_resample  # noqa: F401  (the engine reproduces its draws)
 
 from tarnwick import _engine
 from tarnwick._common.binder import Param, exact, incorrect_type, signature
@@ -207,7 +207,7 @@ def download_benchmark_close(start, end):
         # benchmark's returns are total returns.
         raw = yf.download(BENCHMARK_TICKER, start=start, end=end, progress=False, auto_adjust=True)
         close = _benchmark_close_series(raw)
-    except Exception as error:  # noqa: BLE001  (no benchmark must never stop a report)
+    except Exception as error:  # noqa: BLE001  (a missing benchmark must never stop a report)
         logger.warning("Benchmark %s could not be downloaded (%s: %s); alpha and beta are NaN",
                        BENCHMARK_TICKER, type(error).__name__, error)
         return _empty_close_series()
