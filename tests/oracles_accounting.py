@@ -8,6 +8,22 @@ matrix (pairwise sums), ``np.cumsum`` / ``np.cumprod`` (sequential) and
 
 import numpy as np
 
+# The twelve result arrays, in the order of their results keywords.
+RESULT_NAMES = (
+    "positions_matrix_array",
+    "positions_market_value_matrix_array",
+    "change_in_positions_matrix_array",
+    "change_in_positions_market_value_matrix_array",
+    "securities_pnl_matrix_array",
+    "commissions_matrix_array",
+    "slippage_matrix_array",
+    "securities_pnl_after_transaction_costs_matrix_array",
+    "total_pnl_after_transaction_costs_array",
+    "equity_value_array",
+    "returns_after_transaction_costs_array",
+    "cumprod_returns_after_transaction_costs_array",
+)
+
 
 def size_bar_positions(raw_row, total_abs_raw, close_row, equity, pct_equity_invested, scale_to_traded):
     """Signed market value to hold per security at one bar."""
@@ -137,17 +153,5 @@ def account_range(starting_equity, pct_equity_invested, scale_to_traded, raw, cl
             change_market_value, estimated_spread, pct_commissions, bid_ask_spread_pct_slippage)
         after_costs, total, equity, returns, cumprod, _ = finish_range_after_costs(
             pnl, positions, market_value, change, change_market_value, commissions, slippage, starting_equity)
-    return {
-        "positions_matrix_array": positions,
-        "positions_market_value_matrix_array": market_value,
-        "change_in_positions_matrix_array": change,
-        "change_in_positions_market_value_matrix_array": change_market_value,
-        "securities_pnl_matrix_array": pnl,
-        "commissions_matrix_array": commissions,
-        "slippage_matrix_array": slippage,
-        "securities_pnl_after_transaction_costs_matrix_array": after_costs,
-        "total_pnl_after_transaction_costs_array": total,
-        "equity_value_array": equity,
-        "returns_after_transaction_costs_array": returns,
-        "cumprod_returns_after_transaction_costs_array": cumprod,
-    }
+    return dict(zip(RESULT_NAMES, (positions, market_value, change, change_market_value, pnl, commissions,
+                                   slippage, after_costs, total, equity, returns, cumprod)))

@@ -4,20 +4,7 @@ import pytest
 import oracles_accounting as oracle
 from tarnwick import _engine
 
-RESULT_NAMES = [
-    "positions_matrix_array",
-    "positions_market_value_matrix_array",
-    "change_in_positions_matrix_array",
-    "change_in_positions_market_value_matrix_array",
-    "securities_pnl_matrix_array",
-    "commissions_matrix_array",
-    "slippage_matrix_array",
-    "securities_pnl_after_transaction_costs_matrix_array",
-    "total_pnl_after_transaction_costs_array",
-    "equity_value_array",
-    "returns_after_transaction_costs_array",
-    "cumprod_returns_after_transaction_costs_array",
-]
+RESULT_NAMES = oracle.RESULT_NAMES
 BOOK_NAMES = RESULT_NAMES[:5]
 
 
