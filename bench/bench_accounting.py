@@ -85,7 +85,7 @@ def main():
     args = parser.parse_args()
 
     raw, close, spread = make_range(args.bars, args.securities)
-    reference_time, expected = timed(reference, raw, close, spread, repeat=2)
+    reference_time, expected = timed(reference, raw, close, spread, repeat=3)
     engine_time, got = timed(engine, raw, close, spread, repeat=20)
     for name in oracle.RESULT_NAMES:
         assert (got[name].view(np.uint64) == expected[name].view(np.uint64)).all(), name
