@@ -1,36 +1,12 @@
 """The engine's bootstrap against the scikit-learn / numpy formulation it replaces."""
 
 import numpy as np
+import pandas as pd
 import pytest
-from sklearn.utils import resample
 
 from tarnwick import _engine
 
 FIRST_SEED = 69
-
-
-def reference_bootstrap(returns, rounds, percentiles):
-    """resample + cumprod per round, np.percentile, first np.isclose match;
-    the nearest end value (lowest round on ties) when nothing is close."""
-    samples = np.zeros((rounds, len(returns)))
-    paths = np.zeros((rounds, len(returns)))
-    ends = np.zeros(rounds)
-    for k in range(rounds):
-        sample = resample(returns, random_state=FIRST_SEED + k)
-        path = np.cumprod(1 + sample)
-        samples[k], paths[k], ends[k] = sample, path, path[len(returns) - 1]
-    chosen = []
-    for p in percentiles:
-        target = np.percentile(ends, p)
-        close = np.isclose(ends, target, rtol=0.001, atol=0.001)
-        if close.any():
-            chosen.append(int(np.argmax(close)))
-        elif np.isnan(target):
-            chosen.append(-1)
-        else:
-            chosen.append(int(np.argmin(np.abs(ends - target))))
-    picked = [k for k in chosen if k >= 0]
-    return np.array(chosen), samples[picked], paths[picked], ends
 
 
 def engine_bootstrap(returns, rounds, percentiles):
@@ -40,12 +16,12 @@ def engine_bootstrap(returns, rounds, percentiles):
 
 
 @pytest.mark.parametrize("n", [1, 2, 3, 7, 64, 257, 365])
-def test_engine_equals_resample_loop(rng, n):
+def test_engine_equals_resample_loop(rng, resample_reference, n):
     returns = rng.normal(0.0005, 0.02, size=n)
     returns[rng.random(n) < 0.3] = 0.0  # inactive days, as in calendar-daily returns
     percentiles = [0, 5, 50, 95, 100, 37.5]
     rounds = 300
-    chosen, samples, paths, ends = reference_bootstrap(returns, rounds, percentiles)
+    chosen, samples, paths, ends = resample_reference(returns, rounds, percentiles)
     got_chosen, got_samples, got_paths = engine_bootstrap(returns, rounds, percentiles)
     np.testing.assert_array_equal(got_chosen, chosen)
     np.testing.assert_array_equal(got_samples, samples)
@@ -73,30 +49,30 @@ def test_percentile_equals_numpy(rng):
         _engine.percentile_linear(np.ones(3), 100.5)
 
 
-def test_no_close_round_takes_the_nearest():
+def test_no_close_round_takes_the_nearest(resample_reference):
     # Two very different returns: the end values form three far-apart clusters,
     # and a percentile that interpolates between two of them is close to none.
     returns = np.array([0.5, -0.4])
-    ends = reference_bootstrap(returns, 200, [])[3]
+    ends = resample_reference(returns, 200, [])[3]
     unmatched = [p for p in np.arange(1.0, 100.0, 0.5)
                  if not np.isclose(ends, np.percentile(ends, p), rtol=0.001, atol=0.001).any()]
     assert unmatched
     percentiles = unmatched[:3] + [50]
-    expected = reference_bootstrap(returns, 200, percentiles)
+    expected = resample_reference(returns, 200, percentiles)
     got = engine_bootstrap(returns, 200, percentiles)
     assert (got[0] >= 0).all()
     for got_part, want in zip(got, expected):
         np.testing.assert_array_equal(got_part, want)
 
 
-def test_constant_and_ruinous_returns():
+def test_constant_and_ruinous_returns(resample_reference):
     # All zero: every path is ones and round 0 wins every percentile.
     chosen, _, paths = engine_bootstrap(np.zeros(5), 50, [5, 95])
     np.testing.assert_array_equal(chosen, [0, 0])
     np.testing.assert_array_equal(paths, np.ones((2, 5)))
     # A return of -1 or less drives paths to zero or below; nothing is clipped.
     returns = np.array([0.1, -1.0, -1.5, 0.2])
-    expected = reference_bootstrap(returns, 120, [5, 50, 95])
+    expected = resample_reference(returns, 120, [5, 50, 95])
     for got, want in zip(engine_bootstrap(returns, 120, [5, 50, 95]), expected):
         np.testing.assert_array_equal(got, want)
 
@@ -132,3 +108,28 @@ def test_wrong_dtype_is_refused_and_read_only_input_accepted():
     returns.flags.writeable = False
     chosen, _, _ = _engine.bootstrap_percentile_paths(returns, 10, 69, np.array([50.0]))
     assert chosen.shape == (1,)
+
+
+def test_results_step_hands_the_series_to_the_engine(resample_reference):
+    from tarnwick.utils.results.brummage import _KEYWORDS, FactorResults
+
+    obj = FactorResults(**dict.fromkeys(_KEYWORDS) | {"starting_equity": 0.0, "datetime_length": 0})
+    obj._BOOTSTRAPPING_ROUNDS = 150
+    step = getattr(obj, "__get_bootstrapped_cumprod_daily_returns")
+    returns = pd.Series([0.01, np.nan, -0.02, 0.03, 0.0], index=pd.date_range("2024-01-02", periods=5))
+    samples, paths = step(5, returns, [5, 95])
+    chosen, want_samples, want_paths, _ = resample_reference(returns.fillna(0).values, 150, [5, 95])
+    assert len(samples) == len(paths) == 2
+    for got, want in zip(samples + paths, list(want_samples) + list(want_paths)):
+        assert got.dtype == np.float64 and got.shape == (5,)
+        np.testing.assert_array_equal(got, want)
+    assert step(5, returns, []) == ([], [])
+    assert step(0, returns.iloc[:0], [50]) == ([], [])  # no day to draw from
+    with pytest.raises(ValueError, match="asked for 4 daily returns but the series holds 5"):
+        step(4, returns, [50])
+    with pytest.raises(ValueError, match="negative"):
+        step(-1, returns, [50])
+    with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
+        step(5, returns, None)
+    with pytest.raises(ValueError, match=r"range \[0, 100\]"):
+        step(5, returns, [101])
