@@ -9,8 +9,6 @@ time, memory and the ratio.
 import argparse
 import os
 import sys
-import time
-import tracemalloc
 
 import numpy as np
 
@@ -21,6 +19,7 @@ sys.path.insert(0, os.path.join(_ROOT, "tests"))
 sys.path.append(_ROOT)
 
 import oracles_accounting as oracle  # noqa: E402
+from bench_bootstrap import peak_memory, timed  # noqa: E402  (numpy buffers are traced too)
 from tarnwick import _engine  # noqa: E402
 from tarnwick.synthetic import make_ohlcv_frame  # noqa: E402
 
@@ -58,24 +57,6 @@ def reference(raw, close, spread):
 def engine(raw, close, spread):
     return dict(zip(oracle.RESULT_NAMES, _engine.account_range(
         STARTING_EQUITY, PCT_EQUITY_INVESTED, True, raw, close, spread, PCT_COMMISSIONS, SLIPPAGE_SHARE)))
-
-
-def timed(function, *args, repeat=1):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function(*args)
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
-def peak_memory(function, *args):
-    # numpy reports its buffers to tracemalloc, the engine's outputs included.
-    tracemalloc.start()
-    function(*args)
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    return peak
 
 
 def main():
