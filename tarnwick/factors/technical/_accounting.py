@@ -17,23 +17,10 @@ exactly what was left (equity 0, return -1) and every later row is zero.
 import numpy as np
 
 from tarnwick import _engine
-from tarnwick.utils.results.brummage import FactorResults
+from tarnwick.utils.results.brummage import RESULT_ARRAY_KEYWORDS, FactorResults
 
 # The engine's twelve results, in the order of their FactorResults keywords.
-RESULT_KEYWORDS = (
-    "positions_matrix_array",
-    "positions_market_value_matrix_array",
-    "change_in_positions_matrix_array",
-    "change_in_positions_market_value_matrix_array",
-    "securities_pnl_matrix_array",
-    "commissions_matrix_array",
-    "slippage_matrix_array",
-    "securities_pnl_after_transaction_costs_matrix_array",
-    "total_pnl_after_transaction_costs_array",
-    "equity_value_array",
-    "returns_after_transaction_costs_array",
-    "cumprod_returns_after_transaction_costs_array",
-)
+RESULT_KEYWORDS = RESULT_ARRAY_KEYWORDS
 
 
 def _contiguous(values):

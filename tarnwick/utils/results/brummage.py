@@ -28,12 +28,8 @@ plt.rcParams["figure.figsize"] = (14, 8)
 
 _CONSTRUCTOR_NAME = "__cinit__"
 
-# The sixteen constructor values, in the order the accounting hands them over.
-_KEYWORDS = (
-    "starting_equity",
-    "securities_names_list",
-    "datetime_length",
-    "datetime_array",
+# The twelve arrays of a run's accounting, in the order of their keywords.
+RESULT_ARRAY_KEYWORDS = (
     "positions_matrix_array",
     "positions_market_value_matrix_array",
     "change_in_positions_matrix_array",
@@ -47,6 +43,8 @@ _KEYWORDS = (
     "returns_after_transaction_costs_array",
     "cumprod_returns_after_transaction_costs_array",
 )
+# The sixteen constructor values, in the order the accounting hands them over.
+_KEYWORDS = ("starting_equity", "securities_names_list", "datetime_length", "datetime_array") + RESULT_ARRAY_KEYWORDS
 # Float arrays and the number of dimensions each must have.
 _FLOAT_ARRAY_DIMENSIONS = tuple((name, 2) for name in _KEYWORDS[4:12]) + tuple(
     (name, 1) for name in _KEYWORDS[12:]
