@@ -1,0 +1,74 @@
+"""The pairs-trading serial-cointegration factor.
+
+The class body only binds: each concern lives in a private module of this
+package and has its own section below. Methods written ``__name`` (or bound as
+``__name = module.function``) are reachable under that literal name, and the
+factor's own code calls them with ``getattr(self, "__name")(...)``. The fields
+are listed in ``_construction.py`` (``_construction.FIELDS``).
+"""
+
+import os  # noqa: F401  (used by erase_fit_memory)
+import logging  # noqa: F401
+import warnings
+from datetime import date, datetime, time  # noqa: F401
+from itertools import combinations  # noqa: F401
+
+import numpy as np  # noqa: F401
+import pandas as pd  # noqa: F401
+import optuna
+from optuna.samplers import TPESampler  # noqa: F401
+from optuna.exceptions import ExperimentalWarning
+from joblib import Parallel, delayed  # noqa: F401
+from statsmodels.tsa.vector_ar.vecm import coint_johansen  # noqa: F401
+from sklearn.linear_model import LinearRegression  # noqa: F401
+
+from tarnwick._common.logs import configure_package_logging
+from tarnwick._common.private_names import expose_private_methods
+from tarnwick.utils.results.brummage import FactorResults  # noqa: F401
+from tarnwick.utils.inference.inference import Inference  # noqa: F401
+from tarnwick.factors.technical import _construction
+
+logger = configure_package_logging()
+optuna.logging.set_verbosity(optuna.logging.WARNING)
+warnings.filterwarnings("ignore", category=ExperimentalWarning)
+
+
+@expose_private_methods
+class PairsTradingSerialCointegrationFactor:
+    """Pairs-trading factor on serially re-estimated Johansen cointegration.
+
+    Args:
+        str universe_name: label of the universe, first piece of the study-file name
+        pd.DataFrame raw_OHCLV_dataframe: OHLCV of every security, five columns each, zone-aware datetime index
+        int resolution_in_mins: bar length in minutes; 1440 for daily bars
+        List[Tuple[time, time]] trading_hours: trading intervals of a day in the index's zone; [] or None for the whole day
+        bool trades_only_on_weekdays: keep only Monday to Friday bars
+        finML_calverett: feature engineer, or None
+        finML_optimal_entry_model: entry classifier, or None
+        List[str] securities_names_list: the securities; inferred from the "_close" columns when empty
+        str objective: one of FactorResults.available_objectives
+        float train_split_ratio: share of the bars after the first window used for training, in (0, 1]
+        float starting_equity: equity before the first bar
+        float pct_equity_invested: gross exposure as a share of equity, > 0
+        float market_value_pct_commissions: commission as a share of traded market value
+        float bid_ask_spread_pct_slippage: share of the estimated spread charged as slippage
+        bool scale_equity_to_traded_securities: scale invested equity by the share of securities traded
+    """
+
+    # -- construction, market data, pickling and finML hooks (_construction.py) --
+    __new__ = _construction.new_factor
+    __init__ = _construction.init_factor
+    __reduce__ = _construction.reduce_factor
+
+    current_time = _construction.current_time
+    object_store_dict = _construction.object_store_dict
+
+    intialize_pairs_trading_data_structures = _construction.intialize_pairs_trading_data_structures
+    get_clean_dataframe = _construction.get_clean_dataframe
+    initialize_finML_data_structures = _construction.initialize_finML_data_structures
+
+    __check_if_finML_optimal_entry_exists_and_load = _construction.check_if_finML_optimal_entry_exists_and_load
+    __clean_dataframe = _construction.clean_dataframe
+    __get_number_of_minutes_in_trading_day = _construction.get_number_of_minutes_in_trading_day
+    __filter_trading_hours = _construction.filter_trading_hours
+    __estimate_proportional_spread_for_slippage = _construction.estimate_proportional_spread_for_slippage
