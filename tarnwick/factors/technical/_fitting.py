@@ -19,6 +19,7 @@ import warnings
 import numpy as np
 import optuna
 import pandas as pd
+import sqlalchemy
 from joblib import Parallel, delayed
 from optuna.exceptions import ExperimentalWarning
 from optuna.samplers import TPESampler
@@ -106,9 +107,17 @@ def study_database_path(factor) -> str:
     return os.path.abspath(study_file_name(factor))
 
 
-@contextlib.contextmanager
-def open_study_storage(database_path: str):
-    """The SQLite storage of a study file: lock timeout and heartbeats on."""
+def _set_sqlite_pragmas(dbapi_connection, connection_record) -> None:
+    # Write-ahead logging lets readers go on while one process writes, and with
+    # synchronous NORMAL a commit does not wait for the disk: a trial makes about
+    # twenty commits. A power cut may lose the last trials, never the file.
+    cursor = dbapi_connection.cursor()
+    cursor.execute("PRAGMA journal_mode=WAL")
+    cursor.execute("PRAGMA synchronous=NORMAL")
+    cursor.close()
+
+
+def _new_storage(database_path: str):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ExperimentalWarning)
         storage = optuna.storages.RDBStorage(
@@ -117,21 +126,53 @@ def open_study_storage(database_path: str):
             heartbeat_interval=HEARTBEAT_INTERVAL_SECONDS,
             grace_period=HEARTBEAT_GRACE_PERIOD_SECONDS,
         )
+    sqlalchemy.event.listen(storage.engine, "connect", _set_sqlite_pragmas)
+    # Connections opened while the storage set itself up lack the pragmas.
+    storage.engine.dispose()
+    return storage
+
+
+@contextlib.contextmanager
+def open_study_storage(database_path: str):
+    """The SQLite storage of a study file: lock timeout and heartbeats on."""
+    storage = _new_storage(database_path)
     try:
         yield storage
     finally:
-        # Close the pooled connections: the file may be removed right after.
-        storage.remove_session()
-        storage.engine.dispose()
+        # The file may be removed right after.
+        _close_connections(storage)
 
 
-def trials_in_study(storage, study_name: str) -> int:
-    """Trials of every state already in the study; 0 when there is no such study."""
-    try:
-        study_id = storage.get_study_id_from_name(study_name)
-    except KeyError:
-        return 0
-    return storage.get_n_trials(study_id)
+def _close_connections(storage) -> None:
+    storage.remove_session()
+    storage.engine.dispose()
+
+
+def make_sampler(seed) -> TPESampler:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ExperimentalWarning)
+        return TPESampler(
+            n_startup_trials=N_STARTUP_TRIALS,
+            multivariate=True,
+            group=True,
+            constant_liar=True,
+            seed=seed,
+        )
+
+
+def create_or_load_study(factor, storage, seed=None):
+    return optuna.create_study(
+        study_name=factor._study_name,
+        direction="maximize",
+        storage=storage,
+        load_if_exists=True,
+        sampler=make_sampler(seed),
+    )
+
+
+def trials_in_study(study) -> int:
+    """Trials of every state in the study (this also warms the storage's trial cache)."""
+    return len(study.get_trials(deepcopy=False))
 
 
 def sampler_seed(index, trials_already_in_study: int):
@@ -140,23 +181,8 @@ def sampler_seed(index, trials_already_in_study: int):
     return SAMPLER_BASE_SEED + index + trials_already_in_study
 
 
-def create_or_load_study(factor, storage, seed):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ExperimentalWarning)
-        sampler = TPESampler(
-            n_startup_trials=N_STARTUP_TRIALS,
-            multivariate=True,
-            group=True,
-            constant_liar=True,
-            seed=seed,
-        )
-    return optuna.create_study(
-        study_name=factor._study_name,
-        direction="maximize",
-        storage=storage,
-        load_if_exists=True,
-        sampler=sampler,
-    )
+def reseed(study, index, trials_already_in_study: int) -> None:
+    study.sampler = make_sampler(sampler_seed(index, trials_already_in_study))
 
 
 def _checked_params(params):
@@ -421,12 +447,13 @@ def fit(
     study_name = factor._study_name
 
     with open_study_storage(database_path) as storage:
-        trials_before = trials_in_study(storage, study_name)
-        study = create_or_load_study(factor, storage, sampler_seed(0, trials_before))
+        study = create_or_load_study(factor, storage)
+        trials_before = trials_in_study(study)
+        reseed(study, 0, trials_before)
         with _features_off(factor):
             if n_jobs > 1 or n_jobs == -1:
                 _optimise_in_parallel(
-                    factor, storage, database_path, trials_before, n_trials_to_estimate_params, n_jobs
+                    factor, study, database_path, trials_before, n_trials_to_estimate_params, n_jobs
                 )
             else:
                 with np.errstate(all="ignore"):
@@ -450,7 +477,7 @@ def fit(
     return None
 
 
-def _optimise_in_parallel(factor, storage, database_path, trials_before, n_trials, n_jobs):
+def _optimise_in_parallel(factor, study, database_path, trials_before, n_trials, n_jobs):
     remaining = n_trials
     if trials_before == 0:
         # Several processes creating an empty study at once race; one trial first.
@@ -460,42 +487,63 @@ def _optimise_in_parallel(factor, storage, database_path, trials_before, n_trial
             getattr(factor, "__fit_single_instance")()
         remaining -= 1
     logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
-    job = WorkerTrial(factor, database_path, trials_in_study(storage, factor._study_name))
+    job = WorkerTrial(factor, database_path, trials_in_study(study))
     try:
         with np.errstate(all="ignore"):
             Parallel(n_jobs=n_jobs)([delayed(job)(i) for i in range(remaining)])
     finally:
         # joblib may have run calls in this very process (one effective worker).
-        _forget_worker_copy()
+        _forget_worker_state()
 
 
 @signature(Param("index", anything, 0), name="__fit_single_instance")
 def fit_single_instance(factor, index):
     """One trial of the factor's study, in a worker process or once in the caller."""
-    dispatch = getattr(_dispatch, "current", None)
-    if dispatch is None:
-        database_path, trials_before = study_database_path(factor), None
-    else:
-        database_path, trials_before = dispatch
-    with open_study_storage(database_path) as storage:
-        if trials_before is None:
-            trials_before = trials_in_study(storage, factor._study_name)
-        study = create_or_load_study(factor, storage, sampler_seed(index, trials_before))
-        study.optimize(
-            getattr(factor, "__run_pairs_trading_serial_cointegration_factor"), n_trials=1
-        )
+    job = getattr(_dispatch, "job", None)
+    run = getattr(factor, "__run_pairs_trading_serial_cointegration_factor")
+    if job is not None:
+        study = job.worker_study(factor)
+        reseed(study, index, job.trials_before)
+        try:
+            study.optimize(run, n_trials=1)
+        finally:
+            # No connection stays open in an idle worker; the trials read stay cached.
+            _close_connections(_worker.state.storage)
+        return None
+    with open_study_storage(study_database_path(factor)) as storage:
+        study = create_or_load_study(factor, storage)
+        reseed(study, index, trials_in_study(study))
+        study.optimize(run, n_trials=1)
     return None
 
 
-# The study file and the study's size at dispatch, while a worker runs its trial.
+# The dispatched job whose trial a worker is running.
 _dispatch = threading.local()
-# The rebuilt factor of the current parallel fit, kept across the trials that a
-# worker runs, so the frame is cleaned and resampled once per worker.
-_worker_copies = threading.local()
+# What a worker keeps across the trials of one parallel fit.
+_worker = threading.local()
 
 
-def _forget_worker_copy() -> None:
-    _worker_copies.entry = None
+class _WorkerState:
+    """The rebuilt factor (its frame is cleaned once per worker, not once per
+    trial) and the study, whose storage keeps the trials it has read instead of
+    reading the whole study again for every trial."""
+
+    def __init__(self, token, factor):
+        self.token = token
+        self.factor = factor
+        self.storage = None
+        self.study = None
+
+    def close(self):
+        if self.storage is not None:
+            _close_connections(self.storage)
+
+
+def _forget_worker_state() -> None:
+    state = getattr(_worker, "state", None)
+    _worker.state = None
+    if state is not None:
+        state.close()
 
 
 class WorkerTrial:
@@ -517,23 +565,29 @@ class WorkerTrial:
         self.token = uuid.uuid4().hex
 
     def factor_copy(self):
-        entry = getattr(_worker_copies, "entry", None)
-        if entry is not None and entry[0] == self.token:
-            factor = entry[1]
+        state = getattr(_worker, "state", None)
+        if state is not None and state.token == self.token:
             # As a fresh copy: no trades recorded by the worker's earlier trials.
-            factor.initialize_finML_data_structures(None, None)
-            return factor
-        factor = self.rebuild(*self.values)
-        _worker_copies.entry = (self.token, factor)
-        return factor
+            state.factor.initialize_finML_data_structures(None, None)
+            return state.factor
+        _forget_worker_state()
+        _worker.state = _WorkerState(self.token, self.rebuild(*self.values))
+        return _worker.state.factor
+
+    def worker_study(self, factor):
+        state = _worker.state
+        if state.study is None:
+            state.storage = _new_storage(self.database_path)
+            state.study = create_or_load_study(factor, state.storage)
+        return state.study
 
     def __call__(self, index):
         factor = self.factor_copy()
-        _dispatch.current = (self.database_path, self.trials_before)
+        _dispatch.job = self
         try:
             getattr(factor, "__fit_single_instance")(index)
         finally:
-            _dispatch.current = None
+            _dispatch.job = None
         return None
 
 

@@ -27,6 +27,7 @@ from tarnwick._common.private_names import expose_private_methods
 from tarnwick.utils.results.brummage import FactorResults  # noqa: F401
 from tarnwick.utils.inference.inference import Inference  # noqa: F401
 from tarnwick.factors.technical import _construction
+from tarnwick.factors.technical import _fitting
 
 logger = configure_package_logging()
 optuna.logging.set_verbosity(optuna.logging.WARNING)
@@ -72,3 +73,12 @@ class PairsTradingSerialCointegrationFactor:
     __get_number_of_minutes_in_trading_day = _construction.get_number_of_minutes_in_trading_day
     __filter_trading_hours = _construction.filter_trading_hours
     __estimate_proportional_spread_for_slippage = _construction.estimate_proportional_spread_for_slippage
+
+    # -- fitting, simulation run, best-parameter backtest, erase (_fitting.py) --
+    fit = _fitting.fit
+    __fit_single_instance = _fitting.fit_single_instance
+    get_full_backtest_results = _fitting.get_full_backtest_results
+    erase_fit_memory = _fitting.erase_fit_memory
+    __run_pairs_trading_serial_cointegration_factor = _fitting.run_pairs_trading_serial_cointegration_factor
+    __get_trial_params_for_pairs_trading_serial_cointegration_factor = _fitting.get_trial_params
+    __get_train_test_split = _fitting.get_train_test_split

@@ -398,7 +398,8 @@ def test_parallel_fit_on_an_empty_study_warms_up_in_process_then_dispatches(capl
     assert sorted(map(repr, params[1:])) == sorted(map(repr, expected))
 
 
-def test_parallel_fit_on_a_study_with_trials_dispatches_every_trial(caplog):
+def test_parallel_fit_on_a_study_with_trials_dispatches_every_trial(caplog, monkeypatch):
+    monkeypatch.setenv("LOKY_MAX_CPU_COUNT", "2")  # -1 means every core: keep it to two here
     DoubleFactor().fit(2)
     factor = DoubleFactor()
     with caplog.at_level(logging.INFO):
@@ -441,9 +442,9 @@ def test_worker_trials_reach_the_study_by_its_absolute_path(tmp_path, monkeypatc
     monkeypatch.chdir(tmp_path)
     assert os.listdir(elsewhere) == []
     assert params_of(load())[1:] == [first_draw(70), first_draw(71)]
-    copy = _fitting._worker_copies.entry[1]
+    copy = _fitting._worker.state.factor
     assert copy._finML_calverett is None and len(copy._finml_trades_store_dict) == 2
-    _fitting._forget_worker_copy()
+    _fitting._forget_worker_state()
 
 
 def test_fit_single_instance_binding_and_seed():
