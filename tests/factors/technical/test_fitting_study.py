@@ -305,12 +305,16 @@ def test_storage_waits_for_locks_and_fails_stale_trials(tmp_path):
         storage.record_heartbeat(stale._trial_id)
     # The process running it died an hour ago.
     with sqlite3.connect(path) as connection:
+        assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)
         connection.execute("UPDATE trial_heartbeats SET heartbeat = datetime('now', '-1 hour')")
+    connection.close()
     with _fitting.open_study_storage(path) as storage:
         study = _fitting.create_or_load_study(DoubleFactor(), storage, 70)
         study.optimize(lambda trial: 1.0, n_trials=1)
         states = [t.state for t in study.trials]
     assert states == [TrialState.FAIL, TrialState.COMPLETE]
+    # Every connection closed: the write-ahead log is folded back into the file.
+    assert os.listdir(tmp_path) == ["stale.db"]
 
 
 # --------------------------------------------------------------------------- fit
