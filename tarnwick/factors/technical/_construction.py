@@ -51,6 +51,7 @@ the fourteen ``pairs_of_securities_and_*`` dictionaries, ``fit_finML``,
 
 import collections
 import datetime as _dt
+import inspect
 import logging
 
 import numpy as np
@@ -173,6 +174,15 @@ _CONSTRUCTOR_PARAMS = (
     Param("bid_ask_spread_pct_slippage", as_float, 0.5),
     Param("scale_equity_to_traded_securities", as_flag, True),
 )
+# What help() and notebooks show for the constructor.
+CONSTRUCTOR_SIGNATURE = inspect.Signature([
+    inspect.Parameter(
+        p.name,
+        inspect.Parameter.POSITIONAL_OR_KEYWORD,
+        default=inspect.Parameter.empty if p.required else p.default,
+    )
+    for p in _CONSTRUCTOR_PARAMS
+])
 # Exact-type tests, run after every conversion above, in this order.
 _TYPE_TESTS = (
     (0, exact(str)),
@@ -312,7 +322,7 @@ def require_security_columns(columns, securities_names_list, suffixes):
                 missing.append(label)
     if missing:
         raise Exception(
-            "The pd.DataFrame has no column %s for the securities in the securities_name_list"
+            "The pd.DataFrame has no column %s for the securities in the securities_names_list"
             % ", ".join(repr(label) for label in missing)
         )
 
@@ -543,7 +553,7 @@ def clean_dataframe(self, raw_OHCLV_dataframe, resolution_in_mins, trading_hours
         trading_time_boolean_mask = getattr(self, "__filter_trading_hours")(wall_clock_times, trading_hours)
         clean = clean[trading_time_boolean_mask]
     if trades_only_on_weekdays:
-        clean = clean[clean.index.dayofweek <= 4]
+        clean = clean[clean.index.day_of_week <= 4]
     return clean
 
 
