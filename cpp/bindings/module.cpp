@@ -5,10 +5,12 @@ namespace py = pybind11;
 namespace tarnwick::bindings {
 void bind_numeric(py::module_& m);
 void bind_bootstrap(py::module_& m);
+void bind_accounting(py::module_& m);
 }  // namespace tarnwick::bindings
 
 PYBIND11_MODULE(_engine, m) {
   m.doc() = "tarnwick's C++ engine: the loops over bars, pairs, trades and samples.";
   tarnwick::bindings::bind_numeric(m);
   tarnwick::bindings::bind_bootstrap(m);
+  tarnwick::bindings::bind_accounting(m);
 }

@@ -27,6 +27,7 @@ from tarnwick._common.private_names import expose_private_methods
 from tarnwick.utils.results.brummage import FactorResults  # noqa: F401
 from tarnwick.utils.inference.inference import Inference  # noqa: F401
 from tarnwick.factors.technical import _construction
+from tarnwick.factors.technical import _accounting
 from tarnwick.factors.technical import _fitting
 
 logger = configure_package_logging()
@@ -74,6 +75,18 @@ class PairsTradingSerialCointegrationFactor:
     __get_number_of_minutes_in_trading_day = _construction.get_number_of_minutes_in_trading_day
     __filter_trading_hours = _construction.filter_trading_hours
     __estimate_proportional_spread_for_slippage = _construction.estimate_proportional_spread_for_slippage
+
+    # -- backtest accounting of a row range into FactorResults (_accounting.py) --
+    __get_results_from_positions_matrix = _accounting.get_results_from_positions_matrix
+    __get_results_from_positions_and_equity = _accounting.get_results_from_positions_and_equity
+    __get_current_scaled_positions_market_value_array_at_this_timestep = (
+        _accounting.get_current_scaled_positions_market_value_array_at_this_timestep
+    )
+    __get_correct_equity_after_pnl_change = _accounting.get_correct_equity_after_pnl_change
+    __get_commissions_and_slippage_from_change_in_positions = (
+        _accounting.get_commissions_and_slippage_from_change_in_positions
+    )
+    __get_results_after_commissions_and_slippage = _accounting.get_results_after_commissions_and_slippage
 
     # -- fitting, simulation run, best-parameter backtest, erase (_fitting.py) --
     fit = _fitting.fit
