@@ -49,9 +49,7 @@ HEARTBEAT_INTERVAL_SECONDS = 10
 HEARTBEAT_GRACE_PERIOD_SECONDS = 60
 
 # Universe names become file names and parts of a database URL.
-_UNSAFE_UNIVERSE_PIECES = tuple(
-    {"/", os.sep, os.altsep or "/", "..", "?", "#", "%", "\x00"}
-)
+_UNSAFE_UNIVERSE_PIECES = ("/", os.sep, os.altsep or "/", "..", "?", "#", "%", "\x00")
 
 # (key, integer?, low, high); high None is half the factor's bar count. The keys
 # are the parameter names stored in study files: never rename them.
@@ -444,7 +442,6 @@ def fit(
     database_path = study_database_path(factor)
     factor._fit_finML = fit_finML
     resolution = str(factor._resolution_in_mins)
-    study_name = factor._study_name
 
     with open_study_storage(database_path) as storage:
         study = create_or_load_study(factor, storage)
