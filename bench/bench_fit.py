@@ -1,6 +1,9 @@
 """Trials per second of the factor's fit, serially and with two worker processes,
 and where a trial's time goes (engine, objective, the run's own steps, optuna).
 
+Both fits score the same parameter sets: the parallel fit draws them, the
+serial fit takes them from its queue, so the ratio compares like with like.
+
 Run on demand: python bench/bench_fit.py [--trials N] [--jobs N]
 12 securities x 1,500 daily bars. Works in a temporary directory (the study
 files go there) and never reaches the network (no benchmark download).
@@ -23,6 +26,7 @@ import optuna
 import pandas as pd
 from joblib import Parallel, delayed
 
+from tarnwick.factors.technical import _fitting
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame
 from tarnwick.utils.results import brummage
@@ -40,6 +44,10 @@ def no_benchmark(start, end):
 def new_factor(universe):
     frame = make_ohlcv_frame(n_securities=12, n_bars=1500, n_cointegrated_pairs=4, seed=3)
     return Factor(universe, frame, 1440, [], True)
+
+
+def warm_up_worker():
+    new_factor("warm")  # imports the package and builds a factor once
 
 
 def study_of(factor):
@@ -85,12 +93,28 @@ class Timers:
             setattr(owner, name, original)
 
 
-def timed_fit(universe, trials, jobs):
-    factor = new_factor(universe)
-    factor.erase_fit_memory()
+def parallel_fit(trials, jobs):
+    factor = new_factor("bench_parallel")
     start = time.perf_counter()
     factor.fit(trials, jobs)
     seconds = time.perf_counter() - start
+    scored = [(t.params, t.value) for t in study_of(factor).trials]
+    factor.erase_fit_memory()
+    return seconds, scored
+
+
+def serial_fit_of_the_same_trials(scored, trials):
+    """A serial fit that draws exactly the parallel fit's parameters (queued first)."""
+    factor = new_factor("bench_serial")
+    with _fitting.open_study_storage(_fitting.study_database_path(factor)) as storage:
+        study = _fitting.create_or_load_study(factor, storage)
+        for params, _ in scored:
+            study.enqueue_trial(params)
+    start = time.perf_counter()
+    factor.fit(trials, 1)
+    seconds = time.perf_counter() - start
+    for trial, (params, value) in zip(study_of(factor).trials, scored):
+        assert trial.params == params and trial.value == value, trial.number
     factor.erase_fit_memory()
     return seconds
 
@@ -109,18 +133,19 @@ def main():
         print("equal: %d worker-scored trials match in-process runs of the same parameters" % checked)
 
         # Start the worker processes once, so the parallel timing is the trials'.
-        Parallel(n_jobs=args.jobs)(delayed(new_factor)("warm") for _ in range(args.jobs))
+        Parallel(n_jobs=args.jobs)(delayed(warm_up_worker)() for _ in range(args.jobs))
 
+        parallel, scored = parallel_fit(args.trials, args.jobs)
         timers = Timers()
         timers.wrap(Factor, RUN, "run")
         timers.wrap(Factor, WALK, "engine walk")
         timers.wrap(Factor, ACCOUNTING, "engine accounting")
         timers.wrap(FactorResults, "get_objective_score", "objective")
         try:
-            serial = timed_fit("bench_serial", args.trials, 1)
+            serial = serial_fit_of_the_same_trials(scored, args.trials)
         finally:
             timers.restore()
-        parallel = timed_fit("bench_parallel", args.trials, args.jobs)
+        print("equal: a serial fit of the same %d parameter sets scores each as the workers did" % len(scored))
 
     per_trial = serial / args.trials
     seconds = timers.seconds
