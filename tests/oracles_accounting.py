@@ -9,20 +9,7 @@ matrix (pairwise sums), ``np.cumsum`` / ``np.cumprod`` (sequential) and
 import numpy as np
 
 # The twelve result arrays, in the order of their results keywords.
-RESULT_NAMES = (
-    "positions_matrix_array",
-    "positions_market_value_matrix_array",
-    "change_in_positions_matrix_array",
-    "change_in_positions_market_value_matrix_array",
-    "securities_pnl_matrix_array",
-    "commissions_matrix_array",
-    "slippage_matrix_array",
-    "securities_pnl_after_transaction_costs_matrix_array",
-    "total_pnl_after_transaction_costs_array",
-    "equity_value_array",
-    "returns_after_transaction_costs_array",
-    "cumprod_returns_after_transaction_costs_array",
-)
+from tarnwick.factors.technical._accounting import RESULT_KEYWORDS as RESULT_NAMES
 
 
 def size_bar_positions(raw_row, total_abs_raw, close_row, equity, pct_equity_invested, scale_to_traded):

@@ -78,6 +78,7 @@ struct Book {
     return {mutable_span(positions), mutable_span(market_value), mutable_span(change), mutable_span(change_value),
             mutable_span(pnl)};
   }
+  py::tuple as_tuple() const { return py::make_tuple(positions, market_value, change, change_value, pnl); }
 };
 
 struct Results {
@@ -89,6 +90,7 @@ struct Results {
     return {mutable_span(pnl_after_costs), mutable_span(total), mutable_span(equity), mutable_span(returns),
             mutable_span(cumprod)};
   }
+  py::tuple as_tuple() const { return py::make_tuple(pnl_after_costs, total, equity, returns, cumprod); }
 };
 
 py::tuple account_range(double starting_equity, double pct_equity_invested, bool scale_to_traded,
@@ -117,9 +119,7 @@ py::tuple account_range(double starting_equity, double pct_equity_invested, bool
     engine::account_range(settings, raw, close, spread, n, s, book_spans, commission_span, slippage_span,
                           result_spans);
   }
-  return py::make_tuple(book.positions, book.market_value, book.change, book.change_value, book.pnl, commissions,
-                        slippage, results.pnl_after_costs, results.total, results.equity, results.returns,
-                        results.cumprod);
+  return book.as_tuple() + py::make_tuple(commissions, slippage) + results.as_tuple();
 }
 
 py::tuple rebalance_and_mark_range(double starting_equity, double pct_equity_invested, bool scale_to_traded,
@@ -137,7 +137,7 @@ py::tuple rebalance_and_mark_range(double starting_equity, double pct_equity_inv
     engine::rebalance_and_mark_range(starting_equity, pct_equity_invested, scale_to_traded, raw, close, n, s,
                                      spans);
   }
-  return py::make_tuple(book.positions, book.market_value, book.change, book.change_value, book.pnl);
+  return book.as_tuple();
 }
 
 py::tuple charge_transaction_costs(const DoubleArray& change_in_market_value, const DoubleArray& estimated_spread,
@@ -182,7 +182,7 @@ py::tuple finish_range_after_costs(DoubleArray& pnl, DoubleArray& positions, Dou
     py::gil_scoped_release release;
     engine::finish_range_after_costs(starting_equity, n, s, book, commission_span, slippage_span, spans);
   }
-  return py::make_tuple(results.pnl_after_costs, results.total, results.equity, results.returns, results.cumprod);
+  return results.as_tuple();
 }
 
 DoubleArray size_bar_positions(const DoubleArray& raw_positions, double total_abs_raw,

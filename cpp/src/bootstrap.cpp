@@ -20,70 +20,89 @@ std::uint32_t gen_mask(std::uint32_t max) {
   return mask;
 }
 
-// numpy's legacy MT19937 (init_genrand seeding, genrand_int32 output) with the
-// state refreshed one word at a time as it is drawn, in the same in-place
-// order as the usual whole-block twist: a round drawing a few hundred
-// numbers pays for those words only.
-class LazyMersenneTwister {
+// numpy's legacy MT19937: init_genrand seeding, genrand_int32 output.
+class MersenneTwister {
  public:
-  explicit LazyMersenneTwister(std::uint32_t seed) {
+  static constexpr std::size_t kN = 624;
+
+  explicit MersenneTwister(std::uint32_t seed) {
     state_[0] = seed;
     for (std::uint32_t i = 1; i < kN; ++i) {
       state_[i] = 1812433253U * (state_[i - 1] ^ (state_[i - 1] >> 30)) + i;
     }
   }
 
-  std::uint32_t next() {
-    const std::uint32_t i = position_;
-    const std::uint32_t after = i + 1 == kN ? 0 : i + 1;
-    const std::uint32_t ahead = i + kM < kN ? i + kM : i + kM - kN;
-    const std::uint32_t y = (state_[i] & kUpperMask) | (state_[after] & kLowerMask);
-    state_[i] = state_[ahead] ^ (y >> 1) ^ ((y & 1U) ? kMatrixA : 0U);
-    position_ = after;
-    std::uint32_t out = state_[i];
-    out ^= out >> 11;
-    out ^= (out << 7) & 0x9d2c5680U;
-    out ^= (out << 15) & 0xefc60000U;
-    out ^= out >> 18;
-    return out;
+  // The next kN outputs, all at once: the whole-block twist, then tempering.
+  void next_block(std::array<std::uint32_t, kN>& out) {
+    std::size_t k = 0;
+    for (; k < kN - kM; ++k) state_[k] = twisted(state_[k + kM], state_[k], state_[k + 1]);
+    for (; k < kN - 1; ++k) state_[k] = twisted(state_[k + kM - kN], state_[k], state_[k + 1]);
+    state_[kN - 1] = twisted(state_[kM - 1], state_[kN - 1], state_[0]);
+    for (std::size_t i = 0; i < kN; ++i) {
+      std::uint32_t y = state_[i];
+      y ^= y >> 11;
+      y ^= (y << 7) & 0x9d2c5680U;
+      y ^= (y << 15) & 0xefc60000U;
+      y ^= y >> 18;
+      out[i] = y;
+    }
   }
 
  private:
-  static constexpr std::uint32_t kN = 624;
-  static constexpr std::uint32_t kM = 397;
-  static constexpr std::uint32_t kMatrixA = 0x9908b0dfU;
-  static constexpr std::uint32_t kUpperMask = 0x80000000U;
-  static constexpr std::uint32_t kLowerMask = 0x7fffffffU;
+  static constexpr std::size_t kM = 397;
+
+  static std::uint32_t twisted(std::uint32_t ahead, std::uint32_t current, std::uint32_t after) {
+    const std::uint32_t y = (current & 0x80000000U) | (after & 0x7fffffffU);
+    return ahead ^ (y >> 1) ^ ((0U - (y & 1U)) & 0x9908b0dfU);
+  }
+
   std::array<std::uint32_t, kN> state_;
-  std::uint32_t position_ = 0;
 };
 
-template <typename Emit>
-void draw_indices(std::uint32_t seed, std::size_t n, Emit&& emit) {
-  if (n <= 1) {  // numpy returns the lower bound without drawing
-    for (std::size_t i = 0; i < n; ++i) emit(i, 0);
-    return;
+// The indices of one round, in a buffer reused from round to round.
+class IndexDrawer {
+ public:
+  explicit IndexDrawer(std::size_t n) : indices_(n) {
+    if (n > 1 && n - 1 > std::numeric_limits<std::uint32_t>::max()) {
+      throw std::invalid_argument("bootstrap supports at most 2**32 returns");
+    }
   }
-  if (n - 1 > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::invalid_argument("bootstrap supports at most 2**32 returns");
+
+  // What RandomState(seed).randint(0, n, size=n) draws. Each index is the
+  // first masked output not above n - 1; the rejected outputs are skipped
+  // without a branch. n == 1 draws nothing (numpy returns the bound).
+  std::span<const std::uint32_t> draw(std::uint32_t seed) {
+    const std::size_t n = indices_.size();
+    if (n <= 1) {
+      std::fill(indices_.begin(), indices_.end(), 0U);
+      return indices_;
+    }
+    const auto rng = static_cast<std::uint32_t>(n - 1);
+    const std::uint32_t mask = gen_mask(rng);
+    MersenneTwister generator(seed);
+    std::size_t accepted = 0;
+    while (accepted < n) {
+      generator.next_block(block_);
+      for (std::size_t i = 0; i < MersenneTwister::kN && accepted < n; ++i) {
+        const std::uint32_t value = block_[i] & mask;
+        indices_[accepted] = value;
+        accepted += value <= rng ? 1 : 0;
+      }
+    }
+    return indices_;
   }
-  LazyMersenneTwister generator(seed);
-  const auto rng = static_cast<std::uint32_t>(n - 1);
-  const std::uint32_t mask = gen_mask(rng);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t value;
-    do {
-      value = generator.next() & mask;
-    } while (value > rng);
-    emit(i, value);
-  }
-}
+
+ private:
+  std::vector<std::uint32_t> indices_;
+  std::array<std::uint32_t, MersenneTwister::kN> block_;
+};
 
 }  // namespace
 
 void legacy_randint_indices(std::uint32_t seed, std::span<std::int64_t> indices) {
-  draw_indices(seed, indices.size(),
-               [&](std::size_t i, std::uint32_t v) { indices[i] = static_cast<std::int64_t>(v); });
+  IndexDrawer drawer(indices.size());
+  const auto drawn = drawer.draw(seed);
+  std::copy(drawn.begin(), drawn.end(), indices.begin());
 }
 
 void bootstrap_round(std::span<const double> returns, std::uint32_t seed, std::span<double> sample,
@@ -91,14 +110,15 @@ void bootstrap_round(std::span<const double> returns, std::uint32_t seed, std::s
   if (sample.size() != returns.size() || path.size() != returns.size()) {
     throw std::invalid_argument("sample and path must have one value per return");
   }
+  IndexDrawer drawer(returns.size());
+  const auto drawn = drawer.draw(seed);
   double product = 1.0;
-  draw_indices(seed, returns.size(), [&](std::size_t i, std::uint32_t v) {
-    const double drawn = returns[v];
-    sample[i] = drawn;
-    const double growth = 1.0 + drawn;
-    product = i == 0 ? growth : product * growth;
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    sample[i] = returns[drawn[i]];
+    const double growth = 1.0 + sample[i];
+    product = i == 0 ? growth : product * growth;  // numpy.cumprod, left to right
     path[i] = product;
-  });
+  }
 }
 
 void bootstrap_end_values(std::span<const double> returns, std::uint32_t first_seed,
@@ -107,10 +127,11 @@ void bootstrap_end_values(std::span<const double> returns, std::uint32_t first_s
   // 1 + r once per return: the same rounding as numpy's 1 + sample.
   std::vector<double> growth(returns.size());
   for (std::size_t i = 0; i < returns.size(); ++i) growth[i] = 1.0 + returns[i];
+  IndexDrawer drawer(returns.size());
   for (std::size_t k = 0; k < end_values.size(); ++k) {
-    double product = 1.0;
-    draw_indices(static_cast<std::uint32_t>(first_seed + k), returns.size(),
-                 [&](std::size_t i, std::uint32_t v) { product = i == 0 ? growth[v] : product * growth[v]; });
+    const auto drawn = drawer.draw(static_cast<std::uint32_t>(first_seed + k));
+    double product = growth[drawn[0]];
+    for (std::size_t i = 1; i < drawn.size(); ++i) product *= growth[drawn[i]];
     end_values[k] = product;
   }
 }

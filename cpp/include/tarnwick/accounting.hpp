@@ -85,7 +85,8 @@ std::size_t finish_range_after_costs(double starting_equity, std::size_t n, std:
                                      const BookMatrices& book, std::span<double> commissions,
                                      std::span<double> slippage, const AfterCostResults& out);
 
-// All of the above for one range, in one pass of calls.
+// All of the above for one range in one pass over the bars, bit for bit the
+// three steps in turn; the bars after a ruin are not computed, only zeroed.
 std::size_t account_range(const AccountingSettings& settings, std::span<const double> raw,
                           std::span<const double> close, std::span<const double> estimated_spread,
                           std::size_t n, std::size_t s, const BookMatrices& book,

@@ -19,8 +19,8 @@ import numpy as np
 from tarnwick import _engine
 from tarnwick.utils.results.brummage import FactorResults
 
-# The engine's results, in the order of the FactorResults keywords.
-_RESULT_KEYWORDS = (
+# The engine's twelve results, in the order of their FactorResults keywords.
+RESULT_KEYWORDS = (
     "positions_matrix_array",
     "positions_market_value_matrix_array",
     "change_in_positions_matrix_array",
@@ -86,7 +86,7 @@ def get_results_from_positions_matrix(
         securities_names_list=self._securities_names_list,
         datetime_length=datetime_length,
         datetime_array=datetime_array,
-        **dict(zip(_RESULT_KEYWORDS, arrays)),
+        **dict(zip(RESULT_KEYWORDS, arrays)),
     )
 
 
@@ -179,7 +179,7 @@ def get_results_after_commissions_and_slippage(
 ):
     """After-cost P&L, per-bar total, equity, returns and cumulative returns, then
     the seven matrices passed in, cleared in place after a ruin (12 arrays)."""
-    after_costs, total, equity, returns, cumprod = _engine.finish_range_after_costs(
+    passed = (
         securities_pnl_matrix_array,
         positions_matrix_array,
         positions_market_value_matrix_array,
@@ -187,20 +187,7 @@ def get_results_after_commissions_and_slippage(
         change_in_positions_market_value_matrix_array,
         commissions_matrix_array,
         slippage_matrix_array,
-        float(starting_equity),
-        int(datetime_length),
     )
-    return (
-        after_costs,
-        total,
-        equity,
-        returns,
-        cumprod,
-        commissions_matrix_array,
-        slippage_matrix_array,
-        securities_pnl_matrix_array,
-        positions_matrix_array,
-        positions_market_value_matrix_array,
-        change_in_positions_matrix_array,
-        change_in_positions_market_value_matrix_array,
-    )
+    results = _engine.finish_range_after_costs(*passed, float(starting_equity), int(datetime_length))
+    # The passed matrices follow as commissions, slippage, then the book.
+    return results + passed[5:] + passed[:5]

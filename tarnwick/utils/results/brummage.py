@@ -10,7 +10,7 @@ import yfinance as yf
 import seaborn as sns
 from tabulate import tabulate
 import matplotlib.pyplot as plt
-from sklearn.utils import resample as bootstrapping_resample  # noqa: F401  (reference formulation)
+from sklearn.utils import resample as bootstrapping_resample  # noqa: F401  (the engine reproduces its draws)
 
 from tarnwick import _engine
 from tarnwick._common.binder import Param, exact, incorrect_type, signature
@@ -165,7 +165,15 @@ def _check_float_array(name, array, ndim):
 
 _DEFAULT_OBJECTIVE = "stability_weighted_median_bootstrapped_cumprod_returns"
 _OBJECTIVE_ERROR_CONTEXT = "tarnwick.utils.results.brummage.FactorResults.get_objective_score"
-_BOOTSTRAPPED_OBJECTIVES = frozenset((
+# The objective names the system accepts, in their fixed order ("boostrapped"
+# is part of two names).
+_OBJECTIVE_NAMES = (
+    "latest_cumprod_returns",
+    "annual_sharpe_ratio",
+    "activity_weighted_annual_sharpe_ratio",
+    "daily_sharpe_ratio",
+    "activity_weighted_daily_sharpe_ratio",
+    "annual_sortino_ratio",
     "median_boostrapped_cumprod_returns",
     "25_percentile_boostrapped_cumprod_returns",
     "stability_weighted_median_bootstrapped_cumprod_returns",
@@ -174,7 +182,12 @@ _BOOTSTRAPPED_OBJECTIVES = frozenset((
     "activity_weighted_annual_sharpe_from_25_bootstrapped_returns",
     "stability_activity_weighted_annual_sharpe_from_median_bootstrapped_returns",
     "stability_activity_weighted_annual_sharpe_from_25_bootstrapped_returns",
-))
+)
+# Every "25" objective scores the median path, exactly like its median twin.
+_BOOTSTRAPPED_OBJECTIVES = frozenset(_OBJECTIVE_NAMES[6:])
+_BOOTSTRAP_RETURN_OBJECTIVES = frozenset(_OBJECTIVE_NAMES[6:8])
+_STABILITY_WEIGHTED_BOOTSTRAP_RETURN_OBJECTIVES = frozenset(_OBJECTIVE_NAMES[8:10])
+_BOOTSTRAP_SHARPE_OBJECTIVES = frozenset(_OBJECTIVE_NAMES[10:12])
 _PNL_SERIES_NAME = "total_pnl_after_transaction_costs_series"
 # Round k of the bootstrap draws resample(returns, random_state=69 + k).
 _FIRST_BOOTSTRAP_SEED = 69
@@ -194,7 +207,7 @@ def download_benchmark_close(start, end):
         # benchmark's returns are total returns.
         raw = yf.download(BENCHMARK_TICKER, start=start, end=end, progress=False, auto_adjust=True)
         close = _benchmark_close_series(raw)
-    except Exception as error:  # noqa: BLE001  (no benchmark must never stop a report)
+    except Exception as error:  # noqa: BLE001  (a missing benchmark must never stop a report)
         logger.warning("Benchmark %s could not be downloaded (%s: %s); alpha and beta are NaN",
                        BENCHMARK_TICKER, type(error).__name__, error)
         return _empty_close_series()
@@ -263,6 +276,11 @@ def _whole(value):
     return int(value) if np.isfinite(value) else np.nan
 
 
+def _join_on_keys(table, other):
+    """Columns of ``other`` to the right; only result keys present in both stay."""
+    return table.merge(other, how="inner", right_index=True, left_index=True)
+
+
 def _on_days(curve, days):
     """``curve`` on ``days``; a day without a return (0/0 day) keeps the previous value."""
     return curve.reindex(days).ffill().values
@@ -298,22 +316,7 @@ class FactorResults:
         "_cumprod_returns_after_transaction_costs_array",
     ) + slot_names(*_PUBLIC_ATTRIBUTES)
 
-    available_objectives = [
-        "latest_cumprod_returns",
-        "annual_sharpe_ratio",
-        "activity_weighted_annual_sharpe_ratio",
-        "daily_sharpe_ratio",
-        "activity_weighted_daily_sharpe_ratio",
-        "annual_sortino_ratio",
-        "median_boostrapped_cumprod_returns",
-        "25_percentile_boostrapped_cumprod_returns",
-        "stability_weighted_median_bootstrapped_cumprod_returns",
-        "stability_weighted_25_percentile_bootstrapped_cumprod_returns",
-        "activity_weighted_annual_sharpe_from_median_bootstrapped_returns",
-        "activity_weighted_annual_sharpe_from_25_bootstrapped_returns",
-        "stability_activity_weighted_annual_sharpe_from_median_bootstrapped_returns",
-        "stability_activity_weighted_annual_sharpe_from_25_bootstrapped_returns",
-    ]
+    available_objectives = list(_OBJECTIVE_NAMES)
 
     positions_matrix_df = NullableField()
     positions_market_value_matrix_df = NullableField()
@@ -413,10 +416,7 @@ class FactorResults:
         if objective == "latest_cumprod_returns":
             return _element(self._cumprod_returns_after_transaction_costs_array, self._datetime_length - 2)
 
-        (_, _, daily_returns_series, length_of_datetime_index) = getattr(
-            self, "__get_daily_returns_series_and_length"
-        )(self._starting_equity, self._total_pnl_after_transaction_costs_array, self._datetime_array)
-        length_of_datetime_index = operator.index(length_of_datetime_index)
+        _, _, daily_returns_series, _ = getattr(self, "__own_daily_series")()
 
         if objective == "annual_sortino_ratio":
             with _quiet_division():
@@ -451,15 +451,10 @@ class FactorResults:
                 len(daily_returns_series), daily_returns_series, [50]
             )
         )
-        if objective in (
-            "median_boostrapped_cumprod_returns",
-            "25_percentile_boostrapped_cumprod_returns",
-            "stability_weighted_median_bootstrapped_cumprod_returns",
-            "stability_weighted_25_percentile_bootstrapped_cumprod_returns",
-        ):
+        if objective in _BOOTSTRAP_RETURN_OBJECTIVES or objective in _STABILITY_WEIGHTED_BOOTSTRAP_RETURN_OBJECTIVES:
             path = _first(percentiles_and_bootstrapped_cumprod_daily_returns_list)
             bootstrap_final_pct = _element(path, len(path) - 1)
-            if objective in ("median_boostrapped_cumprod_returns", "25_percentile_boostrapped_cumprod_returns"):
+            if objective in _BOOTSTRAP_RETURN_OBJECTIVES:
                 return bootstrap_final_pct - 1
             with _quiet_division():
                 stability_of_returns = empyrical.stability_of_timeseries(daily_returns_series)
@@ -473,10 +468,7 @@ class FactorResults:
             activity_weighted_sharpe = empyrical.sharpe_ratio(bootstrapped_daily_returns_series) * _activity(
                 bootstrapped_daily_returns_series.values
             )
-            if objective in (
-                "activity_weighted_annual_sharpe_from_median_bootstrapped_returns",
-                "activity_weighted_annual_sharpe_from_25_bootstrapped_returns",
-            ):
+            if objective in _BOOTSTRAP_SHARPE_OBJECTIVES:
                 score = activity_weighted_sharpe
             else:
                 score = activity_weighted_sharpe * empyrical.stability_of_timeseries(bootstrapped_daily_returns_series)
@@ -591,23 +583,15 @@ class FactorResults:
             pd.DataFrame full_results_df: The DataFrame containing all the results of interest
                                           Including those from the test set if we have them
         """
-        (total_pnl_after_transaction_costs_series, daily_equity_series, daily_returns_series,
-         length_of_datetime_index) = getattr(self, "__get_daily_returns_series_and_length")(
-            self._starting_equity, self._total_pnl_after_transaction_costs_array, self._datetime_array)
-        results_dict = getattr(self, "__generate_results_dict")(
-            daily_equity_series, daily_returns_series, length_of_datetime_index,
-            daily_equity_series.index[0], daily_equity_series.index[length_of_datetime_index - 1],
-            self._securities_pnl_matrix_array, self._slippage_matrix_array,
-            self._commissions_matrix_array, self._total_pnl_after_transaction_costs_array)
+        (total_pnl_after_transaction_costs_series, _, daily_returns_series, length_of_datetime_index,
+         results_dict) = getattr(self, "__own_results")()
         self.full_results_df = pd.DataFrame.from_dict(results_dict, orient="index", columns=[name])
         if self.test_full_results_df.empty:
             return self.full_results_df
-        self.full_results_df = self.full_results_df.merge(
-            self.test_full_results_df, how="inner", right_index=True, left_index=True)
+        self.full_results_df = _join_on_keys(self.full_results_df, self.test_full_results_df)
         full_in_sample_results_df = getattr(self, "__get_results_with_test_set")(
             total_pnl_after_transaction_costs_series)[3]
-        self.full_results_df = self.full_results_df.merge(
-            full_in_sample_results_df, how="inner", right_index=True, left_index=True)
+        self.full_results_df = _join_on_keys(self.full_results_df, full_in_sample_results_df)
         return self.full_results_df
 
     @signature(Param("plot_alternate_paths", default=True), Param("plot_extrapolations", default=True))
@@ -621,25 +605,17 @@ class FactorResults:
         Returns:
             None
         """
-        (total_pnl_after_transaction_costs_series, daily_equity_series, daily_returns_series,
-         length_of_datetime_index) = getattr(self, "__get_daily_returns_series_and_length")(
-            self._starting_equity, self._total_pnl_after_transaction_costs_array, self._datetime_array)
-        results_dict = getattr(self, "__generate_results_dict")(
-            daily_equity_series, daily_returns_series, length_of_datetime_index,
-            daily_equity_series.index[0], daily_equity_series.index[length_of_datetime_index - 1],
-            self._securities_pnl_matrix_array, self._slippage_matrix_array,
-            self._commissions_matrix_array, self._total_pnl_after_transaction_costs_array)
+        (total_pnl_after_transaction_costs_series, _, daily_returns_series, length_of_datetime_index,
+         results_dict) = getattr(self, "__own_results")()
 
         has_test_set = not self.test_full_results_df.empty
         if has_test_set:
             self.full_results_df = pd.DataFrame.from_dict(results_dict, orient="index", columns=["train_set_results"])
-            self.full_results_df = self.full_results_df.merge(
-                self.test_full_results_df, how="inner", right_index=True, left_index=True)
+            self.full_results_df = _join_on_keys(self.full_results_df, self.test_full_results_df)
             (_, complete_in_sample_daily_returns_series, length_of_complete_in_sample_datetime_index,
              full_in_sample_results_df) = getattr(self, "__get_results_with_test_set")(
                 total_pnl_after_transaction_costs_series)
-            self.full_results_df = self.full_results_df.merge(
-                full_in_sample_results_df, how="inner", right_index=True, left_index=True)
+            self.full_results_df = _join_on_keys(self.full_results_df, full_in_sample_results_df)
         else:
             self.full_results_df = pd.DataFrame.from_dict(results_dict, orient="index", columns=["results"])
             complete_in_sample_daily_returns_series = daily_returns_series
@@ -695,6 +671,21 @@ class FactorResults:
         plt.show()
 
     # ------------------------------------------------------ results dictionary
+
+    def __own_daily_series(self):
+        return getattr(self, "__get_daily_returns_series_and_length")(
+            self._starting_equity, self._total_pnl_after_transaction_costs_array, self._datetime_array)
+
+    def __own_results(self):
+        """This run's four daily values and its results dictionary (one benchmark download)."""
+        daily = getattr(self, "__own_daily_series")()
+        _, daily_equity_series, daily_returns_series, length_of_datetime_index = daily
+        results_dict = getattr(self, "__generate_results_dict")(
+            daily_equity_series, daily_returns_series, length_of_datetime_index,
+            daily_equity_series.index[0], daily_equity_series.index[length_of_datetime_index - 1],
+            self._securities_pnl_matrix_array, self._slippage_matrix_array,
+            self._commissions_matrix_array, self._total_pnl_after_transaction_costs_array)
+        return (*daily, results_dict)
 
     def __generate_results_dict(self, daily_equity_series, daily_returns_series, length_of_datetime_index,
                                 first_date_of_equity, last_date_of_equity, securities_pnl_matrix_array,
@@ -778,7 +769,7 @@ class FactorResults:
     def __get_extrapolations_from_train_set(self, complete_in_sample_daily_returns_series, train_datetime_index):
         x = list(range(len(complete_in_sample_daily_returns_series)))
         length_of_train_datetime_index = len(train_datetime_index)
-        start_of_train_datetime_index = train_datetime_index[0] - pd.Timedelta("1d")
+        start_of_train_datetime_index = train_datetime_index[0] - pd.Timedelta("1D")
         end_of_train_datetime_index = train_datetime_index[length_of_train_datetime_index - 1]
         train_daily_returns_series = complete_in_sample_daily_returns_series.loc[
             start_of_train_datetime_index:end_of_train_datetime_index]

@@ -212,3 +212,24 @@ def test_bar_times_and_rows_must_agree(factor):
     with pytest.raises(ValueError):
         driver({}, factor._data_datetime_array[train], factor._raw_positions_matrix_array[train],
                factor._close_columns_only_data_matrix_array[short], 0.001, 0.5)
+
+
+def test_results_of_a_range_score_and_expose_their_tables(factor):
+    train, _ = _split(factor)
+    results = _account(factor, train)
+    for objective in FactorResults.available_objectives:
+        assert np.isfinite(results.get_objective_score(objective=objective)), objective
+    results.expose_internal_variables()
+    names = factor._securities_names_list
+    assert list(results.positions_matrix_df.columns) == names
+    assert results.equity_value_series.index.equals(
+        results.total_pnl_after_transaction_costs_series.index)
+    assert len(results.returns_after_transaction_costs_series) == train.stop - train.start - 1
+
+
+def test_a_ruined_range_scores_as_a_total_loss(factor):
+    factor._pct_equity_invested = 400.0
+    train, _ = _split(factor)
+    results = _account(factor, train)
+    assert results.get_objective_score(objective="latest_cumprod_returns") == 0.0
+    assert results.get_objective_score(objective="median_boostrapped_cumprod_returns") < 0.0

@@ -1,6 +1,7 @@
 """The engine's bootstrap against the scikit-learn / numpy formulation it replaces."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from tarnwick import _engine
@@ -107,3 +108,28 @@ def test_wrong_dtype_is_refused_and_read_only_input_accepted():
     returns.flags.writeable = False
     chosen, _, _ = _engine.bootstrap_percentile_paths(returns, 10, 69, np.array([50.0]))
     assert chosen.shape == (1,)
+
+
+def test_results_step_hands_the_series_to_the_engine(resample_reference):
+    from tarnwick.utils.results.brummage import _KEYWORDS, FactorResults
+
+    obj = FactorResults(**dict.fromkeys(_KEYWORDS) | {"starting_equity": 0.0, "datetime_length": 0})
+    obj._BOOTSTRAPPING_ROUNDS = 150
+    step = getattr(obj, "__get_bootstrapped_cumprod_daily_returns")
+    returns = pd.Series([0.01, np.nan, -0.02, 0.03, 0.0], index=pd.date_range("2024-01-02", periods=5))
+    samples, paths = step(5, returns, [5, 95])
+    chosen, want_samples, want_paths, _ = resample_reference(returns.fillna(0).values, 150, [5, 95])
+    assert len(samples) == len(paths) == 2
+    for got, want in zip(samples + paths, list(want_samples) + list(want_paths)):
+        assert got.dtype == np.float64 and got.shape == (5,)
+        np.testing.assert_array_equal(got, want)
+    assert step(5, returns, []) == ([], [])
+    assert step(0, returns.iloc[:0], [50]) == ([], [])  # no day to draw from
+    with pytest.raises(ValueError, match="asked for 4 daily returns but the series holds 5"):
+        step(4, returns, [50])
+    with pytest.raises(ValueError, match="negative"):
+        step(-1, returns, [50])
+    with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
+        step(5, returns, None)
+    with pytest.raises(ValueError, match=r"range \[0, 100\]"):
+        step(5, returns, [101])
