@@ -49,7 +49,7 @@ def benchmark_reachable(timeout_seconds: float = 3.0) -> bool:
     try:
         with socket.create_connection(BENCHMARK_HOST, timeout=timeout_seconds):
             return True
-    except OSError:
+    except Exception:  # noqa: BLE001  (whatever stops the connection, there is no benchmark)
         return False
 
 

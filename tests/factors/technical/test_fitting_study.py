@@ -301,7 +301,9 @@ def test_storage_waits_for_locks_and_fails_stale_trials(tmp_path):
     with _fitting.open_study_storage(path) as storage:
         assert storage.engine_kwargs["connect_args"]["timeout"] >= 60
         study = _fitting.create_or_load_study(DoubleFactor(), storage, 69)
-        stale = study.ask()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # heartbeats are meant for optimize()
+            stale = study.ask()
         storage.record_heartbeat(stale._trial_id)
     # The process running it died an hour ago.
     with sqlite3.connect(path) as connection:
