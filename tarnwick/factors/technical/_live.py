@@ -3,6 +3,7 @@
 import numpy as np
 import pandas as pd
 
+from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signature
 from tarnwick.factors.technical import _construction, _fitting
 
 
@@ -10,6 +11,7 @@ def _append_rows(old, new):
     return np.concatenate((old, new))
 
 
+@signature(Param("new_dataframe_of_data", default=None), name="update")
 def update(self, new_dataframe_of_data):
     """Appends newly arrived bars to every bar-indexed array, without cleaning them.
 
@@ -102,6 +104,13 @@ def _as_table(self, values):
     )
 
 
+@signature(
+    Param("return_arrays", as_flag, False),
+    Param("convert_to_actual_positions", as_flag, False),
+    Param("current_equity", as_float, 100000.0),
+    Param("number_of_minutes_away_before_needing_to_rerun", as_int64, 5),
+    name="predict",
+)
 def predict(self, return_arrays, convert_to_actual_positions, current_equity,
             number_of_minutes_away_before_needing_to_rerun):
     """Current target weights (or positions for an equity) of every security, as of the newest bar.

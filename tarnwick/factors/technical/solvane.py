@@ -23,11 +23,14 @@ from statsmodels.tsa.vector_ar.vecm import coint_johansen  # noqa: F401
 from sklearn.linear_model import LinearRegression  # noqa: F401
 
 from tarnwick._common.logs import configure_package_logging
-from tarnwick._common.binder import Param, signature
 from tarnwick._common.private_names import expose_private_methods
 from tarnwick.utils.results.brummage import FactorResults  # noqa: F401
 from tarnwick.utils.inference.inference import Inference  # noqa: F401
-from tarnwick.factors.technical import _construction, _live
+from tarnwick.factors.technical import _construction
+from tarnwick.factors.technical import _signal
+from tarnwick.factors.technical import _accounting
+from tarnwick.factors.technical import _fitting
+from tarnwick.factors.technical import _live
 
 logger = configure_package_logging()
 optuna.logging.set_verbosity(optuna.logging.WARNING)
@@ -75,7 +78,42 @@ class PairsTradingSerialCointegrationFactor:
     __filter_trading_hours = _construction.filter_trading_hours
     __estimate_proportional_spread_for_slippage = _construction.estimate_proportional_spread_for_slippage
 
-    # -- live use (_live.py) --
-    @signature(Param("new_dataframe_of_data", default=None))
-    def update(self, new_dataframe_of_data):
-        return _live.update(self, new_dataframe_of_data)
+    # -- signal engine: walk, per-pair state, live step, trade store (_signal.py) --
+    __get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor = (
+        _signal.get_positions_from_rolling_cube
+    )
+    __intialize_pairs_trading_data_structures_factor_specific_data_structures = _signal.intialize_pair_state
+    __populate_rolling_window_matrix = _signal.populate_rolling_window_matrix
+    __get_positions_array_from_rolling_matrix_for_pairs_trading_serial_cointegration_factor = (
+        _signal.get_positions_array_from_rolling_matrix
+    )
+    __get_hedge_ratio_from_johansen = _signal.get_hedge_ratio_from_johansen
+    __get_halflife_from_spread = _signal.get_halflife_from_spread
+    __get_log_transform_close_array = _signal.get_log_transform_close_array
+    __get_train_test_split_for_finml_trades = _signal.get_train_test_split_for_finml_trades
+    __preprocess_train_trades_store_df_for_finML = _signal.preprocess_train_trades_store_df_for_finML
+
+    # -- backtest accounting of a row range into FactorResults (_accounting.py) --
+    __get_results_from_positions_matrix = _accounting.get_results_from_positions_matrix
+    __get_results_from_positions_and_equity = _accounting.get_results_from_positions_and_equity
+    __get_current_scaled_positions_market_value_array_at_this_timestep = (
+        _accounting.get_current_scaled_positions_market_value_array_at_this_timestep
+    )
+    __get_correct_equity_after_pnl_change = _accounting.get_correct_equity_after_pnl_change
+    __get_commissions_and_slippage_from_change_in_positions = (
+        _accounting.get_commissions_and_slippage_from_change_in_positions
+    )
+    __get_results_after_commissions_and_slippage = _accounting.get_results_after_commissions_and_slippage
+
+    # -- fitting, simulation run, best-parameter backtest, erase (_fitting.py) --
+    fit = _fitting.fit
+    __fit_single_instance = _fitting.fit_single_instance
+    get_full_backtest_results = _fitting.get_full_backtest_results
+    erase_fit_memory = _fitting.erase_fit_memory
+    __run_pairs_trading_serial_cointegration_factor = _fitting.run_pairs_trading_serial_cointegration_factor
+    __get_trial_params_for_pairs_trading_serial_cointegration_factor = _fitting.get_trial_params
+    __get_train_test_split = _fitting.get_train_test_split
+
+    # -- live use: prediction and appending bars (_live.py) --
+    predict = _live.predict
+    update = _live.update

@@ -6,7 +6,6 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
-import seaborn  # noqa: F401
 
 from tarnwick.utils.results import brummage
 from tarnwick.utils.results.brummage import FactorResults

@@ -1,0 +1,48 @@
+#include "tarnwick/coint.hpp"
+
+#include "arrays.hpp"
+
+namespace tarnwick::bindings {
+
+void bind_coint(py::module_& m) {
+  m.def(
+      "johansen",
+      [](const DoubleArray& log_close_1, const DoubleArray& log_close_2, std::int64_t step) {
+        const auto a = as_span_1d(log_close_1, "log_close_1");
+        const auto b = as_span_1d(log_close_2, "log_close_2");
+        if (a.size() != b.size()) throw std::invalid_argument("log_close_1 and log_close_2 differ in length");
+        if (step < 1) throw std::invalid_argument("step must be at least 1");
+        engine::JohansenResult r;
+        {
+          py::gil_scoped_release release;
+          engine::JohansenWorkspace workspace;
+          r = engine::johansen_hedge_ratios(a, b, step, workspace);
+        }
+        return py::make_tuple(r.hedge_ratio_1, r.hedge_ratio_2, r.is_cointegrated);
+      },
+      py::arg("log_close_1").noconvert(), py::arg("log_close_2").noconvert(), py::arg("step"),
+      "(h1, h2, is_cointegrated) of coint_johansen(column_stack of both windows[::step][1:], det_order=1, "
+      "k_ar_diff=0); (0.0, 0.0, False) when the test fails.");
+  m.def(
+      "johansen_statistics",
+      [](const DoubleArray& series_1, const DoubleArray& series_2) {
+        const auto a = as_span_1d(series_1, "series_1");
+        const auto b = as_span_1d(series_2, "series_2");
+        if (a.size() != b.size()) throw std::invalid_argument("series_1 and series_2 differ in length");
+        engine::JohansenWorkspace workspace;
+        const engine::JohansenResult r = engine::johansen_test(a, b, workspace);
+        py::dict out;
+        out["computed"] = r.computed;
+        out["is_cointegrated"] = r.is_cointegrated;
+        out["hedge_ratios"] = py::make_tuple(r.hedge_ratio_1, r.hedge_ratio_2);
+        out["second_eigenvector"] = py::make_tuple(r.hedge_ratio_1_second, r.hedge_ratio_2_second);
+        out["eigenvalues"] = py::make_tuple(r.eigenvalue_1, r.eigenvalue_2);
+        out["trace_statistic"] = r.trace_statistic;
+        out["max_eigen_statistic"] = r.max_eigen_statistic;
+        return out;
+      },
+      py::arg("series_1").noconvert(), py::arg("series_2").noconvert(),
+      "The test on two already subsampled series, with its eigenvalues and statistics.");
+}
+
+}  // namespace tarnwick::bindings

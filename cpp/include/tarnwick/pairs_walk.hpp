@@ -1,0 +1,173 @@
+// The rolling-window walk of the pairs factor: per bar and per pair the
+// re-estimation schedule (Johansen hedge ratios, half-life), the z-score,
+// the spread-position state machine with its triple barrier, the summed raw
+// positions and the closed-trade log. The per-pair state persists between
+// calls so a live step continues where the last walk stopped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tarnwick/barrier.hpp"
+#include "tarnwick/coint.hpp"
+#include "tarnwick/spread_signal.hpp"
+
+namespace tarnwick::engine {
+
+// The numeric search parameters of one run (the window size travels apart).
+struct WalkParams {
+  double zscore_halflife_multiplier = 0.0;
+  double starting_sd_for_position_entry = 0.0;
+  double rolling_volatility_halflife_multiplier = 0.0;
+  // A run without this key still trades: the multiplier fails softly to 0.0.
+  bool has_rolling_volatility_halflife_multiplier = true;
+  double take_profit_std_multiplier = 0.0;
+  double take_profit_sensitivity_at_entry = 0.0;
+  double take_profit_sensitivity_at_adjustment = 0.0;
+  double stop_loss_std_multiplier = 0.0;
+  double stop_loss_sensitivity_at_entry = 0.0;
+  double stop_loss_sensitivity_at_adjustment = 0.0;
+  double time_stop_halflife_multiplier = 0.0;
+  double time_stop_adjustment_sensitivity = 0.0;
+};
+
+// The factor's bar-count constants (bars per trading day and window bounds).
+struct WalkConstants {
+  std::int64_t new_spread_update_interval = 1;
+  std::int64_t johansen_resampling_interval = 1;
+  std::int64_t max_zscore_window = 0;
+  std::int64_t triple_barrier_update_interval = 1;
+  std::int64_t min_zscore_window = 30;
+};
+
+struct PairState {
+  std::size_t first = 0;  // security indices, first < second
+  std::size_t second = 0;
+  double hedge_ratio_1 = 0.0;
+  double hedge_ratio_2 = 0.0;
+  bool is_cointegrated = false;
+  std::int64_t halflife_bars = 0;
+  std::int64_t spread_position = 0;  // +1 long spread, -1 short, 0 flat
+  std::int64_t reestimation_countdown = 0;
+  Barrier barrier;
+  bool vetoed = false;  // a classifier-vetoed position runs without securities positions
+  // The open trade's entry fields.
+  bool has_open_trade = false;
+  std::int64_t open_entry_time_ns = 0;
+  std::int64_t open_features_id = -1;
+};
+
+struct TradeRecord {
+  std::int64_t entry_time_ns = 0;
+  std::int64_t exit_time_ns = 0;
+  double trade_return = 0.0;
+  std::int64_t features_id = -1;  // -1: no features were computed at the entry
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+  std::int8_t label = 0;
+};
+
+// Closed trades in the order they closed; its index is the running number.
+class TradeLog {
+ public:
+  std::vector<TradeRecord> records;
+};
+
+// The request handed to the entry hooks at a candidate entry, before any
+// state of the pair changes for that entry.
+struct EntryRequest {
+  std::size_t first = 0;
+  std::size_t second = 0;
+  std::int64_t bar = -1;  // bar index in a walk, -1 in a live step
+  std::size_t window_start = 0;  // rows of the caller's window source
+  std::size_t window_rows = 0;
+  double hedge_ratio_1 = 0.0;
+  double hedge_ratio_2 = 0.0;
+};
+
+struct EntryVerdict {
+  std::int64_t features_id = -1;
+  bool take = true;
+};
+
+// Feature computation and classifier gate at entries (Python-backed in the
+// bindings). May throw; the walk then stops at that bar.
+class EntryHooks {
+ public:
+  virtual ~EntryHooks() = default;
+  virtual EntryVerdict on_entry(const EntryRequest& request) = 0;
+};
+
+// Closes and log closes of S securities over B bars, security-major: row s
+// holds the B values of security s, oldest first.
+struct PricePanel {
+  std::span<const double> close;
+  std::span<const double> log_close;
+  std::size_t securities = 0;
+  std::size_t bars = 0;
+};
+
+class PairsWalk {
+ public:
+  // position_index[s]: where security s adds its raw position.
+  PairsWalk(std::size_t n_securities, std::vector<std::int64_t> position_index, WalkConstants constants);
+
+  // Every pair flat, unestimated, without barrier or open trade.
+  void reset();
+
+  // Bars 0 .. B-1 of the panel; for every bar i >= window the pairs step on
+  // bars i - window .. i - 1 and row i of positions_out (B x S, row-major) is
+  // written. Rows below `window` are left alone.
+  void walk(const WalkParams& params, const PricePanel& panel, std::span<const std::int64_t> times_ns,
+            std::size_t window, std::span<double> positions_out, TradeLog& trades, EntryHooks* hooks);
+
+  // One step on the whole panel as the window (its B bars, newest last),
+  // trades stamped with time_ns. Returns the summed raw positions.
+  std::span<const double> step(const WalkParams& params, const PricePanel& panel, std::int64_t time_ns,
+                               TradeLog& trades, EntryHooks* hooks);
+
+  // Bar index of the bar the last walk reached (the failing bar after an
+  // exception), -1 before any.
+  std::int64_t last_bar() const { return last_bar_; }
+  // Whether the last walk or step stepped any pair-bar (and so replaced the
+  // current positions).
+  bool stepped() const { return stepped_; }
+  std::span<const double> current_positions() const { return positions_; }
+  std::span<const PairState> pairs() const { return pairs_; }
+  std::size_t n_securities() const { return n_securities_; }
+  // Soft failures of the volatility multiplier since the last call of
+  // take_multiplier_failures (the factor reports them on stderr).
+  std::vector<MultiplierFailure> take_multiplier_failures();
+
+ private:
+  void step_window(const WalkParams& params, const PricePanel& panel, std::size_t window_start,
+                   std::size_t window_rows, std::int64_t bar, std::int64_t time_ns, TradeLog& trades,
+                   EntryHooks* hooks);
+  void step_pair(PairState& pair, const WalkParams& params, const PricePanel& panel, std::size_t window_start,
+                 std::size_t window_rows, std::int64_t bar, std::int64_t time_ns, TradeLog& trades,
+                 EntryHooks* hooks);
+  double multiplier(const WalkParams& params, std::int64_t halflife_bars);
+  void ensure_spread(const PairState& pair, std::size_t from);
+  void prepare(std::size_t window_rows);
+
+  std::size_t n_securities_;
+  std::vector<std::int64_t> position_index_;
+  WalkConstants constants_;
+  std::vector<PairState> pairs_;
+  std::vector<double> positions_;
+  std::int64_t last_bar_ = -1;
+  bool stepped_ = false;
+  std::vector<MultiplierFailure> multiplier_failures_;
+
+  // Scratch for the pair being stepped: its spread over the window is filled
+  // from spread_from_ on (only the rows a step needs).
+  std::vector<double> spread_;
+  std::size_t spread_from_ = 0;
+  std::span<const double> log_1_, log_2_;
+  std::vector<double> rolling_std_;
+  JohansenWorkspace johansen_;
+};
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,224 @@
+#include "tarnwick/pairs_walk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "tarnwick/halflife.hpp"
+
+namespace tarnwick::engine {
+namespace {
+
+constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();  // NaT
+
+void check_panel(const PricePanel& panel) {
+  const std::size_t cells = panel.securities * panel.bars;
+  if (panel.close.size() != cells || panel.log_close.size() != cells) {
+    throw std::invalid_argument("close and log-close panels must hold securities x bars values");
+  }
+}
+
+}  // namespace
+
+PairsWalk::PairsWalk(std::size_t n_securities, std::vector<std::int64_t> position_index, WalkConstants constants)
+    : n_securities_(n_securities), position_index_(std::move(position_index)), constants_(constants) {
+  if (position_index_.size() != n_securities_) {
+    throw std::invalid_argument("position_index must hold one index per security");
+  }
+  for (std::int64_t index : position_index_) {
+    if (index < 0 || static_cast<std::size_t>(index) >= n_securities_) {
+      throw std::invalid_argument("position index " + std::to_string(index) + " is outside the securities");
+    }
+  }
+  if (constants_.johansen_resampling_interval < 1) {
+    throw std::invalid_argument("johansen_resampling_interval must be at least 1");
+  }
+  if (n_securities_ > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::invalid_argument("too many securities");
+  }
+  pairs_.reserve(n_securities_ * (n_securities_ > 0 ? n_securities_ - 1 : 0) / 2);
+  for (std::size_t i = 0; i < n_securities_; ++i) {
+    for (std::size_t j = i + 1; j < n_securities_; ++j) {
+      PairState pair;
+      pair.first = i;
+      pair.second = j;
+      pairs_.push_back(pair);
+    }
+  }
+  positions_.assign(n_securities_, 0.0);
+  reset();
+}
+
+void PairsWalk::reset() {
+  for (PairState& pair : pairs_) {
+    const std::size_t first = pair.first, second = pair.second;
+    pair = PairState{};
+    pair.first = first;
+    pair.second = second;
+    pair.open_entry_time_ns = kNoTime;
+  }
+}
+
+std::vector<MultiplierFailure> PairsWalk::take_multiplier_failures() {
+  std::vector<MultiplierFailure> out;
+  out.swap(multiplier_failures_);
+  return out;
+}
+
+void PairsWalk::prepare(std::size_t window_rows) {
+  if (window_rows < 1) throw std::invalid_argument("size_of_rolling_windows must be at least 1");
+  spread_.resize(window_rows);
+  johansen_.reserve(window_rows);
+  rolling_std_.reserve(window_rows);
+  stepped_ = false;
+}
+
+void PairsWalk::walk(const WalkParams& params, const PricePanel& panel, std::span<const std::int64_t> times_ns,
+                     std::size_t window, std::span<double> positions_out, TradeLog& trades, EntryHooks* hooks) {
+  if (panel.securities != n_securities_) throw std::invalid_argument("panel securities do not match the walk");
+  check_panel(panel);
+  if (times_ns.size() != panel.bars) throw std::invalid_argument("one bar time per bar is required");
+  if (positions_out.size() != panel.bars * n_securities_) {
+    throw std::invalid_argument("the positions matrix must have one row per bar and one column per security");
+  }
+  prepare(window);
+  last_bar_ = -1;
+  for (std::size_t bar = 0; bar < panel.bars; ++bar) {
+    last_bar_ = static_cast<std::int64_t>(bar);
+    if (bar < window) continue;
+    step_window(params, panel, bar - window, window, last_bar_, times_ns[bar], trades, hooks);
+    std::copy(positions_.begin(), positions_.end(), positions_out.begin() + bar * n_securities_);
+  }
+}
+
+std::span<const double> PairsWalk::step(const WalkParams& params, const PricePanel& panel, std::int64_t time_ns,
+                                        TradeLog& trades, EntryHooks* hooks) {
+  if (panel.securities != n_securities_) throw std::invalid_argument("panel securities do not match the walk");
+  check_panel(panel);
+  prepare(panel.bars);
+  step_window(params, panel, 0, panel.bars, -1, time_ns, trades, hooks);
+  return positions_;
+}
+
+void PairsWalk::step_window(const WalkParams& params, const PricePanel& panel, std::size_t window_start,
+                            std::size_t window_rows, std::int64_t bar, std::int64_t time_ns, TradeLog& trades,
+                            EntryHooks* hooks) {
+  std::fill(positions_.begin(), positions_.end(), 0.0);
+  stepped_ = true;
+  for (PairState& pair : pairs_) {
+    step_pair(pair, params, panel, window_start, window_rows, bar, time_ns, trades, hooks);
+  }
+}
+
+void PairsWalk::ensure_spread(const PairState& pair, std::size_t from) {
+  for (std::size_t r = from; r < spread_from_; ++r) {
+    spread_[r] = pair.hedge_ratio_1 * log_1_[r] + pair.hedge_ratio_2 * log_2_[r];
+  }
+  spread_from_ = std::min(spread_from_, from);
+}
+
+double PairsWalk::multiplier(const WalkParams& params, std::int64_t halflife_bars) {
+  const VolatilityMultiplier m =
+      volatility_multiplier(spread_, params.rolling_volatility_halflife_multiplier,
+                            params.has_rolling_volatility_halflife_multiplier, halflife_bars, rolling_std_);
+  if (m.failure != MultiplierFailure::none) multiplier_failures_.push_back(m.failure);
+  return m.value;
+}
+
+void PairsWalk::step_pair(PairState& pair, const WalkParams& params, const PricePanel& panel,
+                          std::size_t window_start, std::size_t window_rows, std::int64_t bar,
+                          std::int64_t time_ns, TradeLog& trades, EntryHooks* hooks) {
+  const std::size_t rows = window_rows;
+  log_1_ = panel.log_close.subspan(pair.first * panel.bars + window_start, rows);
+  log_2_ = panel.log_close.subspan(pair.second * panel.bars + window_start, rows);
+  spread_from_ = rows;
+
+  // Re-estimate a flat pair whose countdown ran out; otherwise carry the
+  // hedge ratios and half-life over and count down (also while in position).
+  if (pair.spread_position == 0 && pair.reestimation_countdown <= 0) {
+    const JohansenResult johansen =
+        johansen_hedge_ratios(log_1_, log_2_, constants_.johansen_resampling_interval, johansen_);
+    pair.is_cointegrated = johansen.is_cointegrated;
+    pair.hedge_ratio_1 = johansen.hedge_ratio_1;
+    pair.hedge_ratio_2 = johansen.hedge_ratio_2;
+    ensure_spread(pair, 0);
+    pair.halflife_bars = half_life_bars(johansen.is_cointegrated, spread_, static_cast<std::int64_t>(rows));
+    pair.reestimation_countdown = constants_.new_spread_update_interval;
+  } else {
+    pair.reestimation_countdown -= 1;
+  }
+
+  const std::size_t zscore_rows =
+      zscore_window(params.zscore_halflife_multiplier, pair.halflife_bars, constants_.min_zscore_window,
+                    constants_.max_zscore_window, pair.is_cointegrated);
+  ensure_spread(pair, zscore_rows == 0 ? rows - 1 : rows - std::min(zscore_rows, rows));
+  const ZScore z = newest_zscore(spread_, zscore_rows);
+
+  if (std::fabs(z.zscore) > params.starting_sd_for_position_entry && pair.spread_position == 0) {
+    // Entry: features and the classifier's verdict come before any change.
+    EntryVerdict verdict;
+    if (hooks != nullptr) {
+      verdict = hooks->on_entry(
+          {pair.first, pair.second, bar, window_start, rows, pair.hedge_ratio_1, pair.hedge_ratio_2});
+    }
+    if (!verdict.take) pair.vetoed = true;
+    pair.spread_position = z.zscore > 0.0 ? -1 : (z.zscore < 0.0 ? 1 : 0);
+    ensure_spread(pair, 0);
+    const double volatility = multiplier(params, pair.halflife_bars);
+    set_barrier(pair.barrier, pair.spread_position, z.current_value, z.window_std, pair.halflife_bars, volatility,
+                {params.take_profit_std_multiplier, params.take_profit_sensitivity_at_entry,
+                 params.stop_loss_std_multiplier, params.stop_loss_sensitivity_at_entry},
+                params.time_stop_halflife_multiplier);
+    if (!pair.vetoed) {
+      pair.has_open_trade = true;
+      pair.open_entry_time_ns = time_ns;
+      pair.open_features_id = verdict.features_id;
+    }
+  } else if (pair.spread_position != 0) {
+    // Holding: re-derive the levels when due, run the time stop down, test.
+    if (pair.barrier.adjustment_countdown <= 0) {
+      ensure_spread(pair, 0);
+      const double volatility = multiplier(params, pair.halflife_bars);
+      readjust_barrier(pair.barrier, pair.spread_position, volatility,
+                       {params.take_profit_std_multiplier, params.take_profit_sensitivity_at_adjustment,
+                        params.stop_loss_std_multiplier, params.stop_loss_sensitivity_at_adjustment},
+                       constants_.triple_barrier_update_interval);
+    } else {
+      pair.barrier.adjustment_countdown -= 1;
+    }
+    pair.barrier.time_stop = pair.barrier.time_stop - params.time_stop_adjustment_sensitivity;
+
+    const Crossing crossing = check_barrier(pair.barrier, pair.spread_position, z.current_value);
+    pair.spread_position = crossing.position;
+    if (crossing.label >= 0) {
+      if (pair.vetoed) {
+        pair.vetoed = false;
+      } else {
+        TradeRecord record;
+        record.entry_time_ns = pair.open_entry_time_ns;
+        record.exit_time_ns = time_ns;
+        record.trade_return = crossing.trade_return;
+        record.features_id = pair.open_features_id;
+        record.first = static_cast<std::int32_t>(pair.first);
+        record.second = static_cast<std::int32_t>(pair.second);
+        record.label = static_cast<std::int8_t>(crossing.label);
+        trades.records.push_back(record);
+        pair.has_open_trade = false;
+      }
+    }
+  }
+
+  const std::int64_t effective = pair.vetoed ? 0 : pair.spread_position;
+  if (effective != 0) {
+    const double p = static_cast<double>(effective);
+    const std::size_t newest = window_start + rows - 1;
+    const double close_1 = panel.close[pair.first * panel.bars + newest];
+    const double close_2 = panel.close[pair.second * panel.bars + newest];
+    positions_[static_cast<std::size_t>(position_index_[pair.first])] += p * pair.hedge_ratio_1 * close_2;
+    positions_[static_cast<std::size_t>(position_index_[pair.second])] += p * pair.hedge_ratio_2 * close_1;
+  }
+}
+
+}  // namespace tarnwick::engine
