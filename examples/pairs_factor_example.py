@@ -7,7 +7,9 @@
    same study, well past the random start-up trials.
 3. Print the best parameters, backtest them on the train and test sets, print
    the results table and save the equity-curve plot to a PNG file.
-4. Erase the study file.
+4. Ask for the live target weights, append newly arrived bars with update()
+   and ask again after each, as a live loop would.
+5. Erase the study file.
 
 Runs offline: when the benchmark series cannot be reached, alpha and beta are
 left out (NaN) and a notice says so. Every trial logs a start and an end line.
@@ -17,12 +19,14 @@ left out (NaN) and a notice says so. Every trial logs a start and an end line.
 
 import argparse
 import logging
+import os
 import socket
 import time
 
 import matplotlib
 
-matplotlib.use("Agg")  # a batch job: draw into files, never a window
+if not os.environ.get("DISPLAY"):
+    matplotlib.use("Agg")  # no screen: draw into the file only
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
@@ -42,6 +46,7 @@ OBJECTIVE = "stability_activity_weighted_annual_sharpe_from_median_bootstrapped_
 # The factor's study file: universe, resolution, objective, then a fixed tail.
 STUDY_FILE = "%s_1440_%s_0.9_PairsTradingSerialCointegrationFactor.db" % (UNIVERSE_NAME, OBJECTIVE)
 PLOT_FILE = "pairs_factor_results.png"
+NEW_BARS = 3
 BENCHMARK_HOST = ("query1.finance.yahoo.com", 443)
 
 
@@ -68,9 +73,11 @@ def main() -> None:
         logger.info("No network: the benchmark download is skipped, alpha and beta will be NaN")
         brummage.download_benchmark_close = no_benchmark
 
-    ohlcv = make_ohlcv_frame(n_securities=10, n_bars=1000, n_cointegrated_pairs=3, seed=42)
+    # The last bars arrive later, in the live loop at the end.
+    ohlcv = make_ohlcv_frame(n_securities=10, n_bars=1000 + NEW_BARS, n_cointegrated_pairs=3, seed=42)
+    arriving_later = ohlcv.iloc[-NEW_BARS:]
     universe = SecurityFilter().filter_without_lookahead(
-        ohlcv, pct_of_filtration=0.1, number_of_securities_to_keep=8
+        ohlcv.iloc[:-NEW_BARS], pct_of_filtration=0.1, number_of_securities_to_keep=8
     )
     securities = Inference().infer_securities_from_OHCLV_df(universe)
     print("Universe (most traded over the first 10% of bars):", ", ".join(securities))
@@ -108,6 +115,19 @@ def main() -> None:
     plt.savefig(PLOT_FILE, dpi=100, bbox_inches="tight")
     plt.close("all")
     print("Equity curves saved to", PLOT_FILE)
+
+    # Live use: the target weights as of the newest bar, then again after each
+    # newly arrived bar (update takes zone-less UTC times).
+    print("\nTarget weights as of the newest bar:")
+    print(factor.predict().round(4).to_string())
+    for when in range(NEW_BARS):
+        new_bar = arriving_later.iloc[[when]][universe.columns]
+        factor.update(new_bar.tz_convert("UTC").tz_localize(None))
+        print("\nAfter the bar of %s arrived:" % new_bar.index[0].date())
+        print(factor.predict().round(4).to_string())
+    positions = factor.predict(convert_to_actual_positions=True, current_equity=100000.0)
+    print("\nPositions in units for an equity of 100,000:")
+    print(positions.round(2).to_string())
 
     if not args.keep_study:
         factor.erase_fit_memory()
