@@ -3,6 +3,7 @@
 import inspect
 import logging
 import math
+import os
 import pickle
 import subprocess
 import sys
@@ -82,9 +83,17 @@ print("ok")
 """
 
 
-def test_module_setup_configures_logging_and_warnings():
+def test_module_setup_configures_logging_and_warnings(tmp_path):
     # A fresh interpreter: the settings are process-wide and pytest resets warning filters.
-    done = subprocess.run([sys.executable, "-c", SETUP_SCRIPT], capture_output=True, text=True, timeout=120)
+    # It imports the same tarnwick as this process (installed or built in place),
+    # never a source folder that happens to be its working directory.
+    import tarnwick
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__)))
+    done = subprocess.run(
+        [sys.executable, "-c", SETUP_SCRIPT], capture_output=True, text=True, timeout=120,
+        cwd=tmp_path, env=dict(os.environ, PYTHONPATH=package_root),
+    )
     assert done.stdout.strip() == "ok", done.stderr
 
 
