@@ -1,24 +1,136 @@
-"""The main job: choose a universe from a generated OHLCV frame.
+"""The main job: fit the pairs-trading factor on a generated universe and report it.
 
-Runs offline on seeded synthetic data, so every run prints the same figures.
+1. Generate a realistic daily OHLCV frame (seeded, with truly cointegrated pairs)
+   and keep its most traded securities without look-ahead.
+2. Construct the factor and fit its twelve parameters with optuna: first
+   serially, then in parallel worker processes; the second fit continues the
+   same study, well past the random start-up trials.
+3. Print the best parameters, backtest them on the train and test sets, print
+   the results table and save the equity-curve plot to a PNG file.
+4. Ask for the live target weights, append newly arrived bars with update()
+   and ask again after each, as a live loop would.
+5. Erase the study file.
+
+Runs offline: when the benchmark series cannot be reached, alpha and beta are
+left out (NaN) and a notice says so. Every trial logs a start and an end line.
+
+    python pairs_factor_example.py [--trials 40] [--jobs 2] [--keep-study]
 """
 
-from tarnwick.synthetic import make_ohlcv_frame
-from tarnwick.utils.filters.pellmoor import SecurityFilter
-from tarnwick.utils.inference.inference import Inference
+import argparse
+import logging
+import os
+import socket
+import time
+
+import matplotlib
+
+if not os.environ.get("DISPLAY"):
+    matplotlib.use("Agg")  # no screen: draw into the file only
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import optuna  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor  # noqa: E402
+from tarnwick.synthetic import make_ohlcv_frame  # noqa: E402
+from tarnwick.utils.filters.pellmoor import SecurityFilter  # noqa: E402
+from tarnwick.utils.inference.inference import Inference  # noqa: E402
+from tarnwick.utils.results import brummage  # noqa: E402
+
+logger = logging.getLogger(" ")
+
+UNIVERSE_NAME = "synthetic_daily_example"
+OBJECTIVE = "stability_activity_weighted_annual_sharpe_from_median_bootstrapped_returns"
+# The factor's study file: universe, resolution, objective, then a fixed tail.
+STUDY_FILE = "%s_1440_%s_0.9_PairsTradingSerialCointegrationFactor.db" % (UNIVERSE_NAME, OBJECTIVE)
+PLOT_FILE = "pairs_factor_results.png"
+NEW_BARS = 3
+BENCHMARK_HOST = ("query1.finance.yahoo.com", 443)
+
+
+def benchmark_reachable(timeout_seconds: float = 3.0) -> bool:
+    try:
+        with socket.create_connection(BENCHMARK_HOST, timeout=timeout_seconds):
+            return True
+    except Exception:  # noqa: BLE001  (whatever stops the connection, there is no benchmark)
+        return False
+
+
+def no_benchmark(start, end):
+    return pd.Series([], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64, name="Close")
 
 
 def main() -> None:
-    ohlcv = make_ohlcv_frame(n_securities=10, n_bars=1500, n_cointegrated_pairs=3, seed=42)
-    securities = Inference().infer_securities_from_OHCLV_df(ohlcv)
-    print("Securities in the frame:", ", ".join(securities))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--trials", type=int, default=40, help="trials of each of the two fits (default 40)")
+    parser.add_argument("--jobs", type=int, default=2, help="worker processes of the parallel fit (default 2)")
+    parser.add_argument("--keep-study", action="store_true", help="keep the study file at the end")
+    args = parser.parse_args()
 
+    if not benchmark_reachable():
+        logger.info("No network: the benchmark download is skipped, alpha and beta will be NaN")
+        brummage.download_benchmark_close = no_benchmark
+
+    # The last bars arrive later, in the live loop at the end.
+    ohlcv = make_ohlcv_frame(n_securities=10, n_bars=1000 + NEW_BARS, n_cointegrated_pairs=3, seed=42)
+    arriving_later = ohlcv.iloc[-NEW_BARS:]
     universe = SecurityFilter().filter_without_lookahead(
-        ohlcv, pct_of_filtration=0.1, number_of_securities_to_keep=6
+        ohlcv.iloc[:-NEW_BARS], pct_of_filtration=0.1, number_of_securities_to_keep=8
     )
-    kept = Inference().infer_securities_from_OHCLV_df(universe)
-    print("Most traded over the first 10% of bars:", ", ".join(kept))
-    print(universe.tail(3).filter(like="_close").round(2).to_string())
+    securities = Inference().infer_securities_from_OHCLV_df(universe)
+    print("Universe (most traded over the first 10% of bars):", ", ".join(securities))
+
+    factor = PairsTradingSerialCointegrationFactor(
+        UNIVERSE_NAME,
+        universe,
+        1440,  # daily bars
+        [],  # trade the whole day
+        True,  # weekdays only
+        objective=OBJECTIVE,
+        train_split_ratio=0.8,
+    )
+    factor.erase_fit_memory()  # start from a new study
+
+    started = time.perf_counter()
+    factor.fit(n_trials_to_estimate_params=args.trials)
+    serial_seconds = time.perf_counter() - started
+    started = time.perf_counter()
+    factor.fit(n_trials_to_estimate_params=args.trials, n_jobs=args.jobs)
+    parallel_seconds = time.perf_counter() - started
+    print(
+        "Serial fit: %d trials in %.1f s; parallel fit (%d workers): %d trials in %.1f s"
+        % (args.trials, serial_seconds, args.jobs, args.trials, parallel_seconds)
+    )
+
+    study = optuna.load_study(study_name="PairsTradingSerialCointegrationFactor", storage="sqlite:///" + STUDY_FILE)
+    print("Best of %d trials: trial %d, score %.3f" % (len(study.trials), study.best_trial.number, study.best_value))
+    for name, value in study.best_params.items():
+        print("  %-72s %s" % (name, round(value, 4) if isinstance(value, float) else value))
+
+    results = factor.get_full_backtest_results()
+    results.plot_full_results(plot_alternate_paths=True, plot_extrapolations=True)
+    plt.gcf().set_size_inches(14, 7)
+    plt.savefig(PLOT_FILE, dpi=100, bbox_inches="tight")
+    plt.close("all")
+    print("Equity curves saved to", PLOT_FILE)
+
+    # Live use: the target weights as of the newest bar, then again after each
+    # newly arrived bar (update takes zone-less UTC times).
+    print("\nTarget weights as of the newest bar:")
+    print(factor.predict().round(4).to_string())
+    for when in range(NEW_BARS):
+        new_bar = arriving_later.iloc[[when]][universe.columns]
+        factor.update(new_bar.tz_convert("UTC").tz_localize(None))
+        print("\nAfter the bar of %s arrived:" % new_bar.index[0].date())
+        print(factor.predict().round(4).to_string())
+    positions = factor.predict(convert_to_actual_positions=True, current_equity=100000.0)
+    print("\nPositions in units for an equity of 100,000:")
+    print(positions.round(2).to_string())
+
+    if not args.keep_study:
+        factor.erase_fit_memory()
 
 
 if __name__ == "__main__":

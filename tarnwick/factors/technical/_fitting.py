@@ -1,0 +1,695 @@
+"""Fitting the pairs factor: one simulation run, the train/test split, the search
+space, the optuna study (serial and parallel trials), the backtest with the best
+parameters and the removal of the study file.
+
+The functions take the factor as their first argument and are bound into the
+class body of ``PairsTradingSerialCointegrationFactor``; private steps of the
+factor are always called by their literal names (``getattr(factor, "__x")``), so
+a subclass override is honoured.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import threading
+import uuid
+import warnings
+
+import numpy as np
+import optuna
+import pandas as pd
+import sqlalchemy
+from joblib import Parallel, delayed
+from optuna.exceptions import ExperimentalWarning
+from optuna.samplers import TPESampler
+
+from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
+from tarnwick._common.logs import configure_package_logging, phase_banner
+
+logger = configure_package_logging()
+
+FACTOR_LOG_TAG = " | PAIRS TRADING SERIAL COINTEGRATION FACTOR "
+
+SAMPLER_BASE_SEED = 69
+N_STARTUP_TRIALS = 30
+SMALLEST_ROLLING_WINDOW = 31
+
+# The study file's name keeps this fixed piece whatever pct_equity_invested holds:
+# every study written so far is found under it.
+STUDY_FILE_EQUITY_TAG = "_0.9_"
+SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
+
+# Parallel trials write to one SQLite file; a writer waits this long for the lock
+# instead of failing with "database is locked".
+SQLITE_LOCK_TIMEOUT_SECONDS = 300
+# A trial whose process died stops beating; after the grace period the next trial
+# of the study marks it failed, so the sampler does not keep lying about it.
+HEARTBEAT_INTERVAL_SECONDS = 10
+HEARTBEAT_GRACE_PERIOD_SECONDS = 60
+
+# Universe names become file names and parts of a database URL.
+_UNSAFE_UNIVERSE_PIECES = ("/", os.sep, os.altsep or "/", "..", "?", "#", "%", "\x00")
+
+# (key, integer?, low, high); high None is half the factor's bar count. The keys
+# are the parameter names stored in study files: never rename them.
+SEARCH_SPACE = (
+    ("size_of_rolling_windows", True, SMALLEST_ROLLING_WINDOW, None),
+    ("zscore_halflife_multiplier", False, 0.01, 10.0),
+    ("starting_sd_for_position_entry", True, 1, 10),
+    ("rolling_volatility_halflife_multiplier", False, 0.01, 10.0),
+    ("take_profit_std_multiplier", False, 0.01, 10.0),
+    ("take_profit_current_volatility_multiplier_sensitivity_at_time_of_entry", False, 0.01, 10.0),
+    ("take_profit_current_volatility_multiplier_sensitivity_at_adjustment", False, 0.01, 10.0),
+    ("stop_loss_std_multiplier", False, 0.01, 10.0),
+    ("stop_loss_current_volatility_multiplier_sensitivity_at_time_of_entry", False, 0.01, 10.0),
+    ("stop_loss_current_volatility_multiplier_sensitivity_at_adjustment", False, 0.01, 10.0),
+    ("time_stop_halflife_multiplier", False, 0.01, 10.0),
+    ("time_stop_adjustment_sensitivity", False, 0.01, 10.0),
+)
+
+
+# ---------------------------------------------------------------------------
+# The study file
+
+
+def check_universe_name(factor) -> None:
+    """Refuse a universe name that would leave the working directory or break the URL."""
+    name = str(factor._universe_name)
+    if any(piece in name for piece in _UNSAFE_UNIVERSE_PIECES):
+        raise Exception(
+            "universe_name cannot be used in a file name, please remove path separators, "
+            "'..', '?', '#', '%' and NUL characters from universe_name"
+        )
+
+
+def study_storage_stem(factor) -> str:
+    """Universe, resolution, objective, the fixed "_0.9_" and the study name."""
+    return "%s_%d_%s%s%s" % (
+        factor._universe_name,
+        factor._resolution_in_mins,
+        factor._objective,
+        STUDY_FILE_EQUITY_TAG,
+        factor._study_name,
+    )
+
+
+def study_file_name(factor) -> str:
+    """The study database's file name, relative to the working directory (checked)."""
+    check_universe_name(factor)
+    return study_storage_stem(factor) + ".db"
+
+
+def study_database_path(factor) -> str:
+    """Absolute, so that workers and later directory changes all reach one file."""
+    return os.path.abspath(study_file_name(factor))
+
+
+def _set_sqlite_pragmas(dbapi_connection, connection_record) -> None:
+    # Write-ahead logging lets readers go on while one process writes, and with
+    # synchronous NORMAL a commit does not wait for the disk: a trial makes about
+    # twenty commits. A power cut may lose the last trials, never the file.
+    cursor = dbapi_connection.cursor()
+    cursor.execute("PRAGMA journal_mode=WAL")
+    cursor.execute("PRAGMA synchronous=NORMAL")
+    cursor.close()
+
+
+def _new_storage(database_path: str):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ExperimentalWarning)
+        storage = optuna.storages.RDBStorage(
+            "sqlite:///" + database_path,
+            engine_kwargs={"connect_args": {"timeout": SQLITE_LOCK_TIMEOUT_SECONDS}},
+            heartbeat_interval=HEARTBEAT_INTERVAL_SECONDS,
+            grace_period=HEARTBEAT_GRACE_PERIOD_SECONDS,
+        )
+    sqlalchemy.event.listen(storage.engine, "connect", _set_sqlite_pragmas)
+    # Connections opened while the storage set itself up lack the pragmas.
+    storage.engine.dispose()
+    return storage
+
+
+@contextlib.contextmanager
+def open_study_storage(database_path: str):
+    """The SQLite storage of a study file: lock timeout and heartbeats on."""
+    storage = _new_storage(database_path)
+    try:
+        yield storage
+    finally:
+        # The file may be removed right after.
+        _close_connections(storage)
+
+
+def _close_connections(storage) -> None:
+    storage.remove_session()
+    storage.engine.dispose()
+
+
+def make_sampler(seed) -> TPESampler:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ExperimentalWarning)
+        return TPESampler(
+            n_startup_trials=N_STARTUP_TRIALS,
+            multivariate=True,
+            group=True,
+            constant_liar=True,
+            seed=seed,
+        )
+
+
+def create_or_load_study(factor, storage, seed=None):
+    return optuna.create_study(
+        study_name=factor._study_name,
+        direction="maximize",
+        storage=storage,
+        load_if_exists=True,
+        sampler=make_sampler(seed),
+    )
+
+
+def trials_in_study(study) -> int:
+    """Trials of every state in the study (this also warms the storage's trial cache)."""
+    return len(study.get_trials(deepcopy=False))
+
+
+def sampler_seed(index, trials_already_in_study: int):
+    # The study's size enters the seed: a second fit, or a worker after the warm-up
+    # trial, must not repeat earlier initial draws.
+    return SAMPLER_BASE_SEED + index + trials_already_in_study
+
+
+def reseed(study, index, trials_already_in_study: int) -> None:
+    study.sampler = make_sampler(sampler_seed(index, trials_already_in_study))
+
+
+def _checked_params(params):
+    if params is not None and type(params) is not dict:
+        raise TypeError("Expected %.16s, got %.200s" % ("dict", type(params).__name__))
+    return params
+
+
+# ---------------------------------------------------------------------------
+# Search space and split
+
+
+def get_trial_params(factor, trial) -> dict:
+    """The twelve parameters of one trial, asked in the fixed order."""
+    maximum_size_of_rolling_window = int(float(factor._datetime_length) * 0.5)
+    params = {}
+    for key, is_integer, low, high in SEARCH_SPACE:
+        if high is None:
+            high = maximum_size_of_rolling_window
+        suggest = trial.suggest_int if is_integer else trial.suggest_float
+        params[key] = suggest(name=key, low=low, high=high, log=False)
+    return params
+
+
+def train_size_of(train_split_ratio, datetime_length, size_of_rolling_windows) -> int:
+    """One past the last train row: the product is truncated in double precision."""
+    return size_of_rolling_windows + int(
+        float(datetime_length - size_of_rolling_windows) * float(train_split_ratio)
+    )
+
+
+def get_train_test_split(
+    factor,
+    train_split_ratio,
+    datetime_length,
+    datetime_array,
+    size_of_rolling_windows,
+    raw_positions_matrix_mv,
+    close_columns_only_data_matrix_mv,
+):
+    """Train rows [W, train_size) and test rows [train_size, T), as views."""
+    window = size_of_rolling_windows
+    train_size = train_size_of(train_split_ratio, datetime_length, window)
+    return (
+        datetime_array[window:train_size],
+        raw_positions_matrix_mv[window:train_size],
+        close_columns_only_data_matrix_mv[window:train_size],
+        datetime_array[train_size:datetime_length],
+        raw_positions_matrix_mv[train_size:datetime_length],
+        close_columns_only_data_matrix_mv[train_size:datetime_length],
+    )
+
+
+def _matrix_view(array):
+    """A two-dimensional float64 array, as the engine and the accounting take it."""
+    if not isinstance(array, np.ndarray):
+        raise TypeError("a numpy array is required, got %.200s" % type(array).__name__)
+    if array.ndim != 2:
+        raise ValueError("Buffer has wrong number of dimensions (expected 2, got %d)" % array.ndim)
+    if array.dtype != np.float64:
+        raise ValueError("Buffer dtype mismatch, expected 'double' but got '%s'" % array.dtype)
+    return array
+
+
+def window_size_of(params) -> int:
+    return as_int64("size_of_rolling_windows", params["size_of_rolling_windows"])
+
+
+def check_window_size(window, datetime_length, train_split_ratio) -> None:
+    """The window must be a usable size and leave at least one train bar.
+
+    The best parameters may come from another factor sharing the study file, so
+    a window that does not fit this factor's bars is refused here, clearly.
+    """
+    if window < SMALLEST_ROLLING_WINDOW:
+        raise Exception(
+            "size_of_rolling_windows is %d, please ensure size_of_rolling_windows >= %d"
+            % (window, SMALLEST_ROLLING_WINDOW)
+        )
+    if train_size_of(train_split_ratio, datetime_length, window) - window < 1:
+        raise Exception(
+            "size_of_rolling_windows of %d leaves no bar in the train set of %d bars with "
+            "train_split_ratio %r, please use a smaller rolling window or more data"
+            % (window, datetime_length, train_split_ratio)
+        )
+
+
+# ---------------------------------------------------------------------------
+# One simulation run
+
+
+@signature(
+    Param("trial"),
+    Param("is_optimising", anything, True),
+    Param("optimal_params", anything, None),
+    Param("use_finML_if_ready", anything, True),
+    name="__run_pairs_trading_serial_cointegration_factor",
+)
+def run_pairs_trading_serial_cointegration_factor(
+    factor, trial, is_optimising, optimal_params, use_finML_if_ready
+):
+    """One simulation run: a trial of the study, or a run with given parameters."""
+    objective = factor._objective
+    market_value_pct_commissions = factor._market_value_pct_commissions
+    train_split_ratio = factor._train_split_ratio
+    bid_ask_spread_pct_slippage = factor._bid_ask_spread_pct_slippage
+    datetime_length = factor._datetime_length
+    data_datetime_array = factor._data_datetime_array
+    data_matrix_mv = _matrix_view(factor._data_matrix)
+    resolution = str(factor._resolution_in_mins)
+    optimising = bool(is_optimising)
+
+    if optimising:
+        trial_number = str(trial._trial_id - 1)
+        logger.info(
+            "RUNNING TRIAL NUM " + trial_number + " TO OPTIMISE PARAMETERS IN-SAMPLE"
+            + FACTOR_LOG_TAG + resolution
+        )
+        params = getattr(factor, "__get_trial_params_for_pairs_trading_serial_cointegration_factor")(
+            trial
+        )
+        factor._finML_optimal_entry_ready = False
+    else:
+        logger.info("RUNNING AN IN-SAMPLE RUN WITH OPTIMAL PARAMS" + FACTOR_LOG_TAG + resolution)
+        params = _checked_params(optimal_params)
+        if use_finML_if_ready:
+            factor._finML_optimal_entry_ready = getattr(
+                factor, "__check_if_finML_optimal_entry_exists_and_load"
+            )()
+        else:
+            factor._finML_optimal_entry_ready = False
+
+    window = window_size_of(params)
+    check_window_size(window, datetime_length, train_split_ratio)
+
+    factor._raw_positions_matrix_array = getattr(
+        factor, "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
+    )(params, data_matrix_mv, window)
+
+    (
+        train_datetime_array,
+        train_raw_positions_matrix_array,
+        train_close_columns_only_data_matrix_array,
+        test_datetime_array,
+        test_raw_positions_matrix_array,
+        test_close_columns_only_data_matrix_array,
+    ) = getattr(factor, "__get_train_test_split")(
+        train_split_ratio,
+        datetime_length,
+        data_datetime_array,
+        window,
+        _matrix_view(factor._raw_positions_matrix_array),
+        _matrix_view(factor._close_columns_only_data_matrix_array),
+    )
+    end_of_train_datetime = train_datetime_array[len(train_datetime_array) - 1]
+
+    train_trades, test_trades = getattr(factor, "__get_train_test_split_for_finml_trades")(
+        end_of_train_datetime, factor._finml_trades_store_dict
+    )
+    factor._finml_train_trades_store_df = train_trades
+    factor._finml_test_trades_store_df = test_trades
+
+    get_results = getattr(factor, "__get_results_from_positions_matrix")
+    train_results = get_results(
+        params,
+        train_datetime_array,
+        _matrix_view(train_raw_positions_matrix_array),
+        _matrix_view(train_close_columns_only_data_matrix_array),
+        market_value_pct_commissions,
+        bid_ask_spread_pct_slippage,
+    )
+
+    if optimising:
+        train_objective_score = train_results.get_objective_score(objective=objective)
+        logger.info(
+            "FINISHED TRIAL NUM " + str(trial._trial_id - 1) + " WITH OBJECTIVE SCORE: "
+            + str(round(train_objective_score, 3)) + FACTOR_LOG_TAG + resolution + "\n"
+        )
+        return train_objective_score
+
+    has_test_bars = len(test_datetime_array) > 0
+    if has_test_bars:
+        test_results = get_results(
+            params,
+            test_datetime_array,
+            _matrix_view(test_raw_positions_matrix_array),
+            _matrix_view(test_close_columns_only_data_matrix_array),
+            market_value_pct_commissions,
+            bid_ask_spread_pct_slippage,
+        )
+    train_objective_score = train_results.get_objective_score(objective=objective)
+    logger.info(
+        "FINISHED IN-SAMPLE TRAIN RUN WITH OBJECTIVE SCORE: "
+        + str(round(train_objective_score, 3)) + FACTOR_LOG_TAG + resolution
+    )
+    if has_test_bars:
+        test_objective_score = test_results.get_objective_score(objective=objective)
+        logger.info(
+            "FINISHED IN-SAMPLE TEST RUN WITH OBJECTIVE SCORE: "
+            + str(round(test_objective_score, 3)) + FACTOR_LOG_TAG + resolution + "\n"
+        )
+    else:
+        # train_split_ratio 1.0: there is nothing out of sample to account for.
+        logger.info("NO BARS IN THE TEST SET, TEST RUN SKIPPED" + FACTOR_LOG_TAG + resolution + "\n")
+    train_results.expose_internal_variables()
+    if has_test_bars:
+        train_results.register_test_set_results(test_set_results=test_results)
+    return train_results
+
+
+# ---------------------------------------------------------------------------
+# Fitting
+
+
+@contextlib.contextmanager
+def _features_off(factor):
+    """Trials compute no entry features: the classifier trains on the final run only."""
+    fit_finML = factor._fit_finML
+    factor._fit_finML = False
+    try:
+        yield
+    finally:
+        factor._fit_finML = fit_finML
+
+
+@signature(
+    Param("n_trials_to_estimate_params", as_int64, 1),
+    Param("n_jobs", as_int64, 1),
+    Param("fit_finML", as_flag, False),
+    Param("n_trials_to_estimate_params_for_finML", as_int64, 1),
+    Param("n_jobs_for_finML", as_int64, 1),
+    name="fit",
+)
+def fit(
+    factor,
+    n_trials_to_estimate_params,
+    n_jobs,
+    fit_finML,
+    n_trials_to_estimate_params_for_finML,
+    n_jobs_for_finML,
+):
+    """Fit the twelve parameters in-sample with the factor's optuna study.
+
+    Args:
+        int n_trials_to_estimate_params: trials that this call adds to the study
+        int n_jobs: joblib workers; trials run in worker processes when n_jobs > 1 or n_jobs == -1
+        bool fit_finML: afterwards train the optimal-entry classifier on the trades of a run with the best parameters
+        int n_trials_to_estimate_params_for_finML: trials of the classifier's own study
+        int n_jobs_for_finML: workers of the classifier's own study
+
+    Returns:
+        None
+    """
+    if n_trials_to_estimate_params < 1:
+        raise Exception(
+            "n_trials_to_estimate_params cannot be less than 0, please ensure "
+            "n_trials_to_estimate_params > 0"
+        )
+    database_path = study_database_path(factor)
+    factor._fit_finML = fit_finML
+    resolution = str(factor._resolution_in_mins)
+
+    with open_study_storage(database_path) as storage:
+        study = create_or_load_study(factor, storage)
+        trials_before = trials_in_study(study)
+        reseed(study, 0, trials_before)
+        with _features_off(factor):
+            if n_jobs > 1 or n_jobs == -1:
+                _optimise_in_parallel(
+                    factor, study, database_path, trials_before, n_trials_to_estimate_params, n_jobs
+                )
+            else:
+                with np.errstate(all="ignore"):
+                    study.optimize(
+                        getattr(factor, "__run_pairs_trading_serial_cointegration_factor"),
+                        n_trials=n_trials_to_estimate_params,
+                    )
+        logger.info(phase_banner("IN-SAMPLE FACTOR OPTIMISATION COMPLETE"))
+        best_trial = study.best_trial
+        logger.info(
+            "BEST TRIAL SO FAR: " + str(best_trial.number) + " WITH SCORE: "
+            + str(round(study.best_value, 3)) + FACTOR_LOG_TAG + resolution + "\n"
+        )
+        factor._factor_best_params_dict = _checked_params(best_trial.params)
+
+    if not factor._fit_finML:
+        return None
+    _train_optimal_entry_classifier(
+        factor, n_trials_to_estimate_params_for_finML, n_jobs_for_finML
+    )
+    return None
+
+
+def _optimise_in_parallel(factor, study, database_path, trials_before, n_trials, n_jobs):
+    remaining = n_trials
+    if trials_before == 0:
+        # Several processes creating an empty study at once race; one trial first.
+        logger.info(phase_banner("STUDY DB IS EMPTY, INITIALIZING DB WITH SINGLE FIT"))
+        logger.info(phase_banner("FITTING SINGLE FIT BEFORE MULTIPROCESSING"))
+        with np.errstate(all="ignore"):
+            getattr(factor, "__fit_single_instance")()
+        remaining -= 1
+    logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
+    job = WorkerTrial(factor, database_path, trials_in_study(study))
+    try:
+        with np.errstate(all="ignore"):
+            Parallel(n_jobs=n_jobs)([delayed(job)(i) for i in range(remaining)])
+    finally:
+        # joblib may have run calls in this very process (one effective worker).
+        _forget_worker_state()
+
+
+@signature(Param("index", anything, 0), name="__fit_single_instance")
+def fit_single_instance(factor, index):
+    """One trial of the factor's study, in a worker process or once in the caller."""
+    job = getattr(_dispatch, "job", None)
+    run = getattr(factor, "__run_pairs_trading_serial_cointegration_factor")
+    if job is not None:
+        study = job.worker_study(factor)
+        reseed(study, index, job.trials_before)
+        try:
+            study.optimize(run, n_trials=1)
+        finally:
+            # No connection stays open in an idle worker; the trials read stay cached.
+            _close_connections(_worker.state.storage)
+        return None
+    with open_study_storage(study_database_path(factor)) as storage:
+        study = create_or_load_study(factor, storage)
+        reseed(study, index, trials_in_study(study))
+        study.optimize(run, n_trials=1)
+    return None
+
+
+# The dispatched job whose trial a worker is running.
+_dispatch = threading.local()
+# What a worker keeps across the trials of one parallel fit.
+_worker = threading.local()
+
+
+class _WorkerState:
+    """The rebuilt factor (its frame is cleaned once per worker, not once per
+    trial) and the study, whose storage keeps the trials it has read instead of
+    reading the whole study again for every trial."""
+
+    def __init__(self, token, factor):
+        self.token = token
+        self.factor = factor
+        self.storage = None
+        self.study = None
+
+    def close(self):
+        if self.storage is not None:
+            _close_connections(self.storage)
+
+
+def _forget_worker_state() -> None:
+    state = getattr(_worker, "state", None)
+    _worker.state = None
+    if state is not None:
+        state.close()
+
+
+class WorkerTrial:
+    """What a parallel trial sends to a worker: the factor's constructor values
+    without its feature engineer and classifier (worker trials use neither, and a
+    feature engineer cannot be pickled), the absolute study file and the number
+    of trials in the study when the batch was dispatched (for the sampler seeds).
+    """
+
+    def __init__(self, factor, database_path: str, trials_before: int):
+        rebuild, values = factor.__reduce__()
+        values = list(values)
+        values[5] = None  # finML_calverett
+        values[6] = None  # finML_optimal_entry_model
+        self.rebuild = rebuild
+        self.values = tuple(values)
+        self.database_path = database_path
+        self.trials_before = trials_before
+        self.token = uuid.uuid4().hex
+
+    def factor_copy(self):
+        state = getattr(_worker, "state", None)
+        if state is not None and state.token == self.token:
+            # As a fresh copy: no trades recorded by the worker's earlier trials.
+            state.factor.initialize_finML_data_structures(None, None)
+            return state.factor
+        _forget_worker_state()
+        _worker.state = _WorkerState(self.token, self.rebuild(*self.values))
+        return _worker.state.factor
+
+    def worker_study(self, factor):
+        state = _worker.state
+        if state.study is None:
+            state.storage = _new_storage(self.database_path)
+            state.study = create_or_load_study(factor, state.storage)
+        return state.study
+
+    def __call__(self, index):
+        factor = self.factor_copy()
+        _dispatch.job = self
+        try:
+            getattr(factor, "__fit_single_instance")(index)
+        finally:
+            _dispatch.job = None
+        return None
+
+
+def _train_optimal_entry_classifier(factor, n_trials_for_finML, n_jobs_for_finML):
+    """Run once with the best parameters and train the classifier on that run's trades."""
+    first_new_trade = factor._finml_trades_count
+    getattr(factor, "__run_pairs_trading_serial_cointegration_factor")(
+        None, False, factor._factor_best_params_dict, False
+    )
+    store = factor._finml_trades_store_dict
+    run_trades = {key: store[key] for key in store if key >= first_new_trade}
+
+    params = factor._factor_best_params_dict
+    window = window_size_of(params)
+    datetime_array = factor._data_datetime_array
+    train_size = train_size_of(factor._train_split_ratio, factor._datetime_length, window)
+    end_of_train_datetime = datetime_array[train_size - 1]
+    train_trades, _ = getattr(factor, "__get_train_test_split_for_finml_trades")(
+        end_of_train_datetime, run_trades
+    )
+    if train_trades is None or len(train_trades) == 0:
+        raise Exception(
+            "The run with the best parameters closed no trade in the train set, "
+            "the optimal entry classifier cannot be trained"
+        )
+    (
+        X_train_df,
+        y_train_series,
+        train_time_of_entry_series,
+        train_time_of_exit_series,
+        impact_series,
+    ) = getattr(factor, "__preprocess_train_trades_store_df_for_finML")(
+        train_trades, impact_col="trade_returns"
+    )
+    factor._finML_optimal_entry_model.fit(
+        X_train_df=X_train_df,
+        y_train_series=y_train_series,
+        n_splits=10,
+        n_test_splits=3,
+        embargo_td=pd.Timedelta(days=1),
+        complete_datetime_index_series=pd.Series(datetime_array),
+        train_time_of_entry_series=train_time_of_entry_series,
+        train_time_of_exit_series=train_time_of_exit_series,
+        impact_series=impact_series,
+        factor_name=factor._study_name,
+        storage_name=study_storage_stem(factor),
+        n_trials_to_estimate_params=int(n_trials_for_finML),
+        n_jobs=int(n_jobs_for_finML),
+    )
+
+
+# ---------------------------------------------------------------------------
+# Backtest with the best parameters, and erasing the fit
+
+
+def load_best_params(factor) -> None:
+    """The best trial's parameters of the factor's study, into factor_best_params_dict."""
+    database_path = study_database_path(factor)
+    if not os.path.exists(database_path):
+        # Loading would create an empty database file of that name.
+        raise KeyError(
+            "No fit file %s in the working directory %s, please fit the factor first"
+            % (os.path.basename(database_path), os.path.dirname(database_path))
+        )
+    with open_study_storage(database_path) as storage:
+        study = optuna.load_study(study_name=factor._study_name, storage=storage)
+        best_params = study.best_trial.params
+    factor._factor_best_params_dict = _checked_params(best_params)
+
+
+@signature(name="get_full_backtest_results")
+def get_full_backtest_results(factor):
+    """Run the factor with the best parameters of its study, train and test sets.
+
+    Returns:
+        FactorResults: the train set's results, with the test set's results registered on it
+    """
+    load_best_params(factor)
+    model = factor._finML_optimal_entry_model
+    if model is not None:
+        getattr(model, "__check_and_load_optimal_entry_classifier")(factor_name=factor._study_name)
+    return getattr(factor, "__run_pairs_trading_serial_cointegration_factor")(
+        None, False, factor._factor_best_params_dict
+    )
+
+
+@signature(name="erase_fit_memory")
+def erase_fit_memory(factor):
+    """Remove the factor's study file, so that the next fit starts a new study."""
+    file_name = study_file_name(factor)
+    if os.path.exists(file_name):
+        os.remove(file_name)
+        _remove_sqlite_side_files(file_name)
+        logger.info("FIT FILE: " + file_name + " SUCCESSFULLY REMOVED FROM MEMORY")
+    else:
+        # A left-over journal would be replayed into the next study of that name.
+        _remove_sqlite_side_files(file_name)
+        logger.info(
+            "FIT FILE: " + file_name
+            + " DOES NOT EXIT IN MEMORY, FILE MISPECIFIED OR PREVIOUSLY REMOVED"
+        )
+    return None
+
+
+def _remove_sqlite_side_files(file_name: str) -> None:
+    for suffix in SQLITE_SIDE_FILE_SUFFIXES:
+        if os.path.exists(file_name + suffix):
+            os.remove(file_name + suffix)

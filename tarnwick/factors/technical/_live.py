@@ -1,0 +1,170 @@
+"""Live use of the pairs factor: appending new bars and the live prediction."""
+
+import numpy as np
+import pandas as pd
+
+from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signature
+from tarnwick.factors.technical import _construction, _fitting
+
+
+def _append_rows(old, new):
+    return np.concatenate((old, new))
+
+
+@signature(Param("new_dataframe_of_data", default=None), name="update")
+def update(self, new_dataframe_of_data):
+    """Appends newly arrived bars to every bar-indexed array, without cleaning them.
+
+    Args:
+        pd.DataFrame new_dataframe_of_data: new bars with the factor's columns (any order), indexed by zone-less UTC times after the last bar
+    """
+    if not isinstance(new_dataframe_of_data, pd.DataFrame):
+        raise Exception("New row of data is not a pd.core.frame.DataFrame object")
+    if len(new_dataframe_of_data.columns) != self._column_length:
+        raise Exception("New row of data does not have the same column length as the dataframe initialised")
+    if not isinstance(new_dataframe_of_data.index, pd.DatetimeIndex):
+        raise Exception("New row of data does not have a datetime index")
+    last_time = pd.Timestamp(self._data_datetime_array[self._datetime_length - 1])
+    new_times = new_dataframe_of_data.index
+    # A zone-aware first time cannot be ordered against the zone-less bar
+    # times: pandas' TypeError reaches the caller, as does the IndexError of
+    # an empty block.
+    if new_times[0] <= last_time:
+        raise Exception("Datetime of new row of data is before the latest datetime already recorded")
+    # Every later row too: a repeated or backwards bar would corrupt the time
+    # axis that the split, the accounting and the staleness test rely on.
+    if not (new_times.is_monotonic_increasing and new_times.is_unique):
+        raise Exception("Datetime of new row of data is before the latest datetime already recorded")
+
+    # Everything is converted and checked before the first array is replaced,
+    # so a failure leaves every bar-indexed array one row per bar.
+    ordered = new_dataframe_of_data[list(self._data_column_names_array)]
+    new_bar_times = np.asarray(new_times.as_unit("ns"), dtype="datetime64[ns]")
+    new_rows = _construction.owned_float_matrix(ordered)
+    close_positions = _construction.security_column_positions(
+        list(self._data_column_names_array), self._securities_names_list, "_close"
+    )
+    new_closes = np.ascontiguousarray(new_rows[:, close_positions])
+    _construction.check_close_prices(new_closes, self._securities_names_list, new_bar_times)
+    n_new = new_rows.shape[0]
+
+    self._data_datetime_array = _append_rows(self._data_datetime_array, new_bar_times)
+    self._data_matrix = _append_rows(self._data_matrix, new_rows)
+    self._close_columns_only_data_matrix_array = _append_rows(
+        self._close_columns_only_data_matrix_array, new_closes
+    )
+    self._raw_positions_matrix_array = _append_rows(
+        self._raw_positions_matrix_array, np.zeros((n_new, self._number_of_securities), dtype=np.float64)
+    )
+    self._datetime_length += n_new
+    return None
+
+
+def _weights_from_raw_positions(raw_positions):
+    gross = np.sum(np.abs(raw_positions))
+    if gross != 0:
+        return raw_positions / gross
+    return raw_positions
+
+
+def _frozen(array):
+    # The stored weights may be handed to the caller as they are: a caller
+    # scaling the result in place must not change what later calls return.
+    array.flags.writeable = False
+    return array
+
+
+def _positions_for_equity(self, weights, current_equity):
+    names = self._securities_names_list
+    bad_weight = ~np.isfinite(weights)
+    if bad_weight.any():
+        name = names[int(np.argmax(bad_weight))]
+        raise Exception("The live weight of %s is not finite; no positions can be computed" % name)
+    if not self._scale_equity_to_traded_securities:
+        return weights * current_equity
+    latest_close_array = self._close_columns_only_data_matrix_array[self._datetime_length - 1]
+    held = weights != 0.0
+    bad_close = held & ~(np.isfinite(latest_close_array) & (latest_close_array > 0.0))
+    if bad_close.any():
+        column = int(np.argmax(bad_close))
+        raise Exception(
+            "Close price of %s at %s is %r; a position needs a finite positive close"
+            % (names[column], self._data_datetime_array[self._datetime_length - 1],
+               float(latest_close_array[column]))
+        )
+    traded_securities_ratio = np.count_nonzero(weights) / len(weights)
+    # A security without weight holds nothing, whatever its close.
+    safe_close = np.where(held, latest_close_array, 1.0)
+    return weights * current_equity * traded_securities_ratio / safe_close
+
+
+def _as_table(self, values):
+    return pd.DataFrame.from_dict(
+        dict(zip(self._securities_names_list, values)), orient="index", columns=[self._current_time]
+    )
+
+
+@signature(
+    Param("return_arrays", as_flag, False),
+    Param("convert_to_actual_positions", as_flag, False),
+    Param("current_equity", as_float, 100000.0),
+    Param("number_of_minutes_away_before_needing_to_rerun", as_int64, 5),
+    name="predict",
+)
+def predict(self, return_arrays, convert_to_actual_positions, current_equity,
+            number_of_minutes_away_before_needing_to_rerun):
+    """Current target weights (or positions for an equity) of every security, as of the newest bar.
+
+    Args:
+        bool return_arrays: return a numpy array instead of a one-column table
+        bool convert_to_actual_positions: return positions for current_equity instead of weights
+        float current_equity: the equity the positions are computed for
+        int number_of_minutes_away_before_needing_to_rerun: staleness, in minutes, that reruns the full backtest
+
+    Returns:
+        pd.DataFrame or np.ndarray: one value per security, labelled with the newest bar time
+    """
+    if not self._factor_best_params_dict:
+        _fitting.load_best_params(self)
+        if self._last_updated_positions_time == self._data_datetime_array[0]:
+            self.get_full_backtest_results()
+        if not self._pairs_of_securities_list:
+            getattr(self, "__intialize_pairs_trading_data_structures_factor_specific_data_structures")(
+                self._factor_best_params_dict["size_of_rolling_windows"]
+            )
+
+    params = self._factor_best_params_dict
+    size_of_rolling_windows = int(params["size_of_rolling_windows"])
+    datetime_length = self._datetime_length
+    column_length = self._column_length
+    latest_datetime = self._data_datetime_array[datetime_length - 1]
+
+    if latest_datetime - self._last_updated_positions_time >= pd.Timedelta(
+        minutes=number_of_minutes_away_before_needing_to_rerun
+    ):
+        self.get_full_backtest_results()
+
+    if latest_datetime - self._last_updated_positions_time >= pd.Timedelta(minutes=self._resolution_in_mins):
+        rolling_window_matrix_mv = getattr(self, "__populate_rolling_window_matrix")(
+            np.zeros((size_of_rolling_windows, column_length), dtype=np.float64),
+            self._data_matrix,
+            datetime_length - size_of_rolling_windows,
+            size_of_rolling_windows,
+            column_length,
+        )
+        # Trades the step opens or closes belong to the newest bar.
+        self._current_time = latest_datetime
+        raw_positions = getattr(
+            self, "__get_positions_array_from_rolling_matrix_for_pairs_trading_serial_cointegration_factor"
+        )(params, rolling_window_matrix_mv, size_of_rolling_windows)
+        positions_weight_array = _frozen(_weights_from_raw_positions(np.array(raw_positions, dtype=np.float64)))
+        self._last_updated_positions_time = latest_datetime
+        self._last_updated_positions_weight_array = positions_weight_array
+    else:
+        positions_weight_array = _frozen(self._last_updated_positions_weight_array)
+
+    if convert_to_actual_positions:
+        result = _positions_for_equity(self, positions_weight_array, current_equity)
+    else:
+        result = positions_weight_array
+    return result if return_arrays else _as_table(self, result)

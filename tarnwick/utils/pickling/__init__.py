@@ -1,0 +1,1 @@
+"""Support for pickling the package's objects across processes."""

@@ -1,0 +1,148 @@
+"""Appending newly arrived bars to a constructed factor."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
+from tarnwick.synthetic import make_ohlcv_frame
+
+NOT_A_FRAME = "New row of data is not a pd.core.frame.DataFrame object"
+WIDTH = "New row of data does not have the same column length as the dataframe initialised"
+NO_DATETIME = "New row of data does not have a datetime index"
+TOO_EARLY = "Datetime of new row of data is before the latest datetime already recorded"
+
+N_CONSTRUCTED = 300
+
+
+def frames(n_new=5):
+    """A factor's frame and the bars that arrive after it, zone-less UTC."""
+    full = make_ohlcv_frame(n_securities=3, n_bars=N_CONSTRUCTED + n_new, n_cointegrated_pairs=1, seed=4)
+    new = full.iloc[N_CONSTRUCTED:].copy()
+    new.index = new.index.tz_convert("UTC").tz_localize(None)
+    return full.iloc[:N_CONSTRUCTED], new
+
+
+def make_factor(frame):
+    return Factor("live", frame, 1440, [], True)  # weekday bars, as generated
+
+
+def state(factor):
+    return (
+        factor._datetime_length,
+        factor._data_datetime_array.copy(),
+        factor._data_matrix.copy(),
+        factor._close_columns_only_data_matrix_array.copy(),
+        factor._raw_positions_matrix_array.copy(),
+    )
+
+
+def assert_unchanged(factor, before):
+    after = state(factor)
+    assert after[0] == before[0]
+    for old, new in zip(before[1:], after[1:]):
+        np.testing.assert_array_equal(old, new)
+
+
+def test_appends_rows_in_the_stored_column_order():
+    frame, new = frames()
+    factor = make_factor(frame)
+    factor._raw_positions_matrix_array[:] = 7.0  # a run wrote positions
+    shuffled = new[list(reversed(new.columns))]
+    assert factor.update(shuffled) is None
+
+    total = N_CONSTRUCTED + len(new)
+    assert factor._datetime_length == total
+    for array in (factor._data_datetime_array, factor._data_matrix,
+                  factor._close_columns_only_data_matrix_array, factor._raw_positions_matrix_array):
+        assert len(array) == total
+    np.testing.assert_array_equal(factor._data_datetime_array[-len(new):], new.index.to_numpy())
+    clean = factor.get_clean_dataframe()
+    np.testing.assert_array_equal(clean.iloc[-len(new):].to_numpy(), new[clean.columns].to_numpy())
+    closes = new[[name + "_close" for name in factor._securities_names_list]].to_numpy()
+    np.testing.assert_array_equal(factor._close_columns_only_data_matrix_array[-len(new):], closes)
+    assert (factor._raw_positions_matrix_array[-len(new):] == 0.0).all()
+    assert (factor._raw_positions_matrix_array[:N_CONSTRUCTED] == 7.0).all()
+
+
+def test_missing_values_are_stored_as_they_come():
+    frame, new = frames()
+    factor = make_factor(frame)
+    new.iloc[1, new.columns.get_loc("SEC00_volume")] = np.nan
+    factor.update(new)
+    assert np.isnan(factor._data_matrix[N_CONSTRUCTED + 1, list(factor._data_column_names_array).index("SEC00_volume")])
+
+
+def bad_blocks():
+    _, new = frames()
+    extra = new.assign(extra=1.0)
+    integer_index = new.reset_index(drop=True)
+    aware = new.tz_localize("UTC")
+    renamed = new.rename(columns={"SEC00_open": "SEC09_open"})
+    shuffled_times = new.iloc[[0, 2, 1, 3, 4]]
+    repeated_time = new.set_axis(new.index[[0, 1, 1, 3, 4]])
+    bad_close = new.copy()
+    bad_close.iloc[2, bad_close.columns.get_loc("SEC01_close")] = 0.0
+    text_price = new.astype(object)
+    text_price.iloc[3, 0] = "n/a"
+    return [
+        ("none", None, Exception, NOT_A_FRAME),
+        ("series", new.iloc[:, 0], Exception, NOT_A_FRAME),
+        ("width", extra, Exception, WIDTH),
+        ("index", integer_index, Exception, NO_DATETIME),
+        ("zone-aware", aware, TypeError, None),
+        ("empty", new.iloc[:0], IndexError, None),
+        ("renamed", renamed, KeyError, None),
+        ("out-of-order", shuffled_times, Exception, TOO_EARLY),
+        ("repeated", repeated_time, Exception, TOO_EARLY),
+        ("zero-close", bad_close, Exception, "SEC01"),
+        ("text", text_price, ValueError, None),
+    ]
+
+
+@pytest.mark.parametrize("case", bad_blocks(), ids=lambda case: case[0])
+def test_bad_blocks_change_nothing(case):
+    _, block, error, message = case
+    frame, _ = frames()
+    factor = make_factor(frame)
+    before = state(factor)
+    with pytest.raises(error) as excinfo:
+        factor.update(block)
+    if message is not None:
+        assert message in str(excinfo.value.args[0])
+    assert_unchanged(factor, before)
+
+
+def test_same_block_twice_and_a_bar_at_the_last_time():
+    frame, new = frames()
+    factor = make_factor(frame)
+    factor.update(new)
+    before = state(factor)
+    with pytest.raises(Exception, match=TOO_EARLY):
+        factor.update(new)
+    with pytest.raises(Exception, match=TOO_EARLY):
+        factor.update(new.iloc[-1:])
+    assert_unchanged(factor, before)
+
+
+def test_zone_aware_block_is_accepted_once_converted():
+    frame, new = frames()
+    factor = make_factor(frame)
+    aware = new.tz_localize("UTC").tz_convert("America/New_York")
+    with pytest.raises(TypeError):
+        factor.update(aware)
+    factor.update(aware.tz_convert("UTC").tz_localize(None))
+    assert factor._datetime_length == N_CONSTRUCTED + len(new)
+
+
+def test_call_forms():
+    frame, new = frames()
+    factor = make_factor(frame)
+    with pytest.raises(Exception, match=NOT_A_FRAME):
+        factor.update()
+    with pytest.raises(TypeError):
+        factor.update(new, new)
+    with pytest.raises(TypeError):
+        factor.update(new_rows=new)
+    factor.update(new_dataframe_of_data=new)
+    assert factor._datetime_length == N_CONSTRUCTED + len(new)

@@ -1,0 +1,213 @@
+"""A stand-in factor for the fitting tests: the real study, split, run and fit
+code of ``_fitting`` bound to a class whose walk, trade store and accounting are
+tiny and deterministic, so the study logic is tested in milliseconds.
+
+The walk writes ``params``-dependent positions, records one closed trade per run
+and the accounting scores a run by a smooth function of the parameters, which
+the study can maximise. Everything here pickles, so parallel trials run in
+joblib workers exactly as they do for the real factor.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from tarnwick._common.private_names import expose_private_methods
+from tarnwick.factors.technical import _fitting
+
+N_SECURITIES = 2
+
+
+def score_of(params) -> float:
+    """The double's objective: best at window 40, multiplier 3, entry sd 2."""
+    return -(
+        abs(params["size_of_rolling_windows"] - 40) / 10.0
+        + abs(params["zscore_halflife_multiplier"] - 3.0)
+        + abs(params["starting_sd_for_position_entry"] - 2)
+    )
+
+
+class FakeResults:
+    def __init__(self, params, datetime_array, raw_positions, closes):
+        self.params = params
+        self.datetime_array = datetime_array
+        self.raw_positions = raw_positions
+        self.closes = closes
+        self.exposed = False
+        self.test_set_results = None
+
+    def get_objective_score(self, objective=None):
+        return score_of(self.params) + 0.0 * float(np.sum(self.raw_positions))
+
+    def expose_internal_variables(self):
+        self.exposed = True
+
+    def register_test_set_results(self, test_set_results=None):
+        test_set_results.expose_internal_variables()
+        self.test_set_results = test_set_results
+
+
+class FakeClassifier:
+    def __init__(self, ready=False):
+        self.ready = ready
+        self.load_calls = []
+        self.fit_kwargs = None
+
+    def __check_and_load_optimal_entry_classifier(self, factor_name):
+        self.load_calls.append(factor_name)
+        return self.ready
+
+    def fit(self, **kwargs):
+        self.fit_kwargs = kwargs
+
+
+# The name-mangling in the class body would hide it otherwise.
+FakeClassifier.__check_and_load_optimal_entry_classifier = (
+    FakeClassifier._FakeClassifier__check_and_load_optimal_entry_classifier
+)
+
+
+class Unpicklable:
+    def __reduce__(self):
+        raise TypeError("no default __reduce__ due to non-trivial __cinit__")
+
+
+def rebuild_double(*values):
+    return DoubleFactor(*values)
+
+
+@expose_private_methods
+class DoubleFactor:
+    def __init__(
+        self,
+        universe_name="double",
+        n_bars=200,
+        resolution_in_mins=1440,
+        trading_hours=None,
+        trades_only_on_weekdays=True,
+        finML_calverett=None,
+        finML_optimal_entry_model=None,
+        securities_names_list=None,
+        objective="sharpe",
+        train_split_ratio=0.8,
+        starting_equity=100000.0,
+        pct_equity_invested=0.9,
+        market_value_pct_commissions=0.001,
+        bid_ask_spread_pct_slippage=0.5,
+        scale_equity_to_traded_securities=True,
+    ):
+        self._universe_name = universe_name
+        self._n_bars = n_bars
+        self._resolution_in_mins = resolution_in_mins
+        self._objective = objective
+        self._study_name = "PairsTradingSerialCointegrationFactor"
+        self._train_split_ratio = train_split_ratio
+        self._pct_equity_invested = pct_equity_invested
+        self._market_value_pct_commissions = market_value_pct_commissions
+        self._bid_ask_spread_pct_slippage = bid_ask_spread_pct_slippage
+        self._datetime_length = n_bars
+        self._data_datetime_array = (
+            pd.date_range("2020-01-01", periods=n_bars, freq="D").to_numpy().astype("datetime64[ns]")
+        )
+        self._data_matrix = np.linspace(1.0, 2.0, n_bars * 5 * N_SECURITIES).reshape(n_bars, -1)
+        self._close_columns_only_data_matrix_array = self._data_matrix[:, 3::5].copy()
+        self._raw_positions_matrix_array = np.zeros((n_bars, N_SECURITIES))
+        self._factor_best_params_dict = None
+        self._fit_finML = False
+        self._finml_train_trades_store_df = None
+        self._finml_test_trades_store_df = None
+        self.walks = []
+        self.features_flags = []
+        self.initialize_finML_data_structures(finML_calverett, finML_optimal_entry_model)
+
+    def __reduce__(self):
+        return rebuild_double, (
+            self._universe_name,
+            self._n_bars,
+            self._resolution_in_mins,
+            None,
+            True,
+            self._finML_calverett,
+            self._finML_optimal_entry_model,
+            None,
+            self._objective,
+            self._train_split_ratio,
+            100000.0,
+            self._pct_equity_invested,
+            self._market_value_pct_commissions,
+            self._bid_ask_spread_pct_slippage,
+            True,
+        )
+
+    def initialize_finML_data_structures(self, finML_calverett, finML_optimal_entry_model):
+        self._finML_calverett = finML_calverett
+        self._finML_optimal_entry_model = finML_optimal_entry_model
+        self._finml_trades_count = 0
+        self._finml_trades_store_dict = {}
+        self._finML_optimal_entry_ready = False
+        self._finML_optimal_entry_ready = getattr(
+            self, "__check_if_finML_optimal_entry_exists_and_load"
+        )()
+
+    def __check_if_finML_optimal_entry_exists_and_load(self):
+        if self._finML_optimal_entry_model is None:
+            return False
+        return getattr(self._finML_optimal_entry_model, "__check_and_load_optimal_entry_classifier")(
+            factor_name=self._study_name
+        )
+
+    def __get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor(
+        self, params, data_matrix_mv, size_of_rolling_windows
+    ):
+        window = size_of_rolling_windows
+        with_features = bool(self._fit_finML or self._finML_optimal_entry_ready)
+        self.walks.append(dict(params))
+        self.features_flags.append(with_features)
+        positions = self._raw_positions_matrix_array
+        positions[window:, 0] = params["starting_sd_for_position_entry"]
+        positions[window:, 1] = -params["starting_sd_for_position_entry"]
+        # Two closed trades per walk: one just after the window, one near the end.
+        for entry_row in (window, self._datetime_length - 3):
+            self._finml_trades_store_dict[self._finml_trades_count] = {
+                "time_of_entry": self._data_datetime_array[entry_row],
+                "time_of_exit": self._data_datetime_array[entry_row + 1],
+                "trade_label": 1,
+                "trade_returns": 0.01 * (entry_row % 3 - 1),
+                "trade_securities": ("SEC00", "SEC01"),
+                "features": {"float64_walk": float(len(self.walks))} if with_features else None,
+            }
+            self._finml_trades_count += 1
+        self._current_time = self._data_datetime_array[-1]
+        return positions
+
+    def __get_train_test_split_for_finml_trades(self, end_of_train_datetime, finml_trades_store_dict):
+        if not finml_trades_store_dict:
+            return None, None
+        table = pd.DataFrame.from_dict(finml_trades_store_dict, orient="index")
+        table = table.set_index("time_of_entry").sort_index()
+        features = table.pop("features").apply(lambda f: pd.Series(f, dtype=float) if f else pd.Series(dtype=float))
+        table = pd.concat([table, features], axis=1)
+        train = table[table.index <= end_of_train_datetime].reset_index()
+        test = table[table.index >= end_of_train_datetime].reset_index()
+        return train, test
+
+    def __preprocess_train_trades_store_df_for_finML(self, finml_train_trades_store_df, impact_col="trade_returns"):
+        table = finml_train_trades_store_df.reset_index(drop=True)
+        impact = table[impact_col].abs() / table[impact_col].abs().sum()
+        features = table[[c for c in table.columns if c.startswith("float64_")]]
+        return features, table["trade_label"], table["time_of_entry"], table["time_of_exit"], impact
+
+    def __get_results_from_positions_matrix(
+        self, params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv,
+        pct_commissions, bid_ask_spread_pct_slippage,
+    ):
+        return FakeResults(params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv)
+
+    fit = _fitting.fit
+    __fit_single_instance = _fitting.fit_single_instance
+    get_full_backtest_results = _fitting.get_full_backtest_results
+    erase_fit_memory = _fitting.erase_fit_memory
+    __run_pairs_trading_serial_cointegration_factor = _fitting.run_pairs_trading_serial_cointegration_factor
+    __get_trial_params_for_pairs_trading_serial_cointegration_factor = _fitting.get_trial_params
+    __get_train_test_split = _fitting.get_train_test_split
