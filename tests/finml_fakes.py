@@ -37,3 +37,19 @@ class AlternatingClassifier:
     def predict(self, one_row_df):
         self.rows.append(one_row_df)
         return np.array([len(self.rows) % 2])
+
+
+class SavedClassifier(AlternatingClassifier):
+    """An alternating classifier that reports a saved model as loaded."""
+
+    def __init__(self):
+        super().__init__()
+        self.loads = []
+
+
+def _check_and_load(self, factor_name):
+    self.loads.append(factor_name)
+    return True
+
+
+setattr(SavedClassifier, "__check_and_load_optimal_entry_classifier", _check_and_load)
