@@ -6,61 +6,10 @@
 namespace tarnwick::engine {
 namespace {
 
-// numpy.linspace(-1, 1, n)[i]: i * (2 / (n - 1)) - 1, the last point exactly 1.
-double linspace_point(std::size_t i, std::size_t n) {
-  if (i + 1 == n) return n == 1 ? -1.0 : 1.0;
-  const double step = 2.0 / static_cast<double>(n - 1);
-  return static_cast<double>(i) * step + -1.0;
-}
-
-double plain_mean(std::span<const double> values) {
-  double total = 0.0;
-  for (double v : values) total += v;
-  return total / static_cast<double>(values.size());
-}
-
-bool usable_series(std::span<const double> series) {
-  for (double v : series) {
-    if (!std::isfinite(v)) return false;
-  }
-  for (double v : series) {
-    if (v != series[0]) return true;
-  }
-  return false;  // constant: statsmodels would return rounding noise
-}
-
-// Residuals of the least-squares fit of y on [x, 1] with x = linspace(-1, 1, n)
-// (statsmodels' detrend with order 1).
-void detrend(std::span<const double> y, std::vector<double>& out) {
-  const std::size_t n = y.size();
-  double mean_x = 0.0;
-  for (std::size_t i = 0; i < n; ++i) mean_x += linspace_point(i, n);
-  mean_x /= static_cast<double>(n);
-  const double mean_y = plain_mean(y);
-  double sxx = 0.0, sxy = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double dx = linspace_point(i, n) - mean_x;
-    sxx += dx * dx;
-    sxy += dx * (y[i] - mean_y);
-  }
-  const double slope = sxy / sxx;
-  out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = (y[i] - mean_y) - slope * (linspace_point(i, n) - mean_x);
-}
-
-// Detrended values all within rounding of zero: the series was constant or a
-// straight line, and the test would only see noise.
-bool flat_after_detrend(std::span<const double> series, const std::vector<double>& detrended) {
-  double largest_value = 0.0, largest_residual = 0.0;
-  for (double v : series) largest_value = std::max(largest_value, std::fabs(v));
-  for (double v : detrended) largest_residual = std::max(largest_residual, std::fabs(v));
-  return largest_residual <= kJohansenFlatResidual * largest_value;
-}
-
-void demean(std::vector<double>& values) {
-  const double m = plain_mean(values);
-  for (double& v : values) v -= m;
-}
+// Below this 1 - (squared correlation) of a block, its thin QR is formed from
+// the vectors (re-orthogonalised Gram-Schmidt) rather than from the moments:
+// the moment route loses digits in proportion to 1 / (1 - r^2).
+constexpr double kWellConditioned = 1e-3;
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
   double total = 0.0;
@@ -68,16 +17,25 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
   return total;
 }
 
-// Thin QR factorisation of the t x 2 block [x, y] by Gram-Schmidt with one
-// re-orthogonalisation: x and y become the orthonormal columns q1, q2.
+// R of the thin QR of the t x 2 block [x, y]: x = r11 q1, y = r12 q1 + r22 q2.
 struct Triangle {
   double r11, r12, r22;
 };
 
+// From the moments x'x, x'y, y'y of a well-conditioned block.
+Triangle triangle_of_moments(double xx, double xy, double yy) {
+  Triangle r;
+  r.r11 = std::sqrt(xx);
+  r.r12 = xy / r.r11;
+  r.r22 = std::sqrt(yy - r.r12 * r.r12);
+  return r;
+}
+
+// From the vectors, which become q1 and q2 in place. False when y is x times
+// a number to rounding: then q2 would be noise.
 bool orthonormalise(std::vector<double>& x, std::vector<double>& y, Triangle& r) {
   const double norm_y = std::sqrt(dot(y, y));
   r.r11 = std::sqrt(dot(x, x));
-  if (!(r.r11 > 0.0) || !(norm_y > 0.0)) return false;
   for (double& v : x) v /= r.r11;
   r.r12 = 0.0;
   for (int pass = 0; pass < 2; ++pass) {
@@ -86,12 +44,13 @@ bool orthonormalise(std::vector<double>& x, std::vector<double>& y, Triangle& r)
     r.r12 += c;
   }
   r.r22 = std::sqrt(dot(y, y));
-  // 1 - (squared correlation of the two columns) = (r22 / |y|)^2: collinear
-  // columns to rounding leave only noise in q2.
-  if (!(r.r22 > 0.0) || (r.r22 / norm_y) * (r.r22 / norm_y) <= kJohansenCollinearity) return false;
+  if (!((r.r22 / norm_y) * (r.r22 / norm_y) > kJohansenCollinearity)) return false;
   for (double& v : y) v /= r.r22;
   return true;
 }
+
+// 1 - (squared correlation) of a block from its moments (to about 1e-16).
+double decorrelation(double xx, double xy, double yy) { return 1.0 - (xy / xx) * (xy / yy); }
 
 }  // namespace
 
@@ -110,37 +69,125 @@ JohansenResult johansen_test(std::span<const double> series_1, std::span<const d
   JohansenResult result;
   const std::size_t n = series_1.size();
   if (series_2.size() != n || n < kJohansenMinimumSamples) return result;
-  if (!usable_series(series_1) || !usable_series(series_2)) return result;
 
-  // Detrended levels e; differences dx = diff(e) and levels e[1:] of the same
-  // period (k_ar_diff = 0), both demeaned (detrend with order 0).
-  detrend(series_1, ws.level_1);
-  detrend(series_2, ws.level_2);
-  if (flat_after_detrend(series_1, ws.level_1) || flat_after_detrend(series_2, ws.level_2)) return result;
+  // x = numpy.linspace(-1, 1, n): i * (2 / (n - 1)) - 1, the last point exactly 1.
+  const double x_step = 2.0 / static_cast<double>(n - 1);
+  auto x_at = [&](std::size_t i) { return i + 1 == n ? 1.0 : static_cast<double>(i) * x_step + -1.0; };
+
+  // A series that is constant or not finite fails the test (statsmodels
+  // returns rounding noise or raises there).
+  double sum_x = 0.0, sum_1 = 0.0, sum_2 = 0.0, largest_1 = 0.0, largest_2 = 0.0;
+  bool varies_1 = false, varies_2 = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y1 = series_1[i], y2 = series_2[i];
+    if (!std::isfinite(y1) || !std::isfinite(y2)) return result;
+    varies_1 = varies_1 || y1 != series_1[0];
+    varies_2 = varies_2 || y2 != series_2[0];
+    sum_x += x_at(i);
+    sum_1 += y1;
+    sum_2 += y2;
+    largest_1 = std::max(largest_1, std::fabs(y1));
+    largest_2 = std::max(largest_2, std::fabs(y2));
+  }
+  if (!varies_1 || !varies_2) return result;
+  const double count = static_cast<double>(n);
+  const double mean_x = sum_x / count, mean_1 = sum_1 / count, mean_2 = sum_2 / count;
+
+  // Detrend: least squares of y on [x, 1] (statsmodels' detrend, order 1).
+  double sxx = 0.0, sxy_1 = 0.0, sxy_2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = x_at(i) - mean_x;
+    sxx += dx * dx;
+    sxy_1 += dx * (series_1[i] - mean_1);
+    sxy_2 += dx * (series_2[i] - mean_2);
+  }
+  const double slope_1 = sxy_1 / sxx, slope_2 = sxy_2 / sxx;
+
+  // Levels e[1:] and differences diff(e) of the same period (k_ar_diff = 0).
   const std::size_t t = n - 1;
+  ws.level_1.resize(t);
+  ws.level_2.resize(t);
   ws.diff_1.resize(t);
   ws.diff_2.resize(t);
-  for (std::size_t i = 0; i < t; ++i) {
-    ws.diff_1[i] = ws.level_1[i + 1] - ws.level_1[i];
-    ws.diff_2[i] = ws.level_2[i + 1] - ws.level_2[i];
+  double previous_1 = 0.0, previous_2 = 0.0, residual_1 = 0.0, residual_2 = 0.0;
+  double level_sum_1 = 0.0, level_sum_2 = 0.0, diff_sum_1 = 0.0, diff_sum_2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = x_at(i) - mean_x;
+    const double e1 = (series_1[i] - mean_1) - slope_1 * dx;
+    const double e2 = (series_2[i] - mean_2) - slope_2 * dx;
+    residual_1 = std::max(residual_1, std::fabs(e1));
+    residual_2 = std::max(residual_2, std::fabs(e2));
+    if (i > 0) {
+      ws.level_1[i - 1] = e1;
+      ws.level_2[i - 1] = e2;
+      ws.diff_1[i - 1] = e1 - previous_1;
+      ws.diff_2[i - 1] = e2 - previous_2;
+      level_sum_1 += e1;
+      level_sum_2 += e2;
+      diff_sum_1 += e1 - previous_1;
+      diff_sum_2 += e2 - previous_2;
+    }
+    previous_1 = e1;
+    previous_2 = e2;
   }
-  ws.level_1.erase(ws.level_1.begin());
-  ws.level_2.erase(ws.level_2.begin());
-  demean(ws.diff_1);
-  demean(ws.diff_2);
-  demean(ws.level_1);
-  demean(ws.level_2);
-
-  // The eigenvalues statsmodels takes from skk^-1 sk0 s00^-1 s0k are the
-  // squared canonical correlations of levels and differences; computed here
-  // from orthonormal bases of both blocks (QR), which keeps their accuracy
-  // when the moment matrices are ill-conditioned.
-  Triangle levels, diffs;
-  if (!orthonormalise(ws.level_1, ws.level_2, levels) || !orthonormalise(ws.diff_1, ws.diff_2, diffs)) {
+  // A straight line to rounding leaves only noise after the detrend.
+  if (residual_1 <= kJohansenFlatResidual * largest_1 || residual_2 <= kJohansenFlatResidual * largest_2) {
     return result;
   }
-  const double g11 = dot(ws.level_1, ws.diff_1), g12 = dot(ws.level_1, ws.diff_2);
-  const double g21 = dot(ws.level_2, ws.diff_1), g22 = dot(ws.level_2, ws.diff_2);
+
+  // Demean both blocks (detrend, order 0) and take their moments in one pass.
+  const double periods = static_cast<double>(t);
+  const double level_mean_1 = level_sum_1 / periods, level_mean_2 = level_sum_2 / periods;
+  const double diff_mean_1 = diff_sum_1 / periods, diff_mean_2 = diff_sum_2 / periods;
+  double l11 = 0.0, l12 = 0.0, l22 = 0.0, d11 = 0.0, d12 = 0.0, d22 = 0.0;
+  double c11 = 0.0, c12 = 0.0, c21 = 0.0, c22 = 0.0;
+  for (std::size_t i = 0; i < t; ++i) {
+    const double a = ws.level_1[i] -= level_mean_1;
+    const double b = ws.level_2[i] -= level_mean_2;
+    const double c = ws.diff_1[i] -= diff_mean_1;
+    const double d = ws.diff_2[i] -= diff_mean_2;
+    l11 += a * a;
+    l12 += a * b;
+    l22 += b * b;
+    d11 += c * c;
+    d12 += c * d;
+    d22 += d * d;
+    c11 += a * c;
+    c12 += a * d;
+    c21 += b * c;
+    c22 += b * d;
+  }
+
+  // The eigenvalues statsmodels takes from skk^-1 sk0 s00^-1 s0k are the
+  // squared canonical correlations of levels and differences: the squared
+  // singular values of G = Qk' Q0 for the thin QR factors Qk Rk and Q0 R0 of
+  // the two blocks. Collinear columns to rounding leave only noise.
+  const double levels_free = decorrelation(l11, l12, l22), diffs_free = decorrelation(d11, d12, d22);
+  if (!(l11 > 0.0) || !(l22 > 0.0) || !(d11 > 0.0) || !(d22 > 0.0)) return result;
+  Triangle levels, diffs;
+  double g11, g12, g21, g22;
+  if (levels_free >= kWellConditioned && diffs_free >= kWellConditioned) {
+    // G = Rk^-T (L'D) R0^-1, all 2 x 2.
+    levels = triangle_of_moments(l11, l12, l22);
+    diffs = triangle_of_moments(d11, d12, d22);
+    const double k11 = 1.0 / levels.r11, k21 = -levels.r12 / (levels.r11 * levels.r22), k22 = 1.0 / levels.r22;
+    const double z11 = 1.0 / diffs.r11, z12 = -diffs.r12 / (diffs.r11 * diffs.r22), z22 = 1.0 / diffs.r22;
+    const double m11 = k11 * c11, m12 = k11 * c12;  // Rk^-T C
+    const double m21 = k21 * c11 + k22 * c21, m22 = k21 * c12 + k22 * c22;
+    g11 = m11 * z11;
+    g12 = m11 * z12 + m12 * z22;
+    g21 = m21 * z11;
+    g22 = m21 * z12 + m22 * z22;
+  } else {
+    if (!orthonormalise(ws.level_1, ws.level_2, levels) || !orthonormalise(ws.diff_1, ws.diff_2, diffs)) {
+      return result;
+    }
+    g11 = dot(ws.level_1, ws.diff_1);
+    g12 = dot(ws.level_1, ws.diff_2);
+    g21 = dot(ws.level_2, ws.diff_1);
+    g22 = dot(ws.level_2, ws.diff_2);
+  }
+
   // Symmetric H = G G'; its eigenvalues are the squared singular values of G.
   const double h11 = g11 * g11 + g12 * g12, h12 = g11 * g21 + g12 * g22, h22 = g21 * g21 + g22 * g22;
   if (!std::isfinite(h11) || !std::isfinite(h12) || !std::isfinite(h22)) return result;
@@ -156,10 +203,10 @@ JohansenResult johansen_test(std::span<const double> series_1, std::span<const d
   const double angle = 0.5 * std::atan2(2.0 * h12, h11 - h22);
   const double u1 = std::cos(angle), u2 = std::sin(angle);
 
-  // v = sqrt(t) R^-1 u, so that v' skk v = v' R'R v / t = 1.
-  const double scale = std::sqrt(static_cast<double>(t));
-  double v2 = scale * u2 / levels.r22;
-  double v1 = (scale * u1 - levels.r12 * v2) / levels.r11;
+  // v = sqrt(t) Rk^-1 u, so that v' skk v = v' Rk'Rk v / t = 1.
+  const double scale = std::sqrt(periods);
+  const double v2 = scale * u2 / levels.r22;
+  const double v1 = (scale * u1 - levels.r12 * v2) / levels.r11;
   // The orthogonal unit vector gives the second eigenvector (tests only).
   const double w2 = scale * u1 / levels.r22;
   const double w1 = (-scale * u2 - levels.r12 * w2) / levels.r11;
@@ -174,7 +221,7 @@ JohansenResult johansen_test(std::span<const double> series_1, std::span<const d
   result.hedge_ratio_2_second = w2;
   result.eigenvalue_1 = lambda_1;
   result.eigenvalue_2 = lambda_2;
-  const double minus_t = -static_cast<double>(t);
+  const double minus_t = -periods;
   result.trace_statistic = minus_t * (std::log(1.0 - lambda_1) + std::log(1.0 - lambda_2));
   result.max_eigen_statistic = minus_t * std::log(1.0 - lambda_1);
   // NaN statistics compare false, as in numpy.

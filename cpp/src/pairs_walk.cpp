@@ -48,6 +48,7 @@ PairsWalk::PairsWalk(std::size_t n_securities, std::vector<std::int64_t> positio
     }
   }
   positions_.assign(n_securities_, 0.0);
+  rolling_std_.resize(pairs_.size());
   reset();
 }
 
@@ -59,6 +60,7 @@ void PairsWalk::reset() {
     pair.second = second;
     pair.open_entry_time_ns = kNoTime;
   }
+  ++epoch_;
 }
 
 std::vector<MultiplierFailure> PairsWalk::take_multiplier_failures() {
@@ -71,8 +73,8 @@ void PairsWalk::prepare(std::size_t window_rows) {
   if (window_rows < 1) throw std::invalid_argument("size_of_rolling_windows must be at least 1");
   spread_.resize(window_rows);
   johansen_.reserve(window_rows);
-  rolling_std_.reserve(window_rows);
   stepped_ = false;
+  ++epoch_;  // a new call's rows are not comparable with the last one's
 }
 
 void PairsWalk::walk(const WalkParams& params, const PricePanel& panel, std::span<const std::int64_t> times_ns,
@@ -107,8 +109,8 @@ void PairsWalk::step_window(const WalkParams& params, const PricePanel& panel, s
                             EntryHooks* hooks) {
   std::fill(positions_.begin(), positions_.end(), 0.0);
   stepped_ = true;
-  for (PairState& pair : pairs_) {
-    step_pair(pair, params, panel, window_start, window_rows, bar, time_ns, trades, hooks);
+  for (std::size_t p = 0; p < pairs_.size(); ++p) {
+    step_pair(p, params, panel, window_start, window_rows, bar, time_ns, trades, hooks);
   }
 }
 
@@ -119,17 +121,40 @@ void PairsWalk::ensure_spread(const PairState& pair, std::size_t from) {
   spread_from_ = std::min(spread_from_, from);
 }
 
-double PairsWalk::multiplier(const WalkParams& params, std::int64_t halflife_bars) {
-  const VolatilityMultiplier m =
-      volatility_multiplier(spread_, params.rolling_volatility_halflife_multiplier,
-                            params.has_rolling_volatility_halflife_multiplier, halflife_bars, rolling_std_);
-  if (m.failure != MultiplierFailure::none) multiplier_failures_.push_back(m.failure);
-  return m.value;
+double PairsWalk::multiplier(std::size_t pair_index, const PairState& pair, const WalkParams& params,
+                             std::size_t window_start) {
+  const VolatilityWindow window =
+      volatility_window(spread_.size(), params.rolling_volatility_halflife_multiplier,
+                        params.has_rolling_volatility_halflife_multiplier, pair.halflife_bars);
+  if (window.failure != MultiplierFailure::none) {
+    multiplier_failures_.push_back(window.failure);
+    return 0.0;
+  }
+  RollingStdCache& cache = rolling_std_[pair_index];
+  const std::size_t count = spread_.size() - window.rows + 1;
+  std::size_t reusable = 0;
+  if (cache.epoch == epoch_ && cache.rows == window.rows && cache.spread_rows == spread_.size() &&
+      cache.hedge_ratio_1 == pair.hedge_ratio_1 && cache.hedge_ratio_2 == pair.hedge_ratio_2 &&
+      window_start >= cache.window_start && window_start - cache.window_start < count) {
+    const std::size_t shift = window_start - cache.window_start;
+    std::copy(cache.values.begin() + static_cast<std::ptrdiff_t>(shift), cache.values.end(), cache.values.begin());
+    reusable = count - shift;
+  }
+  cache.values.resize(count);
+  rolling_population_std(spread_, window.rows, cache.values, reusable);
+  cache.epoch = epoch_;
+  cache.window_start = window_start;
+  cache.rows = window.rows;
+  cache.spread_rows = spread_.size();
+  cache.hedge_ratio_1 = pair.hedge_ratio_1;
+  cache.hedge_ratio_2 = pair.hedge_ratio_2;
+  return multiplier_of_rolling_std(cache.values);
 }
 
-void PairsWalk::step_pair(PairState& pair, const WalkParams& params, const PricePanel& panel,
+void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, const PricePanel& panel,
                           std::size_t window_start, std::size_t window_rows, std::int64_t bar,
                           std::int64_t time_ns, TradeLog& trades, EntryHooks* hooks) {
+  PairState& pair = pairs_[pair_index];
   const std::size_t rows = window_rows;
   log_1_ = panel.log_close.subspan(pair.first * panel.bars + window_start, rows);
   log_2_ = panel.log_close.subspan(pair.second * panel.bars + window_start, rows);
@@ -166,7 +191,7 @@ void PairsWalk::step_pair(PairState& pair, const WalkParams& params, const Price
     if (!verdict.take) pair.vetoed = true;
     pair.spread_position = z.zscore > 0.0 ? -1 : (z.zscore < 0.0 ? 1 : 0);
     ensure_spread(pair, 0);
-    const double volatility = multiplier(params, pair.halflife_bars);
+    const double volatility = multiplier(pair_index, pair, params, window_start);
     set_barrier(pair.barrier, pair.spread_position, z.current_value, z.window_std, pair.halflife_bars, volatility,
                 {params.take_profit_std_multiplier, params.take_profit_sensitivity_at_entry,
                  params.stop_loss_std_multiplier, params.stop_loss_sensitivity_at_entry},
@@ -180,7 +205,7 @@ void PairsWalk::step_pair(PairState& pair, const WalkParams& params, const Price
     // Holding: re-derive the levels when due, run the time stop down, test.
     if (pair.barrier.adjustment_countdown <= 0) {
       ensure_spread(pair, 0);
-      const double volatility = multiplier(params, pair.halflife_bars);
+      const double volatility = multiplier(pair_index, pair, params, window_start);
       readjust_barrier(pair.barrier, pair.spread_position, volatility,
                        {params.take_profit_std_multiplier, params.take_profit_sensitivity_at_adjustment,
                         params.stop_loss_std_multiplier, params.stop_loss_sensitivity_at_adjustment},

@@ -40,10 +40,9 @@ ZScore newest_zscore(std::span<const double> spread, std::size_t window) {
   return z;
 }
 
-VolatilityMultiplier volatility_multiplier(std::span<const double> spread, double rolling_volatility_halflife_multiplier,
-                                           bool multiplier_given, std::int64_t halflife_bars,
-                                           std::vector<double>& scratch) {
-  VolatilityMultiplier result;
+VolatilityWindow volatility_window(std::size_t length, double rolling_volatility_halflife_multiplier,
+                                   bool multiplier_given, std::int64_t halflife_bars) {
+  VolatilityWindow result;
   if (!multiplier_given) {
     result.failure = MultiplierFailure::missing_parameter;
     return result;
@@ -57,22 +56,41 @@ VolatilityMultiplier volatility_multiplier(std::span<const double> spread, doubl
     result.failure = MultiplierFailure::infinite_window;
     return result;
   }
-  const auto length = static_cast<std::int64_t>(spread.size());
-  const std::int64_t largest = length - 30;
+  const auto values = static_cast<std::int64_t>(length);
+  const std::int64_t largest = values - 30;
   // min(int(product), L - 30) without converting products beyond int64.
   std::int64_t window = static_cast<double>(largest) <= product ? largest
                                                                  : static_cast<std::int64_t>(std::trunc(product));
   window = std::max<std::int64_t>(window, 2);
-  if (window > length) {
+  if (window > values) {
     result.failure = MultiplierFailure::window_too_large;
     return result;
   }
-  const auto v = static_cast<std::size_t>(window);
-  const std::size_t count = spread.size() - v + 1;
-  scratch.resize(count);
-  for (std::size_t i = 0; i < count; ++i) scratch[i] = population_std(spread.subspan(i, v));
-  const double average = mean(scratch);
-  result.value = average > 0.0 ? 1.0 + scratch.back() / average : 1.0;
+  result.rows = static_cast<std::size_t>(window);
+  return result;
+}
+
+void rolling_population_std(std::span<const double> spread, std::size_t rows, std::span<double> out,
+                            std::size_t from) {
+  for (std::size_t i = from; i < out.size(); ++i) out[i] = population_std(spread.subspan(i, rows));
+}
+
+double multiplier_of_rolling_std(std::span<const double> rolling_std) {
+  const double average = mean(rolling_std);
+  return average > 0.0 ? 1.0 + rolling_std.back() / average : 1.0;
+}
+
+VolatilityMultiplier volatility_multiplier(std::span<const double> spread, double rolling_volatility_halflife_multiplier,
+                                           bool multiplier_given, std::int64_t halflife_bars,
+                                           std::vector<double>& scratch) {
+  VolatilityMultiplier result;
+  const VolatilityWindow window =
+      volatility_window(spread.size(), rolling_volatility_halflife_multiplier, multiplier_given, halflife_bars);
+  result.failure = window.failure;
+  if (window.failure != MultiplierFailure::none) return result;
+  scratch.resize(spread.size() - window.rows + 1);
+  rolling_population_std(spread, window.rows, scratch, 0);
+  result.value = multiplier_of_rolling_std(scratch);
   return result;
 }
 

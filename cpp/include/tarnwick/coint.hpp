@@ -24,8 +24,9 @@ inline constexpr std::size_t kJohansenMinimumSamples = 6;
 
 // Windows on which statsmodels' answer is rounding noise are treated as a
 // failed test: a series within kJohansenFlatResidual (relative to its largest
-// value) of a straight line, and a pair of levels or of differences whose
-// squared correlation is within kJohansenCollinearity of 1.
+// value) of a straight line, and a pair of levels or of differences that are
+// collinear to rounding: the part of one orthogonal to the other is at most
+// sqrt(kJohansenCollinearity) of its norm.
 inline constexpr double kJohansenFlatResidual = 1e-10;
 inline constexpr double kJohansenCollinearity = 1e-24;
 

@@ -145,10 +145,11 @@ class PairsWalk {
   void step_window(const WalkParams& params, const PricePanel& panel, std::size_t window_start,
                    std::size_t window_rows, std::int64_t bar, std::int64_t time_ns, TradeLog& trades,
                    EntryHooks* hooks);
-  void step_pair(PairState& pair, const WalkParams& params, const PricePanel& panel, std::size_t window_start,
+  void step_pair(std::size_t pair_index, const WalkParams& params, const PricePanel& panel, std::size_t window_start,
                  std::size_t window_rows, std::int64_t bar, std::int64_t time_ns, TradeLog& trades,
                  EntryHooks* hooks);
-  double multiplier(const WalkParams& params, std::int64_t halflife_bars);
+  double multiplier(std::size_t pair_index, const PairState& pair, const WalkParams& params,
+                    std::size_t window_start);
   void ensure_spread(const PairState& pair, std::size_t from);
   void prepare(std::size_t window_rows);
 
@@ -166,8 +167,23 @@ class PairsWalk {
   std::vector<double> spread_;
   std::size_t spread_from_ = 0;
   std::span<const double> log_1_, log_2_;
-  std::vector<double> rolling_std_;
   JohansenWorkspace johansen_;
+
+  // Rolling stds of the volatility multiplier, per pair. While a pair holds
+  // a position its hedge ratios and half-life are frozen, so the std of the
+  // same bars is the same number at every adjustment: only windows over new
+  // bars are computed. Valid within one walk (epoch) for one key.
+  struct RollingStdCache {
+    std::vector<double> values;
+    std::uint64_t epoch = 0;
+    std::size_t window_start = 0;  // bar of values[0]'s first row
+    std::size_t rows = 0;
+    std::size_t spread_rows = 0;
+    double hedge_ratio_1 = 0.0;
+    double hedge_ratio_2 = 0.0;
+  };
+  std::vector<RollingStdCache> rolling_std_;
+  std::uint64_t epoch_ = 0;
 };
 
 }  // namespace tarnwick::engine

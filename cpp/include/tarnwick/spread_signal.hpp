@@ -41,10 +41,25 @@ struct VolatilityMultiplier {
   MultiplierFailure failure = MultiplierFailure::none;
 };
 
-// 1 + (newest rolling std) / (mean of the rolling stds) over every window of
-// v = max(min(int(multiplier * half-life), L - 30), 2) consecutive spread
-// values (np.lib.stride_tricks.sliding_window_view(spread, v).std(axis=-1)),
-// 1.0 when that mean is 0 or NaN. A failure gives 0.0 and says why.
+struct VolatilityWindow {
+  std::size_t rows = 0;  // v, the values per rolling window
+  MultiplierFailure failure = MultiplierFailure::none;
+};
+
+// v = max(min(int(multiplier * half-life), L - 30), 2) for a spread of
+// `length` values, or why it cannot be formed.
+VolatilityWindow volatility_window(std::size_t length, double rolling_volatility_halflife_multiplier,
+                                   bool multiplier_given, std::int64_t halflife_bars);
+
+// out[i] = np.std(spread[i : i + rows]) for i in [from, out.size()).
+void rolling_population_std(std::span<const double> spread, std::size_t rows, std::span<double> out,
+                            std::size_t from);
+
+// 1 + (newest rolling std) / np.mean(rolling stds); 1.0 when that mean is 0 or NaN.
+double multiplier_of_rolling_std(std::span<const double> rolling_std);
+
+// The whole multiplier: np.lib.stride_tricks.sliding_window_view(spread,
+// v).std(axis=-1) and the ratio above. A failure gives 0.0 and says why.
 // `scratch` receives the rolling stds (reused, no allocation once grown).
 VolatilityMultiplier volatility_multiplier(std::span<const double> spread, double rolling_volatility_halflife_multiplier,
                                            bool multiplier_given, std::int64_t halflife_bars,

@@ -1,0 +1,124 @@
+"""The engine's walk over all bars and pairs against the plain numpy /
+statsmodels / scikit-learn transcription, then the engine alone at scale.
+
+Run on demand: python bench/bench_walk.py [--securities 12] [--bars 1500] [--window 120]
+                                          [--large-securities 50] [--large-bars 5000]
+Part 1 runs both on the same generated daily data, checks identical trades and
+positions within 1e-9, then prints both times and the ratio (target >= 300x).
+Part 2 times the engine alone on hourly data (24 bars a trading day) and
+prints time, trades and peak memory at half and full length, so that the
+memory per run can be seen to grow with bars x securities only.
+"""
+
+import argparse
+import os
+import sys
+import time
+import tracemalloc
+
+import numpy as np
+
+_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.append(_ROOT)
+sys.path.append(os.path.join(_ROOT, "tests"))
+
+from oracles_signal import PairsWalkOracle, trading_params  # noqa: E402
+from signal_host import host_and_frame  # noqa: E402
+
+
+def trades(store):
+    return [(r["trade_securities"], r["time_of_entry"], r["time_of_exit"], r["trade_label"]) for r in store.values()]
+
+
+def resident_peak_kb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_resident_peak():
+    # Linux resets the high-water mark of resident memory on "5".
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def compare_with_transcription(args):
+    params = trading_params(args.window)
+    host, _ = host_and_frame(n_securities=args.securities, n_bars=args.bars, n_cointegrated_pairs=args.securities // 2,
+                             seed=2024)
+    oracle = PairsWalkOracle(host._data_matrix, host._data_column_names_array, host._data_datetime_array,
+                             host._securities_names_list, host._NEW_SPREAD_UPDATE_INTERVAL)
+    oracle.MAX_ZSCORE_ROLLING_WINDOW = host._MAX_ZSCORE_ROLLING_WINDOW
+
+    start = time.perf_counter()
+    oracle.walk(params, args.window)
+    transcription = time.perf_counter() - start
+
+    engine = float("inf")
+    for _ in range(args.repeat):
+        host._finml_trades_store_dict = {}
+        start = time.perf_counter()
+        host.walk(params)
+        engine = min(engine, time.perf_counter() - start)
+
+    assert trades(host._finml_trades_store_dict) == trades(oracle.finml_trades_store_dict), "trades differ"
+    np.testing.assert_allclose(host._raw_positions_matrix_array[args.window:],
+                               oracle.raw_positions_matrix_array[args.window:], rtol=1e-9, atol=1e-9)
+    pairs = args.securities * (args.securities - 1) // 2
+    print("Part 1: %d securities (%d pairs), %d daily bars, window %d: %d trades, identical in both"
+          % (args.securities, pairs, args.bars, args.window, len(oracle.finml_trades_store_dict)))
+    print("  numpy/statsmodels/scikit-learn transcription: %10.3f s" % transcription)
+    print("  engine walk (best of %d):                      %10.3f s" % (args.repeat, engine))
+    print("  ratio: %.0fx" % (transcription / engine))
+
+
+def engine_at_scale(args, bars):
+    params = trading_params(args.large_window, zscore_halflife_multiplier=2.0)
+    host, _ = host_and_frame(n_securities=args.large_securities, n_bars=bars, resolution_in_mins=60,
+                             n_cointegrated_pairs=args.large_securities // 2, seed=7, bars_per_trading_day=24)
+    host.walk(params)  # warm: first touch of every buffer
+    host._finml_trades_store_dict = {}
+    reset = reset_resident_peak()
+    before = resident_peak_kb()
+    tracemalloc.start()
+    start = time.perf_counter()
+    host.walk(params)
+    elapsed = time.perf_counter() - start
+    traced = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    resident = resident_peak_kb() - before if reset else float("nan")
+    data_mb = host._data_matrix.nbytes / 1e6
+    print("  %5d hourly bars: %8.3f s, %6d trades; numpy buffers of the run %7.2f MB (bars x securities x 16 B"
+          " = %.2f MB), resident peak +%.1f MB; data matrix %.1f MB"
+          % (bars, elapsed, len(host._finml_trades_store_dict), traced / 1e6,
+             bars * args.large_securities * 16 / 1e6, resident / 1e3, data_mb))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--securities", type=int, default=12)
+    parser.add_argument("--bars", type=int, default=1500)
+    parser.add_argument("--window", type=int, default=120)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--large-securities", type=int, default=50)
+    parser.add_argument("--large-bars", type=int, default=5000)
+    parser.add_argument("--large-window", type=int, default=480)
+    parser.add_argument("--skip-transcription", action="store_true")
+    args = parser.parse_args()
+    if not args.skip_transcription:
+        compare_with_transcription(args)
+    pairs = args.large_securities * (args.large_securities - 1) // 2
+    print("Part 2: engine alone, %d securities (%d pairs), window %d, Johansen on one sample a day (24 bars)"
+          % (args.large_securities, pairs, args.large_window))
+    for bars in (args.large_bars // 2, args.large_bars):
+        engine_at_scale(args, bars)
+
+
+if __name__ == "__main__":
+    main()
