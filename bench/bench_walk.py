@@ -6,8 +6,9 @@ Run on demand: python bench/bench_walk.py [--securities 12] [--bars 1500] [--win
 Part 1 runs both on the same generated daily data, checks identical trades and
 positions within 1e-9, then prints both times and the ratio (target >= 300x).
 Part 2 times the engine alone on hourly data (24 bars a trading day) and
-prints time, trades and peak memory at half and full length, so that the
-memory per run can be seen to grow with bars x securities only.
+prints time, trades and the peak memory of a cold run at half and full
+length: the run's own memory grows with bars x securities (two price panels)
+plus a per-pair rolling buffer of at most one window, and nothing per bar.
 """
 
 import argparse
@@ -30,10 +31,10 @@ def trades(store):
     return [(r["trade_securities"], r["time_of_entry"], r["time_of_exit"], r["trade_label"]) for r in store.values()]
 
 
-def resident_peak_kb():
+def status_kb(field):
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -82,22 +83,25 @@ def engine_at_scale(args, bars):
     params = trading_params(args.large_window, zscore_halflife_multiplier=2.0)
     host, _ = host_and_frame(n_securities=args.large_securities, n_bars=bars, resolution_in_mins=60,
                              n_cointegrated_pairs=args.large_securities // 2, seed=7, bars_per_trading_day=24)
-    host.walk(params)  # warm: first touch of every buffer
-    host._finml_trades_store_dict = {}
+    # First run from cold: everything the run allocates (price panels, per-pair
+    # state and caches, trade log) counts towards the peak.
     reset = reset_resident_peak()
-    before = resident_peak_kb()
+    before = status_kb("VmRSS")
     tracemalloc.start()
-    start = time.perf_counter()
     host.walk(params)
-    elapsed = time.perf_counter() - start
     traced = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    resident = resident_peak_kb() - before if reset else float("nan")
-    data_mb = host._data_matrix.nbytes / 1e6
-    print("  %5d hourly bars: %8.3f s, %6d trades; numpy buffers of the run %7.2f MB (bars x securities x 16 B"
-          " = %.2f MB), resident peak +%.1f MB; data matrix %.1f MB"
-          % (bars, elapsed, len(host._finml_trades_store_dict), traced / 1e6,
-             bars * args.large_securities * 16 / 1e6, resident / 1e3, data_mb))
+    resident = (status_kb("VmHWM") - before) / 1e3 if reset else float("nan")
+    elapsed = float("inf")
+    for _ in range(args.repeat_large):
+        host._finml_trades_store_dict = {}
+        start = time.perf_counter()
+        host.walk(params)
+        elapsed = min(elapsed, time.perf_counter() - start)
+    print("  %5d hourly bars: %7.3f s (best of %d), %6d trades; peak of the first run: +%.1f MB resident, "
+          "numpy %.2f MB (2 x bars x securities x 8 B = %.2f MB); data matrix %.1f MB"
+          % (bars, elapsed, args.repeat_large, len(host._finml_trades_store_dict), resident, traced / 1e6,
+             2 * bars * args.large_securities * 8 / 1e6, host._data_matrix.nbytes / 1e6))
 
 
 def main():
@@ -109,6 +113,7 @@ def main():
     parser.add_argument("--large-securities", type=int, default=50)
     parser.add_argument("--large-bars", type=int, default=5000)
     parser.add_argument("--large-window", type=int, default=480)
+    parser.add_argument("--repeat-large", type=int, default=2)
     parser.add_argument("--skip-transcription", action="store_true")
     args = parser.parse_args()
     if not args.skip_transcription:
