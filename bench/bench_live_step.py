@@ -15,29 +15,18 @@ import sys
 import numpy as np
 
 _ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests"))
 sys.path.append(_ROOT)
 
 from bench_bootstrap import timed  # noqa: E402
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor  # noqa: E402
 from tarnwick.synthetic import make_ohlcv_frame  # noqa: E402
+from trading_params import TRADING_PARAMS  # noqa: E402
 
 WALK = "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
 WINDOW = "__populate_rolling_window_matrix"
 STEP = "__get_positions_array_from_rolling_matrix_for_pairs_trading_serial_cointegration_factor"
 
-PARAMS = {
-    "zscore_halflife_multiplier": 2.0,
-    "starting_sd_for_position_entry": 1,
-    "rolling_volatility_halflife_multiplier": 2.0,
-    "take_profit_std_multiplier": 1.0,
-    "take_profit_current_volatility_multiplier_sensitivity_at_time_of_entry": 1.0,
-    "take_profit_current_volatility_multiplier_sensitivity_at_adjustment": 1.0,
-    "stop_loss_std_multiplier": 3.0,
-    "stop_loss_current_volatility_multiplier_sensitivity_at_time_of_entry": 1.0,
-    "stop_loss_current_volatility_multiplier_sensitivity_at_adjustment": 1.0,
-    "time_stop_halflife_multiplier": 3.0,
-    "time_stop_adjustment_sensitivity": 1.0,
-}
 
 
 def factor_on(frame):
@@ -57,7 +46,7 @@ def main():
     parser.add_argument("--window", type=int, default=120)
     args = parser.parse_args()
     logging.getLogger(" ").setLevel(logging.ERROR)  # no slippage-estimate warnings
-    params = dict(PARAMS, size_of_rolling_windows=args.window)
+    params = dict(TRADING_PARAMS, size_of_rolling_windows=args.window)
 
     frame = make_ohlcv_frame(args.securities, args.bars + 1, 1440, args.securities // 2, seed=11)
     factor, longer = factor_on(frame.iloc[: args.bars]), factor_on(frame)

@@ -16,6 +16,7 @@ from optuna.trial import TrialState
 from tarnwick.factors.technical import _fitting
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame
+from trading_params import TRADING_PARAMS, add_best_trial
 from tarnwick.utils.results import brummage
 from tarnwick.utils.results.brummage import FactorResults
 
@@ -23,21 +24,6 @@ OBJECTIVE = "stability_activity_weighted_annual_sharpe_from_median_bootstrapped_
 STUDY = "PairsTradingSerialCointegrationFactor"
 RUN = "__run_pairs_trading_serial_cointegration_factor"
 
-# Parameters that trade often on the generated pairs.
-TRADING_PARAMS = {
-    "size_of_rolling_windows": 60,
-    "zscore_halflife_multiplier": 2.0,
-    "starting_sd_for_position_entry": 1,
-    "rolling_volatility_halflife_multiplier": 2.0,
-    "take_profit_std_multiplier": 1.0,
-    "take_profit_current_volatility_multiplier_sensitivity_at_time_of_entry": 1.0,
-    "take_profit_current_volatility_multiplier_sensitivity_at_adjustment": 1.0,
-    "stop_loss_std_multiplier": 3.0,
-    "stop_loss_current_volatility_multiplier_sensitivity_at_time_of_entry": 1.0,
-    "stop_loss_current_volatility_multiplier_sensitivity_at_adjustment": 1.0,
-    "time_stop_halflife_multiplier": 3.0,
-    "time_stop_adjustment_sensitivity": 1.0,
-}
 
 
 @pytest.fixture(autouse=True)
@@ -65,18 +51,6 @@ def new_factor(frame, universe="unit", **kwargs):
 def load(factor):
     return optuna.load_study(study_name=STUDY, storage="sqlite:///" + _fitting.study_file_name(factor))
 
-
-def add_best_trial(factor, params, value=1e9):
-    """A completed trial with a score no real trial reaches: the study's best."""
-    with _fitting.open_study_storage(_fitting.study_database_path(factor)) as storage:
-        study = _fitting.create_or_load_study(factor, storage)
-        distributions = {
-            name: optuna.distributions.IntDistribution(low, 10_000)
-            if is_integer
-            else optuna.distributions.FloatDistribution(low, high)
-            for name, is_integer, low, high in _fitting.SEARCH_SPACE
-        }
-        study.add_trial(optuna.trial.create_trial(params=params, distributions=distributions, value=value))
 
 
 class FeatureEngineerDouble:

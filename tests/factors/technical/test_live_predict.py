@@ -4,33 +4,18 @@ live step that continues the per-pair state, and the four output forms."""
 import os
 
 import numpy as np
-import optuna
 import pandas as pd
 import pytest
 
 from tarnwick.factors.technical import _fitting
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame
+from trading_params import TRADING_PARAMS, add_best_trial
 from tarnwick.utils.results import brummage
 
 WALK = "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
 N_BARS = 300  # even: the z-score cap (half the bar count) is the same with one bar more
 
-# Parameters that trade often on the generated pairs.
-TRADING_PARAMS = {
-    "size_of_rolling_windows": 60,
-    "zscore_halflife_multiplier": 2.0,
-    "starting_sd_for_position_entry": 1,
-    "rolling_volatility_halflife_multiplier": 2.0,
-    "take_profit_std_multiplier": 1.0,
-    "take_profit_current_volatility_multiplier_sensitivity_at_time_of_entry": 1.0,
-    "take_profit_current_volatility_multiplier_sensitivity_at_adjustment": 1.0,
-    "stop_loss_std_multiplier": 3.0,
-    "stop_loss_current_volatility_multiplier_sensitivity_at_time_of_entry": 1.0,
-    "stop_loss_current_volatility_multiplier_sensitivity_at_adjustment": 1.0,
-    "time_stop_halflife_multiplier": 3.0,
-    "time_stop_adjustment_sensitivity": 1.0,
-}
 
 
 @pytest.fixture(autouse=True)
@@ -57,18 +42,6 @@ def new_factor(frame, cls=CountingFactor):
     return cls("live", frame, 1440, [], True)  # weekday bars, as generated
 
 
-def store_best_params(factor, params=TRADING_PARAMS):
-    """A completed trial holding ``params`` in the factor's study, as a fit leaves it."""
-    with _fitting.open_study_storage(_fitting.study_database_path(factor)) as storage:
-        study = _fitting.create_or_load_study(factor, storage)
-        distributions = {
-            name: optuna.distributions.IntDistribution(low, 10_000)
-            if is_integer
-            else optuna.distributions.FloatDistribution(low, high)
-            for name, is_integer, low, high in _fitting.SEARCH_SPACE
-        }
-        study.add_trial(optuna.trial.create_trial(params=params, distributions=distributions, value=1.0))
-
 
 def zone_less(frame):
     return frame.set_axis(frame.index.tz_convert("UTC").tz_localize(None))
@@ -76,7 +49,7 @@ def zone_less(frame):
 
 def test_first_call_in_a_new_process_loads_reruns_and_steps(full_frame):
     factor = new_factor(full_frame.iloc[:N_BARS])
-    store_best_params(factor)
+    add_best_trial(factor)
     table = factor.predict()
 
     assert factor._factor_best_params_dict == TRADING_PARAMS
@@ -92,7 +65,7 @@ def test_first_call_in_a_new_process_loads_reruns_and_steps(full_frame):
 def test_live_step_continues_the_walk_one_bar_beyond_the_data(full_frame):
     """The step on the newest window equals the walk's next row on one bar more."""
     live = new_factor(full_frame.iloc[:N_BARS])
-    store_best_params(live)
+    add_best_trial(live)
     longer = new_factor(full_frame.iloc[: N_BARS + 1])
     window = TRADING_PARAMS["size_of_rolling_windows"]
     walked = getattr(longer, WALK)(TRADING_PARAMS, longer._data_matrix, window)
@@ -111,7 +84,7 @@ def test_live_step_continues_the_walk_one_bar_beyond_the_data(full_frame):
 
 def test_no_new_bar_returns_the_stored_weights_without_rerun(full_frame):
     factor = new_factor(full_frame.iloc[:N_BARS])
-    store_best_params(factor)
+    add_best_trial(factor)
     first = factor.predict(return_arrays=True)
     again = factor.predict(return_arrays=True)
     assert again is first and factor.backtests == 2
@@ -119,7 +92,7 @@ def test_no_new_bar_returns_the_stored_weights_without_rerun(full_frame):
 
 def test_update_then_predict_steps_on_the_new_bar(full_frame):
     factor = new_factor(full_frame.iloc[:N_BARS])
-    store_best_params(factor)
+    add_best_trial(factor)
     factor.predict()
     factor.update(zone_less(full_frame.iloc[N_BARS : N_BARS + 1]))
 
@@ -159,7 +132,7 @@ def test_output_forms(full_frame):
 
 def test_stored_weights_cannot_be_changed_through_a_result(full_frame):
     factor = new_factor(full_frame.iloc[:N_BARS])
-    store_best_params(factor)
+    add_best_trial(factor)
     weights = factor.predict(return_arrays=True)
     with pytest.raises(ValueError):
         weights *= 2.0
@@ -200,7 +173,7 @@ def test_missing_study_leaves_no_file_and_no_parameters(full_frame):
 
 def test_window_larger_than_the_bars_is_a_clear_error(full_frame):
     factor = new_factor(full_frame.iloc[:N_BARS])
-    store_best_params(factor, dict(TRADING_PARAMS, size_of_rolling_windows=N_BARS + 50))
+    add_best_trial(factor, dict(TRADING_PARAMS, size_of_rolling_windows=N_BARS + 50))
     with pytest.raises(Exception, match="size_of_rolling_windows"):
         factor.predict()
 
