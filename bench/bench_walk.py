@@ -49,6 +49,16 @@ def reset_resident_peak():
         return False
 
 
+def best_walk_time(host, params, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        host._finml_trades_store_dict = {}  # each run's trades only
+        start = time.perf_counter()
+        host.walk(params)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
 def compare_with_transcription(args):
     params = trading_params(args.window)
     host, _ = host_and_frame(n_securities=args.securities, n_bars=args.bars, n_cointegrated_pairs=args.securities // 2,
@@ -61,12 +71,7 @@ def compare_with_transcription(args):
     oracle.walk(params, args.window)
     transcription = time.perf_counter() - start
 
-    engine = float("inf")
-    for _ in range(args.repeat):
-        host._finml_trades_store_dict = {}
-        start = time.perf_counter()
-        host.walk(params)
-        engine = min(engine, time.perf_counter() - start)
+    engine = best_walk_time(host, params, args.repeat)
 
     assert trades(host._finml_trades_store_dict) == trades(oracle.finml_trades_store_dict), "trades differ"
     np.testing.assert_allclose(host._raw_positions_matrix_array[args.window:],
@@ -92,12 +97,7 @@ def engine_at_scale(args, bars):
     traced = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     resident = (status_kb("VmHWM") - before) / 1e3 if reset else float("nan")
-    elapsed = float("inf")
-    for _ in range(args.repeat_large):
-        host._finml_trades_store_dict = {}
-        start = time.perf_counter()
-        host.walk(params)
-        elapsed = min(elapsed, time.perf_counter() - start)
+    elapsed = best_walk_time(host, params, args.repeat_large)
     print("  %5d hourly bars: %7.3f s (best of %d), %6d trades; peak of the first run: +%.1f MB resident, "
           "numpy %.2f MB (2 x bars x securities x 8 B = %.2f MB); data matrix %.1f MB"
           % (bars, elapsed, args.repeat_large, len(host._finml_trades_store_dict), resident, traced / 1e6,
