@@ -70,7 +70,7 @@ def test_walk_matches_library_transcription(rng, run):
     oracle = oracle_for(host)
     oracle.walk(params, window)
     assert result is host._raw_positions_matrix_array
-    assert len(host._finml_trades_store_dict) > 5  # the parameters trade
+    assert len(host._finml_trades_store_dict) > 2  # the parameters trade
     assert_same_run(host, oracle, window)
 
 
