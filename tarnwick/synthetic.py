@@ -65,12 +65,26 @@ def make_ohlcv_frame(
     for s in range(2 * n_cointegrated_pairs, n_securities):
         log_close[:, s] = np.log(rng.uniform(10.0, 300.0)) + np.cumsum(rng.normal(0.0, sigma, n_bars))
 
-    close = np.exp(log_close)
+    fair_close = np.exp(log_close)
     gap = np.exp(rng.normal(0.0, 0.25 * sigma, (n_bars, n_securities)))
-    open_ = np.vstack([close[:1] * gap[:1], close[:-1] * gap[1:]])
-    top = np.maximum(open_, close) * np.exp(np.abs(rng.normal(0.0, 0.5 * sigma, close.shape)))
-    bottom = np.minimum(open_, close) * np.exp(-np.abs(rng.normal(0.0, 0.5 * sigma, close.shape)))
-    volume = np.exp(rng.normal(13.0, 0.4, close.shape)) / bars_per_day
+    fair_open = np.vstack([fair_close[:1] * gap[:1], fair_close[:-1] * gap[1:]])
+    # Trades print at the bid or the ask: closes and opens bounce around the fair
+    # price by half a spread and highs and lows reach the quotes, which is what
+    # close-high-low spread estimators read.
+    close_shape = fair_close.shape
+    half_spread = rng.uniform(0.001, 0.003, n_securities)
+
+    def at_bid_or_ask(fair):
+        return fair * np.exp(half_spread * rng.choice([-1.0, 1.0], close_shape))
+
+    close, open_ = at_bid_or_ask(fair_close), at_bid_or_ask(fair_open)
+    top = np.maximum(fair_open, fair_close) * np.exp(
+        half_spread + np.abs(rng.normal(0.0, 0.5 * sigma, close_shape))
+    )
+    bottom = np.minimum(fair_open, fair_close) * np.exp(
+        -half_spread - np.abs(rng.normal(0.0, 0.5 * sigma, close_shape))
+    )
+    volume = np.exp(rng.normal(13.0, 0.4, close_shape)) / bars_per_day
 
     columns = {}
     for i, name in enumerate(security_names(n_securities)):

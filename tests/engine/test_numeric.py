@@ -39,11 +39,11 @@ def test_pairwise_order_differs_from_naive_order():
 )
 def test_special_values_follow_numpy(values):
     a = np.array(values)
-    np.testing.assert_array_equal(_engine.pairwise_sum(a), np.sum(a))
     with np.errstate(all="ignore"):
+        np.testing.assert_array_equal(_engine.pairwise_sum(a), np.sum(a))
         np.testing.assert_array_equal(_engine.mean(a), np.mean(a))
         np.testing.assert_array_equal(_engine.population_std(a), np.std(a))
-    assert np.signbit(_engine.pairwise_sum(a)) == np.signbit(np.sum(a))
+        assert np.signbit(_engine.pairwise_sum(a)) == np.signbit(np.sum(a))
 
 
 def test_empty_mean_and_std_are_nan():

@@ -165,7 +165,7 @@ def test_one_bar_steps_match_numpy(factor):
 
 def test_ruin_shows_in_the_results_per_bar_and_in_the_equity(factor):
     # Leverage that no book survives: the results carry a total loss.
-    factor._pct_equity_invested = 400.0
+    factor._pct_equity_invested = 40.0
     train, _ = _split(factor)
     results = _held(_account(factor, train))
     equity = results["equity_value_array"]
@@ -228,7 +228,7 @@ def test_results_of_a_range_score_and_expose_their_tables(factor):
 
 
 def test_a_ruined_range_scores_as_a_total_loss(factor):
-    factor._pct_equity_invested = 400.0
+    factor._pct_equity_invested = 40.0
     train, _ = _split(factor)
     results = _account(factor, train)
     assert results.get_objective_score(objective="latest_cumprod_returns") == 0.0
