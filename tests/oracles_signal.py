@@ -31,20 +31,6 @@ from statsmodels.tsa.vector_ar.vecm import coint_johansen
 
 TRADE_KEYS = ("time_of_entry", "time_of_exit", "trade_label", "trade_returns", "trade_securities", "features")
 
-PARAM_KEYS = (
-    "size_of_rolling_windows",
-    "zscore_halflife_multiplier",
-    "starting_sd_for_position_entry",
-    "rolling_volatility_halflife_multiplier",
-    "take_profit_std_multiplier",
-    "take_profit_current_volatility_multiplier_sensitivity_at_time_of_entry",
-    "take_profit_current_volatility_multiplier_sensitivity_at_adjustment",
-    "stop_loss_std_multiplier",
-    "stop_loss_current_volatility_multiplier_sensitivity_at_time_of_entry",
-    "stop_loss_current_volatility_multiplier_sensitivity_at_adjustment",
-    "time_stop_halflife_multiplier",
-    "time_stop_adjustment_sensitivity",
-)
 
 
 def trading_params(size_of_rolling_windows=60, **overrides):

@@ -20,6 +20,7 @@ from optuna.trial import TrialState
 
 import fitting_doubles
 from fitting_doubles import DoubleFactor, FakeClassifier, Unpicklable
+from trading_params import TRADING_PARAMS
 from tarnwick.factors.technical import _fitting
 
 STEM = "double_1440_sharpe_0.9_PairsTradingSerialCointegrationFactor"
@@ -117,20 +118,7 @@ class RecordingTrial:
 def test_search_space_order_kinds_and_bounds(n_bars, high):
     trial = RecordingTrial()
     params = _fitting.get_trial_params(DoubleFactor(n_bars=n_bars), trial)
-    names = [
-        "size_of_rolling_windows",
-        "zscore_halflife_multiplier",
-        "starting_sd_for_position_entry",
-        "rolling_volatility_halflife_multiplier",
-        "take_profit_std_multiplier",
-        "take_profit_current_volatility_multiplier_sensitivity_at_time_of_entry",
-        "take_profit_current_volatility_multiplier_sensitivity_at_adjustment",
-        "stop_loss_std_multiplier",
-        "stop_loss_current_volatility_multiplier_sensitivity_at_time_of_entry",
-        "stop_loss_current_volatility_multiplier_sensitivity_at_adjustment",
-        "time_stop_halflife_multiplier",
-        "time_stop_adjustment_sensitivity",
-    ]
+    names = list(TRADING_PARAMS)  # the twelve names, in the order they are asked
     assert list(params) == names
     assert [c[1]["name"] for c in trial.calls] == names
     assert all(set(c[1]) == {"name", "low", "high", "log"} and c[1]["log"] is False for c in trial.calls)
