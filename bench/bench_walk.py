@@ -3,9 +3,9 @@ statsmodels / scikit-learn transcription, then the engine alone at scale.
 
 Run on demand: python bench/bench_walk.py [--securities 12] [--bars 1500] [--window 120]
                                           [--large-securities 50] [--large-bars 5000]
-Part 1 runs both on the same generated daily data, checks identical trades and
+The comparison runs both on the same generated daily data, checks identical trades and
 positions within 1e-9, then prints both times and the ratio (target >= 300x).
-Part 2 times the engine alone on hourly data (24 bars a trading day) and
+The scale run times the engine alone on hourly data (24 bars a trading day) and
 prints time, trades and the peak memory of a cold run at half and full
 length: the run's own memory grows with bars x securities (two price panels)
 plus a per-pair rolling buffer of at most one window, and nothing per bar.
@@ -77,7 +77,7 @@ def compare_with_transcription(args):
     np.testing.assert_allclose(host._raw_positions_matrix_array[args.window:],
                                oracle.raw_positions_matrix_array[args.window:], rtol=1e-9, atol=1e-9)
     pairs = args.securities * (args.securities - 1) // 2
-    print("Part 1: %d securities (%d pairs), %d daily bars, window %d: %d trades, identical in both"
+    print("Comparison: %d securities (%d pairs), %d daily bars, window %d: %d trades, identical in both"
           % (args.securities, pairs, args.bars, args.window, len(oracle.finml_trades_store_dict)))
     print("  numpy/statsmodels/scikit-learn transcription: %10.3f s" % transcription)
     print("  engine walk (best of %d):                      %10.3f s" % (args.repeat, engine))
@@ -119,7 +119,7 @@ def main():
     if not args.skip_transcription:
         compare_with_transcription(args)
     pairs = args.large_securities * (args.large_securities - 1) // 2
-    print("Part 2: engine alone, %d securities (%d pairs), window %d, Johansen on one sample a day (24 bars)"
+    print("Scale run: engine alone, %d securities (%d pairs), window %d, Johansen on one sample a day (24 bars)"
           % (args.large_securities, pairs, args.large_window))
     for bars in (args.large_bars // 2, args.large_bars):
         engine_at_scale(args, bars)
