@@ -7,7 +7,7 @@ factor's own code calls them with ``getattr(self, "__name")(...)``. The fields
 are listed in ``_construction.py`` (``_construction.FIELDS``).
 """
 
-import os  # noqa: F401  (used by erase_fit_memory)
+import os  # noqa: F401  (the module binds these names for its users)
 import logging  # noqa: F401
 import warnings
 from datetime import date, datetime, time  # noqa: F401
