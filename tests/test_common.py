@@ -68,6 +68,7 @@ def test_binder_converts(args, kwargs, expected):
         ((), {}, TypeError, "call() takes at least 1 positional argument (0 given)"),
         ((1, 2, 3, 4, 5, 6), {}, TypeError, "call() takes at most 5 positional arguments (6 given)"),
         ((1,), {"other": 2}, TypeError, "call() got an unexpected keyword argument 'other'"),
+        ((), {"other": 2}, TypeError, "call() takes at least 1 positional argument (0 given)"),
         ((1,), {"frame": 2}, TypeError, "call() got multiple values for keyword argument 'frame'"),
         ((1, ()), {}, TypeError, "Argument 'names' has incorrect type (expected list, got tuple)"),
         ((1,), {"count": "3"}, TypeError, "an integer is required"),

@@ -102,25 +102,32 @@ def _count_error(func_name, params, given):
 
 
 def bind_arguments(func_name: str, params: tuple[Param, ...], args: tuple, kwargs: dict) -> list:
-    """Values of ``params`` in declaration order, converted and checked."""
+    """Values of ``params`` in declaration order, converted and checked.
+
+    Errors come in the compiled releases' order: too many positional values,
+    then the first missing required value (counting the values before it),
+    then a repeated or unknown keyword.
+    """
     if len(args) > len(params):
         raise _count_error(func_name, params, len(args))
-    values = list(args) + [_REQUIRED] * (len(params) - len(args))
-    index = {p.name: i for i, p in enumerate(params)}
-    for key, value in kwargs.items():
-        if not isinstance(key, str):
-            raise TypeError("%.200s() keywords must be strings" % func_name)
-        i = index.get(key)
-        if i is None:
+    values = list(args)
+    remaining = dict(kwargs)
+    for position in range(len(args), len(params)):
+        param = params[position]
+        if param.name in remaining:
+            values.append(remaining.pop(param.name))
+        elif param.required:
+            raise _count_error(func_name, params, position)
+        else:
+            values.append(param.default)
+    if remaining:
+        positional = {p.name for p in params[: len(args)]}
+        for key in remaining:
+            if not isinstance(key, str):
+                raise TypeError("%.200s() keywords must be strings" % func_name)
+            if key in positional:
+                raise TypeError("%s() got multiple values for keyword argument '%s'" % (func_name, key))
             raise TypeError("%s() got an unexpected keyword argument '%s'" % (func_name, key))
-        if i < len(args):
-            raise TypeError("%s() got multiple values for keyword argument '%s'" % (func_name, key))
-        values[i] = value
-    for i, p in enumerate(params):
-        if values[i] is _REQUIRED:
-            if p.required:
-                raise _count_error(func_name, params, len(args))
-            values[i] = p.default
     return [p.convert(p.name, v) for p, v in zip(params, values)]
 
 

@@ -13,7 +13,7 @@ import matplotlib.pyplot as plt
 from sklearn.utils import resample as bootstrapping_resample  # noqa: F401  (the engine reproduces its draws)
 
 from tarnwick import _engine
-from tarnwick._common.binder import Param, exact, incorrect_type, signature
+from tarnwick._common.binder import Param, bind_arguments, exact, incorrect_type, signature
 from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.nullable_fields import NullableField, slot_names
 from tarnwick._common.pickling import refuses_pickling
@@ -94,36 +94,8 @@ _FORMAT_DESCRIPTIONS = {
 }
 
 
-def _count_error(how, expected, given):
-    return TypeError(
-        "%.200s() takes %.8s %d positional argument%.1s (%d given)"
-        % (_CONSTRUCTOR_NAME, how, expected, "" if expected == 1 else "s", given)
-    )
-
-
-def _bind_constructor_values(args, kwargs):
-    """The sixteen values in keyword-set order, with the compiled releases' errors."""
-    n = len(_KEYWORDS)
-    if len(args) > n or (not kwargs and len(args) != n):
-        raise _count_error("exactly", n, len(args))
-    values = list(args)
-    remaining = dict(kwargs)
-    # A missing value is reported before unknown or repeated keywords, counting
-    # the values that precede it.
-    for position in range(len(args), n):
-        keyword = _KEYWORDS[position]
-        if keyword not in remaining:
-            raise _count_error("exactly", n, position)
-        values.append(remaining.pop(keyword))
-    for keyword in remaining:
-        if not isinstance(keyword, str):
-            raise TypeError("%s() keywords must be strings" % _CONSTRUCTOR_NAME)
-        if keyword in _KEYWORDS:
-            raise TypeError(
-                "%s() got multiple values for keyword argument '%s'" % (_CONSTRUCTOR_NAME, keyword)
-            )
-        raise TypeError("%s() got an unexpected keyword argument '%s'" % (_CONSTRUCTOR_NAME, keyword))
-    return values
+# Every constructor value is required and may be given by keyword.
+_CONSTRUCTOR_PARAMS = tuple(Param(keyword) for keyword in _KEYWORDS)
 
 
 def _as_float(value):
@@ -344,7 +316,7 @@ class FactorResults:
     test_full_results_df = NullableField()
 
     def __init__(self, *args, **kwargs):
-        values = _bind_constructor_values(args, kwargs)
+        values = bind_arguments(_CONSTRUCTOR_NAME, _CONSTRUCTOR_PARAMS, args, kwargs)
         starting_equity = _as_float(values[0])
         datetime_length = _as_index(values[2])
         securities_names_list = values[1]
