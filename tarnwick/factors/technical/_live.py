@@ -7,10 +7,6 @@ from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signatur
 from tarnwick.factors.technical import _construction, _fitting
 
 
-def _append_rows(old, new):
-    return np.concatenate((old, new))
-
-
 @signature(Param("new_dataframe_of_data", default=None), name="update")
 def update(self, new_dataframe_of_data):
     """Appends newly arrived bars to every bar-indexed array, without cleaning them.
@@ -48,13 +44,13 @@ def update(self, new_dataframe_of_data):
     _construction.check_close_prices(new_closes, self._securities_names_list, new_bar_times)
     n_new = new_rows.shape[0]
 
-    self._data_datetime_array = _append_rows(self._data_datetime_array, new_bar_times)
-    self._data_matrix = _append_rows(self._data_matrix, new_rows)
-    self._close_columns_only_data_matrix_array = _append_rows(
-        self._close_columns_only_data_matrix_array, new_closes
+    self._data_datetime_array = np.concatenate((self._data_datetime_array, new_bar_times))
+    self._data_matrix = np.concatenate((self._data_matrix, new_rows))
+    self._close_columns_only_data_matrix_array = np.concatenate(
+        (self._close_columns_only_data_matrix_array, new_closes)
     )
-    self._raw_positions_matrix_array = _append_rows(
-        self._raw_positions_matrix_array, np.zeros((n_new, self._number_of_securities), dtype=np.float64)
+    self._raw_positions_matrix_array = np.concatenate(
+        (self._raw_positions_matrix_array, np.zeros((n_new, self._number_of_securities), dtype=np.float64))
     )
     self._datetime_length += n_new
     return None

@@ -16,13 +16,13 @@ from __future__ import annotations
 import itertools
 import math
 import operator
-import sys
 from collections.abc import Mapping
 
 import numpy as np
 import pandas as pd
 
 from tarnwick import _engine
+from tarnwick._common.ignored_exceptions import report_ignored_exception
 
 TRADE_RECORD_KEYS = ("time_of_entry", "time_of_exit", "trade_label", "trade_returns", "trade_securities", "features")
 _TABLE_KEYS = TRADE_RECORD_KEYS[:5]
@@ -291,7 +291,7 @@ def _after_engine_call(factor, state, store):
         factor._current_positions_array = state.current_positions
     factor._finml_trades_count = len(store)
     for message in state.take_multiplier_failures():
-        sys.stderr.write("Exception ignored in: '%s'\n%s\n" % (_MULTIPLIER_METHOD, message))
+        report_ignored_exception(_MULTIPLIER_METHOD, message)
 
 
 def intialize_pair_state(self, size_of_rolling_windows):
