@@ -19,13 +19,18 @@ import warnings
 import numpy as np
 import optuna
 import pandas as pd
-import sqlalchemy
 from joblib import Parallel, delayed
 from optuna.exceptions import ExperimentalWarning
 from optuna.samplers import TPESampler
 
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
 from tarnwick._common.logs import configure_package_logging, phase_banner
+from tarnwick._common.study_storage import (
+    SQLITE_SIDE_FILE_SUFFIXES,
+    close_connections,
+    new_storage,
+    open_study_storage,
+)
 
 logger = configure_package_logging()
 
@@ -38,16 +43,6 @@ SMALLEST_ROLLING_WINDOW = 31
 # The study file's name keeps this fixed piece whatever pct_equity_invested holds:
 # every study written so far is found under it.
 STUDY_FILE_EQUITY_TAG = "_0.9_"
-SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
-
-# Parallel trials write to one SQLite file; a writer waits this long for the lock
-# instead of failing with "database is locked".
-SQLITE_LOCK_TIMEOUT_SECONDS = 300
-# A trial whose process died stops beating; after the grace period the next trial
-# of the study marks it failed, so the sampler does not keep lying about it.
-HEARTBEAT_INTERVAL_SECONDS = 10
-HEARTBEAT_GRACE_PERIOD_SECONDS = 60
-
 # Universe names become file names and parts of a database URL.
 _UNSAFE_UNIVERSE_PIECES = ("/", os.sep, os.altsep or "/", "..", "?", "#", "%", "\x00")
 
@@ -103,47 +98,6 @@ def study_file_name(factor) -> str:
 def study_database_path(factor) -> str:
     """Absolute, so that workers and later directory changes all reach one file."""
     return os.path.abspath(study_file_name(factor))
-
-
-def _set_sqlite_pragmas(dbapi_connection, connection_record) -> None:
-    # Write-ahead logging lets readers go on while one process writes, and with
-    # synchronous NORMAL a commit does not wait for the disk: a trial makes about
-    # twenty commits. A power cut may lose the last trials, never the file.
-    cursor = dbapi_connection.cursor()
-    cursor.execute("PRAGMA journal_mode=WAL")
-    cursor.execute("PRAGMA synchronous=NORMAL")
-    cursor.close()
-
-
-def _new_storage(database_path: str):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ExperimentalWarning)
-        storage = optuna.storages.RDBStorage(
-            "sqlite:///" + database_path,
-            engine_kwargs={"connect_args": {"timeout": SQLITE_LOCK_TIMEOUT_SECONDS}},
-            heartbeat_interval=HEARTBEAT_INTERVAL_SECONDS,
-            grace_period=HEARTBEAT_GRACE_PERIOD_SECONDS,
-        )
-    sqlalchemy.event.listen(storage.engine, "connect", _set_sqlite_pragmas)
-    # Connections opened while the storage set itself up lack the pragmas.
-    storage.engine.dispose()
-    return storage
-
-
-@contextlib.contextmanager
-def open_study_storage(database_path: str):
-    """The SQLite storage of a study file: lock timeout and heartbeats on."""
-    storage = _new_storage(database_path)
-    try:
-        yield storage
-    finally:
-        # The file may be removed right after.
-        _close_connections(storage)
-
-
-def _close_connections(storage) -> None:
-    storage.remove_session()
-    storage.engine.dispose()
 
 
 def make_sampler(seed) -> TPESampler:
@@ -505,7 +459,7 @@ def fit_single_instance(factor, index):
             study.optimize(run, n_trials=1)
         finally:
             # No connection stays open in an idle worker; the trials read stay cached.
-            _close_connections(_worker.state.storage)
+            close_connections(_worker.state.storage)
         return None
     with open_study_storage(study_database_path(factor)) as storage:
         study = create_or_load_study(factor, storage)
@@ -533,7 +487,7 @@ class _WorkerState:
 
     def close(self):
         if self.storage is not None:
-            _close_connections(self.storage)
+            close_connections(self.storage)
 
 
 def _forget_worker_state() -> None:
@@ -574,7 +528,7 @@ class WorkerTrial:
     def worker_study(self, factor):
         state = _worker.state
         if state.study is None:
-            state.storage = _new_storage(self.database_path)
+            state.storage = new_storage(self.database_path)
             state.study = create_or_load_study(factor, state.storage)
         return state.study
 
