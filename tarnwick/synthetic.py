@@ -2,17 +2,26 @@
 
 The frames have the package's OHLCV layout (five float columns per security,
 ``<name>_open``, ``_high``, ``_low``, ``_close``, ``_volume``, grouped per
-security) on a UTC-aware index. The first ``2 * n_cointegrated_pairs``
-securities form cointegrated pairs: both legs share a stochastic trend in log
-price and differ by a mean-reverting AR(1) spread whose half-life is drawn
-between 5 and 40 bars. The remaining securities are independent random walks.
+security) on a UTC-aware index.
+
+What is planted: the first ``2 * n_cointegrated_pairs`` securities form
+cointegrated pairs, security 2k with security 2k + 1. Both legs of a pair share
+a stochastic trend in log price (the second leg with a loading drawn in 0.6 to
+1.4) and differ by a stationary AR(1) spread whose standard deviation is about
+two and a half bar moves and whose half-life is drawn uniformly from
+``half_life_range`` bars. Every other security is an independent random walk,
+so every pair that is not planted is not cointegrated.
+
+How detectable the pairs are depends on the half-life: with the default 5 to 40
+bars a rolling Johansen test on windows of a few hundred bars accepts a planted
+pair hardly more often than an independent one; with 2 to 8 bars it accepts the
+planted pairs in most windows of 60 bars and more.
 """
 
 from __future__ import annotations
 
 import numpy as np
 import pandas as pd
-
 
 
 def _bar_index(n_bars: int, resolution_in_mins: int, start: str) -> pd.DatetimeIndex:
@@ -36,12 +45,20 @@ def make_ohlcv_frame(
     seed: int = 0,
     start: str = "2015-01-05",
     daily_volatility: float = 0.015,
+    half_life_range: tuple[float, float] = (5.0, 40.0),
 ) -> pd.DataFrame:
-    """A realistic OHLCV frame with ``n_cointegrated_pairs`` truly cointegrated pairs."""
+    """A realistic OHLCV frame with ``n_cointegrated_pairs`` truly cointegrated
+    pairs (securities 2k and 2k + 1) whose spreads revert with a half-life
+    drawn uniformly from ``half_life_range`` bars; see the module docstring."""
     if n_securities < 1 or n_bars < 2:
         raise ValueError("need at least one security and two bars")
     if 2 * n_cointegrated_pairs > n_securities:
         raise ValueError("n_cointegrated_pairs needs two securities per pair")
+    shortest_half_life, longest_half_life = (float(bound) for bound in half_life_range)
+    if not 0.0 < shortest_half_life <= longest_half_life < np.inf:
+        raise ValueError(
+            "half_life_range must be two finite bar counts with 0 < low <= high, got %r" % (half_life_range,)
+        )
     rng = np.random.default_rng(seed)
     bars_per_day = 1440.0 / resolution_in_mins if resolution_in_mins < 1440 else 1.0
     sigma = daily_volatility / np.sqrt(bars_per_day)
@@ -49,7 +66,7 @@ def make_ohlcv_frame(
     log_close = np.empty((n_bars, n_securities))
     for p in range(n_cointegrated_pairs):
         trend = np.cumsum(rng.normal(0.0002 / bars_per_day, sigma, n_bars))
-        half_life = rng.uniform(5.0, 40.0)
+        half_life = rng.uniform(shortest_half_life, longest_half_life)
         phi = 0.5 ** (1.0 / half_life)
         # Stationary spread with a standard deviation of a few daily moves.
         shock_sd = 2.5 * sigma * np.sqrt(1.0 - phi * phi)

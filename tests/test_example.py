@@ -20,4 +20,6 @@ def test_main_example_fits_reports_plots_and_erases(tmp_path, monkeypatch, capsy
     out = capsys.readouterr().out
     assert "Best of 4 trials" in out
     assert "train_set_results" in out and "test_set_results" in out
+    assert "Closed trades of the best parameters per pair" in out and "closed trades on planted pairs" in out
+    assert "Net P&L after costs" in out
     assert os.listdir(tmp_path) == ["pairs_factor_results.png"]

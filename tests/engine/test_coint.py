@@ -245,11 +245,12 @@ def test_degenerate_windows_fail_the_test(rng, make):
 
 
 @pytest.mark.parametrize("level, n", [(np.log(100.0), 7), (0.1, 20), (np.log(7.3), 250)])
-def test_constant_leg_is_where_statsmodels_returns_noise(rng, level, n):
+def test_constant_leg_fails_at_any_level_and_length(rng, level, n):
+    # What statsmodels does here depends on the LAPACK build (noise on some
+    # machines, an exception on others); only the engine's verdict is fixed.
     a, b = random_walk(rng, n), np.full(n, level)
-    h1, h2, _ = statsmodels_johansen(a, b, 1)
-    assert max(abs(h1), abs(h2)) > 1e12
     assert _engine.johansen(a, b, 1) == (0.0, 0.0, False)
+    assert _engine.johansen(b, a, 1) == (0.0, 0.0, False)
 
 
 @pytest.mark.parametrize("samples", [0, 1, 2, 3, 4, 5])
