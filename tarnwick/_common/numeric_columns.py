@@ -13,11 +13,11 @@ from pandas.api.types import infer_dtype
 
 NOT_NUMBERS = "OHLCV columns must hold prices and volumes as numbers"
 
-# Kinds of text and object columns, whose values are read one by one.
+# Text and object columns are parsed; integer and other float columns are cast.
 _TEXT_KINDS = "OSU"
 _NUMBER_KINDS = "iuf"
-# Inferred contents of an object column that cannot hide a boolean.
-_WITHOUT_BOOLEANS = frozenset(("string", "floating", "integer", "mixed-integer-float", "decimal", "empty"))
+# Inferred contents of an object column that cannot hide a boolean or a complex number.
+_ONLY_REAL_NUMBERS_OR_TEXT = frozenset(("string", "floating", "integer", "mixed-integer-float", "decimal", "empty"))
 
 
 def float_columns(frame: pd.DataFrame) -> pd.DataFrame:
@@ -52,13 +52,16 @@ def float_columns(frame: pd.DataFrame) -> pd.DataFrame:
 
 def _numbers_from_text(label, column: pd.Series) -> np.ndarray:
     values = column.astype(object)
-    if infer_dtype(values, skipna=True) not in _WITHOUT_BOOLEANS:
-        is_boolean = np.fromiter((isinstance(v, (bool, np.bool_)) for v in values), dtype=bool, count=len(values))
-        if is_boolean.any():
-            where = int(np.argmax(is_boolean))
-            raise Exception(
-                "Column %r holds the boolean %r at %s; %s" % (label, values.iloc[where], column.index[where], NOT_NUMBERS)
-            )
+    if infer_dtype(values, skipna=True) not in _ONLY_REAL_NUMBERS_OR_TEXT:
+        # Booleans would read as 0 and 1, complex numbers lose their imaginary part.
+        for what, types in (("the boolean", (bool, np.bool_)), ("the complex number", (complex, np.complexfloating))):
+            found = np.fromiter((isinstance(v, types) for v in values), dtype=bool, count=len(values))
+            if found.any():
+                where = int(np.argmax(found))
+                raise Exception(
+                    "Column %r holds %s %r at %s; %s"
+                    % (label, what, values.iloc[where], column.index[where], NOT_NUMBERS)
+                )
     numbers = pd.to_numeric(values, errors="coerce")
     for where in np.flatnonzero((numbers.isna() & values.notna()).to_numpy()):
         # Text such as "nan" is a missing value written out, not a fault.
