@@ -349,8 +349,8 @@ def require_text_labels(columns):
 
 
 def require_resolution_within_data(resolution_in_mins, index):
-    """A bar longer than the whole data would merge it into one (and beyond pandas'
-    longest timedelta could not be formed at all)."""
+    """A bar longer than the whole data leaves at most two bars to walk (and beyond
+    pandas' longest timedelta it cannot be formed at all)."""
     if len(index) < 2:
         return  # too little data either way; the bar count says so
     first, last = index.min(), index.max()
@@ -440,8 +440,10 @@ def intialize_pairs_trading_data_structures(self):
     Raises:
         Exception: "Insufficient data encountered, please consider getting more data"
             when fewer bars than 252 trading days' worth remain after cleaning;
-            an exception naming the security and the time of a close that is not
-            finite and positive.
+            an exception giving the bar count when fewer bars remain than the
+            rolling window's search needs; an exception naming the column and
+            value of a price or volume that is not a number; an exception naming
+            the security and the time of a close that is not finite and positive.
     """
     number_of_minutes_in_trading_day = getattr(self, "__get_number_of_minutes_in_trading_day")(
         self._trading_hours
