@@ -53,12 +53,16 @@ import collections
 import datetime as _dt
 import inspect
 import logging
+import math
 
 import numpy as np
 import pandas as pd
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arguments, exact
 from tarnwick._common.ignored_exceptions import report_ignored_exception
+from tarnwick._common.numeric_columns import float_columns
+from tarnwick._common.timestamp_warnings import warn_duplicated_timestamps, warn_upsampling
+from tarnwick.factors.technical._fitting import SMALLEST_ROLLING_WINDOW
 from tarnwick.utils.inference.inference import Inference
 from tarnwick.utils.results.brummage import FactorResults
 
@@ -216,6 +220,27 @@ OBJECTIVE_NOT_AVAILABLE = "Objective specified is not available"
 BAD_TRAIN_SPLIT_RATIO = "train_split_ratio is mispecified, please ensure 0 < train_split_ratio <= 1.0"
 BAD_PCT_EQUITY_INVESTED = "pct_equity_invested is less than 0, please ensure pct_equity_invested > 0"
 INSUFFICIENT_DATA = "Insufficient data encountered, please consider getting more data"
+NO_COLUMNS = (
+    "pd.DataFrame has no columns, please pass a pd.DataFrame object containing the OHCLV of all the "
+    "securities in this universe"
+)
+NOT_TEXT_LABELLED = (
+    "pd.DataFrame columns must be labelled by text such as 'BTC_close', but column %d is labelled %r (%s)"
+)
+RESOLUTION_LONGER_THAN_DATA = (
+    "resolution_in_mins of %d is longer than the data, which span %d minutes from %s to %s, please "
+    "use a smaller resolution_in_mins"
+)
+TOO_FEW_BARS = (
+    "Only %d bars remain after cleaning at resolution_in_mins %d, fewer than the %d that the rolling "
+    "window needs, please consider getting more data or a smaller resolution_in_mins"
+)
+BAD_STARTING_EQUITY = "starting_equity is %r, please ensure starting_equity is a finite number > 0"
+NOT_FINITE_RATE = "%s is %r, please ensure %s is a finite number"
+
+# The search for the rolling window draws from SMALLEST_ROLLING_WINDOW to half
+# the bars, so fewer bars than twice that leave it nothing to draw.
+MINIMUM_NUMBER_OF_BARS = 2 * SMALLEST_ROLLING_WINDOW
 
 OHLCV_SUFFIXES = ("_open", "_high", "_low", "_close", "_volume")
 
@@ -254,6 +279,9 @@ def new_factor(cls, /, *args, **kwargs):
         raise Exception(NOT_DATETIME_INDEXED)
     if raw_OHCLV_dataframe.index.tzinfo is None:
         raise Exception(NOT_DATETIME_AWARE)
+    if len(raw_OHCLV_dataframe.columns) == 0:
+        raise Exception(NO_COLUMNS)
+    require_text_labels(raw_OHCLV_dataframe.columns)
     if not securities_names_list:
         securities_names_list = Inference().infer_securities_from_OHCLV_df(raw_OHCLV_dataframe)
         if type(securities_names_list) is not list:
@@ -262,6 +290,7 @@ def new_factor(cls, /, *args, **kwargs):
         raise Exception(COLUMN_COUNT_MISMATCH)
     if resolution_in_mins < 1:
         raise Exception(RESOLUTION_TOO_LOW)
+    require_resolution_within_data(resolution_in_mins, raw_OHCLV_dataframe.index)
     if trading_hours:
         trading_intervals_in_ns(trading_hours)
     if objective not in FactorResults.available_objectives:
@@ -270,6 +299,15 @@ def new_factor(cls, /, *args, **kwargs):
         raise Exception(BAD_TRAIN_SPLIT_RATIO)
     if not pct_equity_invested > 0.0:
         raise Exception(BAD_PCT_EQUITY_INVESTED)
+    # Left unchecked these pass and the first trial fails on NaN equity.
+    if not 0.0 < starting_equity < math.inf:
+        raise Exception(BAD_STARTING_EQUITY % starting_equity)
+    for name, rate in (
+        ("market_value_pct_commissions", market_value_pct_commissions),
+        ("bid_ask_spread_pct_slippage", bid_ask_spread_pct_slippage),
+    ):
+        if not math.isfinite(rate):
+            raise Exception(NOT_FINITE_RATE % (name, rate, name))
     # Matching names, not just the column count: every per-security array is
     # built by name, so a name without its five columns must stop here.
     require_security_columns(raw_OHCLV_dataframe.columns, securities_names_list, OHLCV_SUFFIXES)
@@ -301,6 +339,24 @@ def new_factor(cls, /, *args, **kwargs):
 
 def init_factor(self, *args, **kwargs):
     """Everything happened at allocation; the arguments were checked there."""
+
+
+def require_text_labels(columns):
+    """Every column name must be text: names are matched by their suffixes."""
+    for position, label in enumerate(columns):
+        if not isinstance(label, str):
+            raise Exception(NOT_TEXT_LABELLED % (position, label, type(label).__name__))
+
+
+def require_resolution_within_data(resolution_in_mins, index):
+    """A bar longer than the whole data leaves at most two bars to walk (and beyond
+    pandas' longest timedelta it cannot be formed at all)."""
+    if len(index) < 2:
+        return  # too little data either way; the bar count says so
+    first, last = index.min(), index.max()
+    span_in_mins = (last.value - first.value) // _MINUTE_NS
+    if span_in_mins > 0 and resolution_in_mins > span_in_mins:
+        raise Exception(RESOLUTION_LONGER_THAN_DATA % (resolution_in_mins, span_in_mins, first, last))
 
 
 def require_security_columns(columns, securities_names_list, suffixes):
@@ -384,8 +440,10 @@ def intialize_pairs_trading_data_structures(self):
     Raises:
         Exception: "Insufficient data encountered, please consider getting more data"
             when fewer bars than 252 trading days' worth remain after cleaning;
-            an exception naming the security and the time of a close that is not
-            finite and positive.
+            an exception giving the bar count when fewer bars remain than the
+            rolling window's search needs; an exception naming the column and
+            value of a price or volume that is not a number; an exception naming
+            the security and the time of a close that is not finite and positive.
     """
     number_of_minutes_in_trading_day = getattr(self, "__get_number_of_minutes_in_trading_day")(
         self._trading_hours
@@ -420,6 +478,9 @@ def intialize_pairs_trading_data_structures(self):
     threshold = int(float(number_of_minutes_in_trading_day * 252) / float(self._resolution_in_mins))
     if self._datetime_length < threshold:
         raise Exception(INSUFFICIENT_DATA)
+    # Coarse bars pass the test above with a handful of bars, too few to fit.
+    if self._datetime_length < MINIMUM_NUMBER_OF_BARS:
+        raise Exception(TOO_FEW_BARS % (self._datetime_length, self._resolution_in_mins, MINIMUM_NUMBER_OF_BARS))
 
     self._number_of_securities = len(securities_names_list)
     self._securities_and_position_index_dict = {
@@ -547,7 +608,9 @@ def resampling_rule(resolution_in_mins):
 
 
 def clean_dataframe(self, raw_OHCLV_dataframe, resolution_in_mins, trading_hours, trades_only_on_weekdays):
-    clean = resample_bars(raw_OHCLV_dataframe, resampling_rule(resolution_in_mins))
+    warn_duplicated_timestamps(raw_OHCLV_dataframe.index)
+    warn_upsampling(raw_OHCLV_dataframe.index, resolution_in_mins)
+    clean = resample_bars(float_columns(raw_OHCLV_dataframe), resampling_rule(resolution_in_mins))
     if resolution_in_mins != 1440:
         wall_clock_times = clean.index.tz_localize(None).to_numpy()
         trading_time_boolean_mask = getattr(self, "__filter_trading_hours")(wall_clock_times, trading_hours)

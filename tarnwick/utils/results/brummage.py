@@ -133,6 +133,9 @@ def _check_float_array(name, array, ndim):
         )
 
 
+NO_BARS = "These results hold no bars, so there are no results to report"
+NOT_RESULTS = "register_test_set_results() needs the FactorResults of the test set, got %.200s"
+
 _DEFAULT_OBJECTIVE = "stability_weighted_median_bootstrapped_cumprod_returns"
 _OBJECTIVE_ERROR_CONTEXT = "tarnwick.utils.results.brummage.FactorResults.get_objective_score"
 # The objective names the system accepts, in their fixed order ("boostrapped"
@@ -532,6 +535,9 @@ class FactorResults:
         """Allows us to stich together another Results class to this one
         Normally, the train-set Results is the one calling this function
         """
+        # Checked first: nothing is stored unless the whole registration can run.
+        if not all(hasattr(test_set_results, method) for method in ("expose_internal_variables", "get_full_results")):
+            raise TypeError(NOT_RESULTS % type(test_set_results).__name__)
         test_set_results.expose_internal_variables()
         self.test_full_results_df = test_set_results.get_full_results(name="test_set_results")
         for attribute in _TABLE_ATTRIBUTES:
@@ -650,6 +656,8 @@ class FactorResults:
         """This run's four daily values and its results dictionary (one benchmark download)."""
         daily = getattr(self, "__own_daily_series")()
         _, daily_equity_series, daily_returns_series, length_of_datetime_index = daily
+        if length_of_datetime_index == 0:
+            raise Exception(NO_BARS)
         results_dict = getattr(self, "__generate_results_dict")(
             daily_equity_series, daily_returns_series, length_of_datetime_index,
             daily_equity_series.index[0], daily_equity_series.index[length_of_datetime_index - 1],

@@ -123,14 +123,35 @@ def frame_with_extra_column():
     return frame
 
 
+def integer_labelled_frame():
+    return daily_frame(300).set_axis(range(15), axis=1)
+
+
+def resolution_longer_than_data(resolution_in_mins):
+    # daily_frame(300) spans 299 days.
+    return _construction.RESOLUTION_LONGER_THAN_DATA % (
+        resolution_in_mins, 299 * 1440, "2021-01-01 00:00:00+00:00", "2021-10-27 00:00:00+00:00")
+
+
 CHECKS = [
     ("not-a-frame", dict(raw_OHCLV_dataframe=np.zeros((3, 15))), _construction.NOT_A_DATAFRAME),
     ("integer-index", dict(raw_OHCLV_dataframe=integer_indexed_frame()), _construction.NOT_DATETIME_INDEXED),
     ("naive-index", dict(raw_OHCLV_dataframe=naive_frame()), _construction.NOT_DATETIME_AWARE),
+    ("no-columns", dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:, :0]), _construction.NO_COLUMNS),
+    ("no-columns-no-names", dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:, :0], securities_names_list=None),
+     _construction.NO_COLUMNS),
+    # Labels are tested before the inference, which cannot read integer names.
+    ("integer-labels-inferred", dict(raw_OHCLV_dataframe=integer_labelled_frame()),
+     _construction.NOT_TEXT_LABELLED % (0, 0, "int")),
+    ("integer-labels-named", dict(raw_OHCLV_dataframe=integer_labelled_frame(), securities_names_list=["A", "B", "C"]),
+     _construction.NOT_TEXT_LABELLED % (0, 0, "int")),
     ("one-column-too-many", dict(raw_OHCLV_dataframe=frame_with_extra_column()), _construction.COLUMN_COUNT_MISMATCH),
     ("list-too-short", dict(securities_names_list=["SEC00"]), _construction.COLUMN_COUNT_MISMATCH),
     ("resolution-0", dict(resolution_in_mins=0), _construction.RESOLUTION_TOO_LOW),
     ("resolution-negative", dict(resolution_in_mins=-5), _construction.RESOLUTION_TOO_LOW),
+    # Beyond pandas' longest timedelta, and merely longer than the data (one bar).
+    ("resolution-beyond-pandas", dict(resolution_in_mins=10**15), resolution_longer_than_data(10**15)),
+    ("resolution-of-400-days", dict(resolution_in_mins=400 * 1440), resolution_longer_than_data(400 * 1440)),
     ("hours-first-start-text", dict(trading_hours=[("09:30", time(16))]), _construction.MALFORMED_TRADING_HOURS),
     ("hours-later-entry-bad", dict(trading_hours=[(time(9, 30), time(16)), (time(17), "18:00")]),
      _construction.MALFORMED_TRADING_HOURS),
@@ -146,6 +167,11 @@ CHECKS = [
     ("pct-0", dict(pct_equity_invested=0), _construction.BAD_PCT_EQUITY_INVESTED),
     ("pct-negative", dict(pct_equity_invested=-0.5), _construction.BAD_PCT_EQUITY_INVESTED),
     ("pct-nan", dict(pct_equity_invested=math.nan), _construction.BAD_PCT_EQUITY_INVESTED),
+    *[("equity-%r" % value, dict(starting_equity=value), _construction.BAD_STARTING_EQUITY % float(value))
+      for value in (0, -1000.0, math.nan, math.inf)],
+    *[("%s-%r" % (name, value), {name: value}, _construction.NOT_FINITE_RATE % (name, value, name))
+      for name in ("market_value_pct_commissions", "bid_ask_spread_pct_slippage")
+      for value in (math.nan, math.inf, -math.inf)],
     # Several faults at once: the earlier check wins.
     ("frame-before-resolution", dict(raw_OHCLV_dataframe=None, resolution_in_mins=0), _construction.NOT_A_DATAFRAME),
     ("resolution-before-objective", dict(resolution_in_mins=0, objective="x"), _construction.RESOLUTION_TOO_LOW),
@@ -153,6 +179,12 @@ CHECKS = [
     ("split-before-pct", dict(train_split_ratio=2.0, pct_equity_invested=0.0), _construction.BAD_TRAIN_SPLIT_RATIO),
     ("pct-before-names", dict(securities_names_list=["SEC00", "SEC01", "ZZZ"], pct_equity_invested=0.0),
      _construction.BAD_PCT_EQUITY_INVESTED),
+    ("awareness-before-labels", dict(raw_OHCLV_dataframe=integer_labelled_frame().tz_localize(None)),
+     _construction.NOT_DATETIME_AWARE),
+    ("resolution-before-objective-too", dict(resolution_in_mins=10**15, objective="x"),
+     resolution_longer_than_data(10**15)),
+    ("equity-before-rates", dict(starting_equity=math.nan, market_value_pct_commissions=math.nan),
+     _construction.BAD_STARTING_EQUITY % math.nan),
 ]
 
 
@@ -510,6 +542,118 @@ def test_close_that_is_not_finite_and_positive_is_refused(bad_close):
         Factor(**base_kwargs(raw_OHCLV_dataframe=frame))
     message = excinfo.value.args[0]
     assert "SEC01" in message and str(frame.index[100]) in message
+
+
+def test_numbers_held_as_text_give_the_same_factor_as_numbers():
+    # Hourly rows to daily bars: resampled as text, highs and lows compared as
+    # strings and volumes were concatenated.
+    frame = hourly_frame(260, n_securities=2)
+    as_text = frame.astype(object).map(repr)
+    as_text.iloc[7, 0] = None  # a missing cell stays missing
+    frame.iloc[7, 0] = np.nan
+    from_text, from_numbers = (Factor(**base_kwargs(raw_OHCLV_dataframe=f)) for f in (as_text, frame))
+    np.testing.assert_array_equal(from_text._data_matrix, from_numbers._data_matrix)
+    np.testing.assert_array_equal(from_text._estimated_proportional_slippage_array,
+                                  from_numbers._estimated_proportional_slippage_array)
+    clean = from_text.get_clean_dataframe()
+    assert (clean.filter(like="_high").to_numpy() >= clean.filter(like="_low").to_numpy()).all()
+    assert from_text._raw_OHCLV_dataframe is as_text  # the frame given is kept as it is
+
+
+def frame_with_column(column, values):
+    frame = daily_frame(300)
+    frame[column] = frame[column].astype(object)
+    for position, value in values.items():
+        frame.iloc[position, frame.columns.get_loc(column)] = value
+    return frame
+
+
+def boolean_volumes():
+    frame = daily_frame(300)
+    frame["SEC01_volume"] = frame["SEC01_volume"] > 0
+    return frame
+
+
+def datetime_opens():
+    frame = daily_frame(300)
+    frame["SEC02_open"] = frame.index
+    return frame
+
+
+AT_100 = "2021-04-11 00:00:00+00:00"
+NOT_NUMBERS = "OHLCV columns must hold prices and volumes as numbers"
+
+
+@pytest.mark.parametrize("frame, message", [
+    (frame_with_column("SEC00_close", {100: "12,5"}),
+     "Column 'SEC00_close' holds '12,5' at %s, which is not a number; %s" % (AT_100, NOT_NUMBERS)),
+    (frame_with_column("SEC00_volume", {3: "7", 100: ""}),
+     "Column 'SEC00_volume' holds '' at %s, which is not a number; %s" % (AT_100, NOT_NUMBERS)),
+    (boolean_volumes(), "Column 'SEC01_volume' holds booleans; %s" % NOT_NUMBERS),
+    (frame_with_column("SEC00_high", {100: True}),
+     "Column 'SEC00_high' holds the boolean True at %s; %s" % (AT_100, NOT_NUMBERS)),
+    (datetime_opens(), "Column 'SEC02_open' holds datetime64[ns, UTC] values, not numbers; %s" % NOT_NUMBERS),
+], ids=["text-not-a-number", "empty-text", "boolean-column", "boolean-among-numbers", "dates"])
+def test_columns_that_are_not_numbers_are_refused_by_name(frame, message):
+    with pytest.raises(Exception) as excinfo:
+        Factor(**base_kwargs(raw_OHCLV_dataframe=frame))
+    assert excinfo.value.args == (message,)
+
+
+@pytest.mark.parametrize("n_days, bars_left", [(300, 43), (427, 61)])
+def test_coarse_bars_too_few_to_fit_are_refused(n_days, bars_left):
+    # Weekly bars pass the 252-day test with 36 bars, but a trial draws its
+    # rolling window between 31 bars and half the bars.
+    with pytest.raises(Exception) as excinfo:
+        Factor(**base_kwargs(raw_OHCLV_dataframe=daily_frame(n_days), resolution_in_mins=10080))
+    assert excinfo.value.args == (_construction.TOO_FEW_BARS % (bars_left, 10080, 62),)
+
+
+def test_the_fewest_bars_accepted_leave_a_rolling_window_to_draw():
+    import optuna
+
+    from tarnwick.factors.technical import _fitting
+
+    made = Factor(**base_kwargs(raw_OHCLV_dataframe=daily_frame(428), resolution_in_mins=10080))
+    assert made._datetime_length == _construction.MINIMUM_NUMBER_OF_BARS == 62
+    trial = optuna.create_study().ask()
+    assert _fitting.get_trial_params(made, trial)["size_of_rolling_windows"] == 31
+
+
+def warnings_logged(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == " " and r.levelno == logging.WARNING]
+
+
+def test_duplicated_timestamps_are_merged_with_a_warning(factor, caplog):
+    frame = hourly_frame(3)
+    doubled = pd.concat([frame, frame.iloc[[5, 9, 9]]]).sort_index(kind="stable")
+    with caplog.at_level(logging.WARNING, logger=" "):
+        clean = private(factor, "__clean_dataframe")(doubled, 60, [], False)
+    assert warnings_logged(caplog) == [
+        "The frame holds 3 duplicated timestamps (rows repeating an earlier row's time), the first at "
+        "2021-01-04 05:00:00+00:00; the rows of one time are merged into one bar"]
+    assert len(clean) == len(frame)
+    assert clean["SEC00_volume"].iloc[9] == 3 * frame["SEC00_volume"].iloc[9]
+
+
+@pytest.mark.parametrize("resolution_in_mins, factor_text", [(1, "60"), (15, "4"), (60, None), (120, None)])
+def test_upsampling_is_logged_with_its_factor(factor, caplog, resolution_in_mins, factor_text):
+    frame = hourly_frame(2)
+    with caplog.at_level(logging.WARNING, logger=" "):
+        clean = private(factor, "__clean_dataframe")(frame, resolution_in_mins, [], False)
+    expected = [] if factor_text is None else [
+        "The frame's rows are 0 days 01:00:00 apart (median) but resolution_in_mins is %d: the bars are being "
+        "upsampled %s-fold, each added bar carrying the last prices and zero volume" % (resolution_in_mins, factor_text)]
+    assert warnings_logged(caplog) == expected
+    assert len(clean) == (47 * 60) // resolution_in_mins + 1
+
+
+def test_daily_rows_with_weekends_missing_are_not_upsampled(factor, caplog):
+    frame = daily_frame(30)
+    weekdays = frame[frame.index.day_of_week <= 4]
+    with caplog.at_level(logging.WARNING, logger=" "):
+        private(factor, "__clean_dataframe")(weekdays, 1440, [], True)
+    assert warnings_logged(caplog) == []
 
 
 # ---------------------------------------------------------------------------

@@ -153,14 +153,39 @@ def test_split_inside_a_day_counts_that_day_once(run_values, downloads):
     assert combined["ending_equity"] == int(5000 + values["total_pnl_after_transaction_costs_array"].sum())
 
 
-def test_registration_failures_leave_nothing_behind(small_run, downloads):
+class OnlyExposes:
+    def expose_internal_variables(self):
+        pytest.fail("called before the argument was checked")
+
+
+@pytest.mark.parametrize("args, message", [
+    ((), "register_test_set_results() needs the FactorResults of the test set, got NoneType"),
+    ((None,), "register_test_set_results() needs the FactorResults of the test set, got NoneType"),
+    (("test",), "register_test_set_results() needs the FactorResults of the test set, got str"),
+    ((OnlyExposes(),), "register_test_set_results() needs the FactorResults of the test set, got OnlyExposes"),
+    ((1, 2), r"register_test_set_results() takes at most 1 positional argument (2 given)"),
+], ids=["default", "none", "text", "no-get-full-results", "two-positional"])
+def test_registration_failures_leave_nothing_behind(small_run, downloads, args, message):
     obj = FactorResults(**small_run)
     before = obj.test_full_results_df
-    with pytest.raises(AttributeError):
-        obj.register_test_set_results()
-    with pytest.raises(TypeError, match=r"takes at most 1 positional argument \(2 given\)"):
-        obj.register_test_set_results(1, 2)
-    assert obj.test_full_results_df is before and downloads == []
+    with pytest.raises(TypeError) as excinfo:
+        obj.register_test_set_results(*args)
+    assert str(excinfo.value) == message
+    assert obj.test_full_results_df is before and obj.test_equity_value_series is None and downloads == []
+
+
+def test_results_of_no_bars_are_refused_clearly(run_values, small_run, downloads):
+    empty = FactorResults(**run_values(np.array([], dtype="datetime64[ns]"), np.zeros((0, 3))))
+    for report in (empty.get_full_results, empty.plot_full_results):
+        with pytest.raises(Exception) as excinfo:
+            report()
+        assert type(excinfo.value) is Exception and excinfo.value.args == (brummage.NO_BARS,)
+    assert empty.full_results_df is None
+    # A test set of no bars fails its registration the same way, storing nothing.
+    train = FactorResults(**small_run)
+    with pytest.raises(Exception, match="^These results hold no bars"):
+        train.register_test_set_results(empty)
+    assert train.test_full_results_df.empty and downloads == []
 
 
 def test_second_registration_replaces_the_first(small_run, run_values, downloads):
