@@ -3,6 +3,8 @@ from binance.client import Client
 
 from loopback_servers import ExchangeServer, PageServer, serving
 from tarnwick.connections import _web_pages
+from tarnwick.connections.binance import _coin_universe
+from tarnwick.connections.yahoo_finance import _index_constituents
 
 # Request timeouts short enough for a stalled server to fail a test quickly.
 SHORT_TIMEOUT_SECONDS = 0.5
@@ -20,8 +22,11 @@ def _dead_proxy(monkeypatch):
 
 @pytest.fixture
 def page_server(monkeypatch):
+    """Web pages on loopback; the coin and encyclopedia sites are pointed at it."""
     monkeypatch.setattr(_web_pages, "REQUEST_TIMEOUT_SECONDS", SHORT_TIMEOUT_SECONDS)
     with serving(PageServer()) as server:
+        monkeypatch.setattr(_coin_universe, "COINGECKO_BASE_URL", server.base_url)
+        monkeypatch.setattr(_index_constituents, "ENCYCLOPEDIA_BASE_URL", server.base_url)
         yield server
 
 

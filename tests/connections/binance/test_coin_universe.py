@@ -6,7 +6,6 @@ import pytest
 import requests
 
 from tarnwick.connections import _web_pages
-from tarnwick.connections.binance import _coin_universe
 from tarnwick.connections.binance.ostrelle import BinanceConnection
 
 
@@ -28,12 +27,6 @@ def page_of_symbols(symbols):
 
 
 @pytest.fixture
-def coin_site(page_server, monkeypatch):
-    monkeypatch.setattr(_coin_universe, "COINGECKO_BASE_URL", page_server.base_url)
-    return page_server
-
-
-@pytest.fixture
 def connection(exchange):
     return BinanceConnection("key", "secret")
 
@@ -52,21 +45,21 @@ TEN_SYMBOLS = ["BTCUSDT", "ETHUSDT", "BNBUSDT", "SOLUSDT", "XRPUSDT", "ADAUSDT",
     ((-20,), []),
     ((4.9,), TEN_SYMBOLS[:4]),
 ])
-def test_symbols_in_ranking_order_without_stable_coins(coin_site, connection, args, expected):
-    coin_site.pages["/"] = (200, page_of_symbols(TEN_COINS))
+def test_symbols_in_ranking_order_without_stable_coins(page_server, connection, args, expected):
+    page_server.pages["/"] = (200, page_of_symbols(TEN_COINS))
     assert connection.scrape_top_x_coins_from_coingecko(*args) == expected
     # Fetched (and every row read) even when nothing is wanted.
-    assert [path for path, _ in coin_site.requests] == ["/"]
+    assert [path for path, _ in page_server.requests] == ["/"]
 
 
-def test_default_limit_is_thirty(coin_site, connection):
+def test_default_limit_is_thirty(page_server, connection):
     coins = ["C%02d" % i for i in range(35)]
-    coin_site.pages["/"] = (200, page_of_symbols(coins))
+    page_server.pages["/"] = (200, page_of_symbols(coins))
     assert connection.scrape_top_x_coins_from_coingecko() == [c + "USDT" for c in coins[:30]]
 
 
-def test_first_row_counts_and_repeated_symbols_stay(coin_site, connection):
-    coin_site.pages["/"] = (200, page_of_symbols(["eth", "btc", "eth"]))
+def test_first_row_counts_and_repeated_symbols_stay(page_server, connection):
+    page_server.pages["/"] = (200, page_of_symbols(["eth", "btc", "eth"]))
     assert connection.scrape_top_x_coins_from_coingecko(x_limit=5) == ["ETHUSDT", "BTCUSDT", "ETHUSDT"]
 
 
@@ -75,8 +68,8 @@ def test_first_row_counts_and_repeated_symbols_stay(coin_site, connection):
     '<span data-coin-symbol=\'ETH\' class="a">ETH</span>',
     '<span class="outer"><i data-coin-symbol="ETH">ETH</i></span>',  # on an element inside the span
 ])
-def test_symbol_is_read_from_the_attribute_wherever_it_stands(coin_site, connection, span):
-    coin_site.pages["/"] = (200, coin_page([coin_row(1, span)]))
+def test_symbol_is_read_from_the_attribute_wherever_it_stands(page_server, connection, span):
+    page_server.pages["/"] = (200, coin_page([coin_row(1, span)]))
     assert connection.scrape_top_x_coins_from_coingecko() == ["ETHUSDT"]
 
 
@@ -88,8 +81,8 @@ def test_symbol_is_read_from_the_attribute_wherever_it_stands(coin_site, connect
     (symbol_span("bt&amp;c"), "'bt&c'"),
     ('<span class="no-symbol">BTC</span>', "None"),
 ])
-def test_unusable_symbol_rows_are_skipped_with_a_warning(coin_site, connection, caplog, span, shown):
-    coin_site.pages["/"] = (200, coin_page([coin_row(1, symbol_span("btc")), coin_row(2, span),
+def test_unusable_symbol_rows_are_skipped_with_a_warning(page_server, connection, caplog, span, shown):
+    page_server.pages["/"] = (200, coin_page([coin_row(1, symbol_span("btc")), coin_row(2, span),
                                             coin_row(3, symbol_span("eth"))]))
     with caplog.at_level(logging.WARNING, logger=" "):
         assert connection.scrape_top_x_coins_from_coingecko() == ["BTCUSDT", "ETHUSDT"]
@@ -104,31 +97,31 @@ def test_unusable_symbol_rows_are_skipped_with_a_warning(coin_site, connection, 
     coin_page([coin_row(1, symbol_span("btc")), "<tr><td>2</td><td>short</td></tr>"]),
     coin_page(["<tr><td>1</td><td></td><td></td><td></td><td>no span</td></tr>"]),
 ])
-def test_page_in_another_layout_raises_index_error(coin_site, connection, page):
-    coin_site.pages["/"] = (200, page)
+def test_page_in_another_layout_raises_index_error(page_server, connection, page):
+    page_server.pages["/"] = (200, page)
     with pytest.raises(IndexError):
         connection.scrape_top_x_coins_from_coingecko(1)
 
 
 @pytest.mark.parametrize("status", [403, 404, 500, 503])
-def test_error_page_is_never_parsed(coin_site, connection, status):
+def test_error_page_is_never_parsed(page_server, connection, status):
     # The error page even carries a coin table: it must not become a universe.
-    coin_site.pages["/"] = (status, page_of_symbols(["btc"]))
+    page_server.pages["/"] = (status, page_of_symbols(["btc"]))
     with pytest.raises(requests.HTTPError):
         connection.scrape_top_x_coins_from_coingecko()
 
 
-def test_stalled_page_times_out(coin_site, connection):
-    coin_site.pages["/"] = (200, page_of_symbols(["btc"]))
-    coin_site.stalled_paths.add("/")
+def test_stalled_page_times_out(page_server, connection):
+    page_server.pages["/"] = (200, page_of_symbols(["btc"]))
+    page_server.stalled_paths.add("/")
     with pytest.raises(requests.Timeout):
         connection.scrape_top_x_coins_from_coingecko()
 
 
-def test_request_names_the_library(coin_site, connection):
-    coin_site.pages["/"] = (200, page_of_symbols(["btc"]))
+def test_request_names_the_library(page_server, connection):
+    page_server.pages["/"] = (200, page_of_symbols(["btc"]))
     connection.scrape_top_x_coins_from_coingecko()
-    [(_, agent)] = coin_site.requests
+    [(_, agent)] = page_server.requests
     assert agent == _web_pages.USER_AGENT and agent.startswith("tarnwick/")
 
 
@@ -137,7 +130,7 @@ def test_request_names_the_library(coin_site, connection):
     (None, TypeError, "an integer is required"),
     (2**63, OverflowError, "Python int too large to convert to C long"),
 ])
-def test_bad_limit_fails_before_the_page_is_requested(coin_site, connection, value, error, message):
+def test_bad_limit_fails_before_the_page_is_requested(page_server, connection, value, error, message):
     with pytest.raises(error, match=message):
         connection.scrape_top_x_coins_from_coingecko(value)
-    assert coin_site.requests == []
+    assert page_server.requests == []

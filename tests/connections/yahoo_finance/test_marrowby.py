@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 from fake_yfinance import FakeYahooFinance
-from tarnwick.connections.yahoo_finance import _index_constituents, marrowby
+from tarnwick.connections.yahoo_finance import marrowby
 from tarnwick.connections.yahoo_finance.marrowby import YahooFinanceConnection
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor
 
@@ -47,12 +47,6 @@ INDEX_PAGES = [
 
 
 @pytest.fixture
-def site(page_server, monkeypatch):
-    monkeypatch.setattr(_index_constituents, "ENCYCLOPEDIA_BASE_URL", page_server.base_url)
-    return page_server
-
-
-@pytest.fixture
 def fake_download(monkeypatch):
     def install(**settings):
         fake = FakeYahooFinance(**settings)
@@ -66,8 +60,8 @@ def failure_lines(caplog):
 
 
 @pytest.mark.parametrize("method, path, html, tickers", INDEX_PAGES)
-def test_each_index_downloads_its_constituents_in_one_call(site, fake_download, method, path, html, tickers):
-    site.pages[path] = (200, html)
+def test_each_index_downloads_its_constituents_in_one_call(page_server, fake_download, method, path, html, tickers):
+    page_server.pages[path] = (200, html)
     fake = fake_download(known=tickers)
     frame = getattr(YahooFinanceConnection(), method)(START, END)
     [(sent, start, end, options)] = fake.calls
@@ -75,20 +69,20 @@ def test_each_index_downloads_its_constituents_in_one_call(site, fake_download, 
     flat = [t.replace(".", "_") for t in sorted(tickers)]
     assert list(frame.columns) == [t + "_" + f for f in ("close", "high", "low", "open", "volume") for t in flat]
     assert str(frame.index.tz) == "UTC" and not frame.isna().any().any()
-    assert [p for p, _ in site.requests] == [path]
+    assert [p for p, _ in page_server.requests] == [path]
 
 
-def test_yahoo_frame_goes_straight_into_the_factor(site, fake_download):
+def test_yahoo_frame_goes_straight_into_the_factor(page_server, fake_download):
     method, path, html, tickers = INDEX_PAGES[0]
-    site.pages[path] = (200, html)
+    page_server.pages[path] = (200, html)
     fake_download(known=tickers)
     frame = YahooFinanceConnection().get_daily_historical_data_for_singapore_STI(START, END)
     factor = PairsTradingSerialCointegrationFactor("sti", frame, 1440, [], True)
     assert sorted(factor._securities_names_list) == ["D05_SI", "O39_SI"]
 
 
-def test_failed_and_late_tickers_lose_their_columns_only(site, fake_download):
-    site.pages["/wiki/List_of_S%26P_500_companies"] = (200, page(table([["AAA"], ["BBB"], ["GONE"], ["LATE"]], 1)))
+def test_failed_and_late_tickers_lose_their_columns_only(page_server, fake_download):
+    page_server.pages["/wiki/List_of_S%26P_500_companies"] = (200, page(table([["AAA"], ["BBB"], ["GONE"], ["LATE"]], 1)))
     fake_download(known=["AAA", "BBB", "LATE"], first_dates={"BBB": "2022-06-01", "LATE": "2023-01-02"})
     frame = YahooFinanceConnection().get_daily_historical_data_for_us_SP500(START, END)
     assert sorted({c.split("_")[0] for c in frame.columns}) == ["AAA", "BBB"]
@@ -101,8 +95,8 @@ def test_failed_and_late_tickers_lose_their_columns_only(site, fake_download):
     page(*filler(3)),                                   # too few tables for the index
     page(*filler(3), table([["D05\n"]], 1)),           # no blank to split the cell at
 ])
-def test_page_in_another_layout_takes_the_failure_path(site, fake_download, caplog, html):
-    site.pages["/wiki/Straits_Times_Index"] = (200, html)
+def test_page_in_another_layout_takes_the_failure_path(page_server, fake_download, caplog, html):
+    page_server.pages["/wiki/Straits_Times_Index"] = (200, html)
     fake = fake_download(known=["D05.SI"])
     connection = YahooFinanceConnection()
     with caplog.at_level(logging.INFO, logger=" "):
@@ -111,19 +105,19 @@ def test_page_in_another_layout_takes_the_failure_path(site, fake_download, capl
 
 
 @pytest.mark.parametrize("status", [404, 429, 500])
-def test_error_page_is_never_parsed(site, fake_download, caplog, status):
+def test_error_page_is_never_parsed(page_server, fake_download, caplog, status):
     method, path, html, tickers = INDEX_PAGES[2]
-    site.pages[path] = (status, html)  # a constituents table on an error page
+    page_server.pages[path] = (status, html)  # a constituents table on an error page
     fake = fake_download(known=tickers)
     with caplog.at_level(logging.INFO, logger=" "):
         assert YahooFinanceConnection().get_daily_historical_data_for_us_SP500(START, END) is None
     assert failure_lines(caplog) == [FAILED] and fake.calls == []
 
 
-def test_stalled_page_times_out_into_the_failure_path(site, fake_download, caplog):
+def test_stalled_page_times_out_into_the_failure_path(page_server, fake_download, caplog):
     method, path, html, tickers = INDEX_PAGES[1]
-    site.pages[path] = (200, html)
-    site.stalled_paths.add(path)
+    page_server.pages[path] = (200, html)
+    page_server.stalled_paths.add(path)
     fake_download(known=tickers)
     with caplog.at_level(logging.INFO, logger=" "):
         assert YahooFinanceConnection().get_daily_historical_data_for_india_NIFTY50(START, END) is None
@@ -131,9 +125,9 @@ def test_stalled_page_times_out_into_the_failure_path(site, fake_download, caplo
 
 
 @pytest.mark.parametrize("settings", [{"known": []}, {"raises": RuntimeError("service down")}])
-def test_nothing_downloaded_takes_the_failure_path(site, fake_download, caplog, settings):
+def test_nothing_downloaded_takes_the_failure_path(page_server, fake_download, caplog, settings):
     method, path, html, tickers = INDEX_PAGES[3]
-    site.pages[path] = (200, html)
+    page_server.pages[path] = (200, html)
     fake = fake_download(**settings)
     with caplog.at_level(logging.INFO, logger=" "):
         assert YahooFinanceConnection().get_daily_historical_data_for_uk_FTSE100(START, END) is None
@@ -141,8 +135,8 @@ def test_nothing_downloaded_takes_the_failure_path(site, fake_download, caplog, 
 
 
 @pytest.mark.parametrize("cell", ["AB C", "../etc", "<b></b>", "", "A" * 25, "X/Y"])
-def test_unusable_ticker_rows_are_skipped_with_a_warning(site, fake_download, caplog, cell):
-    site.pages["/wiki/List_of_S%26P_500_companies"] = (200, page(table([["AAA"], [cell], ["BBB"]], 1)))
+def test_unusable_ticker_rows_are_skipped_with_a_warning(page_server, fake_download, caplog, cell):
+    page_server.pages["/wiki/List_of_S%26P_500_companies"] = (200, page(table([["AAA"], [cell], ["BBB"]], 1)))
     fake = fake_download(known=["AAA", "BBB"])
     with caplog.at_level(logging.INFO, logger=" "):
         frame = YahooFinanceConnection().get_daily_historical_data_for_us_SP500(START, END)
@@ -152,16 +146,16 @@ def test_unusable_ticker_rows_are_skipped_with_a_warning(site, fake_download, ca
     assert "/wiki/List_of_S%26P_500_companies" in warnings[0]
 
 
-def test_split_keeps_the_suffix_only_on_the_last_part(site, fake_download):
-    site.pages["/wiki/Straits_Times_Index"] = (200, page(*filler(3), table([["SGX: A B\n"], ["SGX: C31\n"]], 1)))
+def test_split_keeps_the_suffix_only_on_the_last_part(page_server, fake_download):
+    page_server.pages["/wiki/Straits_Times_Index"] = (200, page(*filler(3), table([["SGX: A B\n"], ["SGX: C31\n"]], 1)))
     fake = fake_download(known=["A", "C31.SI"])
     YahooFinanceConnection().get_daily_historical_data_for_singapore_STI(START, END)
     assert fake.calls[0][0] == ["A", "C31.SI"]
 
 
-def test_dates_by_position_keyword_and_default(site, fake_download, monkeypatch):
+def test_dates_by_position_keyword_and_default(page_server, fake_download, monkeypatch):
     method, path, html, tickers = INDEX_PAGES[2]
-    site.pages[path] = (200, html)
+    page_server.pages[path] = (200, html)
     fake = fake_download(known=tickers)
 
     class Clock(datetime.datetime):
@@ -182,11 +176,11 @@ def test_dates_by_position_keyword_and_default(site, fake_download, monkeypatch)
 
 
 @pytest.mark.parametrize("args, kwargs", [((START, END, 1), {}), ((), {"period": "1y"}), ((START,), {"start": START})])
-def test_bad_arguments_raise_before_any_request(site, fake_download, args, kwargs):
+def test_bad_arguments_raise_before_any_request(page_server, fake_download, args, kwargs):
     fake = fake_download(known=[])
     with pytest.raises(TypeError):
         YahooFinanceConnection().get_daily_historical_data_for_uk_FTSE100(*args, **kwargs)
-    assert site.requests == [] and fake.calls == []
+    assert page_server.requests == [] and fake.calls == []
 
 
 def test_object_takes_no_state_and_refuses_pickling():
