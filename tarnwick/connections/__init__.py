@@ -1,0 +1,1 @@
+"""Market-data connections: exchange candles and index constituents."""

@@ -1,0 +1,90 @@
+"""The parallel candle download of ``BinanceConnection``.
+
+One joblib job per symbol; each job works on its own copy of the connection
+(rebuilt from the key and secret, with a client of its own) and stores its
+symbol's table in a manager dictionary, the only thing the workers share.
+"""
+
+import datetime
+import logging
+from functools import reduce
+from multiprocessing import Manager
+
+import pandas as pd
+from binance.client import Client
+from joblib import Parallel, delayed
+
+from tarnwick._common.logs import PACKAGE_LOGGER_NAME, phase_banner
+from tarnwick.connections.binance import _candle_cleaning
+
+logger = logging.getLogger(PACKAGE_LOGGER_NAME)
+
+DATE_FORMAT = "%d %b, %Y"
+# Client class attributes that say where and how the exchange is reached; a
+# worker process imports the client afresh, so it gets the calling process's.
+CLIENT_SETTINGS = ("API_URL", "REQUEST_TIMEOUT")
+NOTHING_DOWNLOADED = (
+    "No candles were downloaded: every symbol failed or returned no candles (or no symbol was given)"
+)
+
+
+def client_settings() -> tuple:
+    return tuple((name, getattr(Client, name)) for name in CLIENT_SETTINGS)
+
+
+def use_client_settings(settings) -> None:
+    """Worker initializer: reach the exchange as the calling process does."""
+    for name, value in settings:
+        setattr(Client, name, value)
+
+
+def resolve_end(end):
+    # Omitting the end means now at the call, not when the module was loaded.
+    return datetime.datetime.now() if end is None else end
+
+
+def download_candles(connection, binance_interval, cryptocurrencies, start, end, n_jobs):
+    start_str = start.strftime(DATE_FORMAT)
+    end_str = resolve_end(end).strftime(DATE_FORMAT)
+    with Manager() as multiprocessing_manager:
+        multiprocessing_cryptocurrencies_dict = multiprocessing_manager.dict(
+            {symbol: pd.DataFrame({}) for symbol in cryptocurrencies}
+        )
+        delayed_get_daily_historical_data = [
+            delayed(getattr(connection, "__single_job__get_historical_data_for_single_currency"))(
+                multiprocessing_cryptocurrencies_dict, cryptocurrencies, i, binance_interval, start_str, end_str
+            )
+            for i in range(len(cryptocurrencies))
+        ]
+        logger.info(phase_banner("BEGINNING BINANCE DOWNLOAD"))
+        parallel_pool = Parallel(n_jobs=n_jobs, initializer=use_client_settings, initargs=(client_settings(),))
+        parallel_pool(delayed_get_daily_historical_data)
+        logger.info(phase_banner("COMPLETED BINANCE DOWNLOAD"))
+        clean_multiprocessing_cryptocurrencies_dict = {
+            symbol: table for symbol, table in multiprocessing_cryptocurrencies_dict.items() if not table.empty
+        }
+    if not clean_multiprocessing_cryptocurrencies_dict:
+        raise Exception(NOTHING_DOWNLOADED)
+    raw_cryptocurrency_df = reduce(
+        lambda left, right: pd.merge(left, right, on=["datetime"], how="outer"),
+        clean_multiprocessing_cryptocurrencies_dict.values(),
+    )
+    return _candle_cleaning.clean_cryptocurrency_df(raw_cryptocurrency_df, binance_interval)
+
+
+def single_job(connection, cryptocurrencies_dict, cryptocurrencies, index, binance_interval, start_str, end_str):
+    # Outside the protection: a failure here has no symbol to report and ends the run.
+    symbol = cryptocurrencies[index]
+    try:
+        cryptocurrencies_dict[symbol] = fetch_single_currency(
+            connection, symbol, binance_interval, start_str, end_str
+        )
+    except Exception:
+        logger.warning(phase_banner("DOWNLOAD FAILED FOR " + str(symbol)))
+
+
+def fetch_single_currency(connection, symbol, binance_interval, start_str, end_str):
+    single_cryptocurrency_klines = connection.binance_client.get_historical_klines(
+        symbol=symbol, interval=binance_interval, start_str=start_str, end_str=end_str
+    )
+    return _candle_cleaning.clean_single_currency(single_cryptocurrency_klines, symbol, binance_interval)

@@ -1,0 +1,1 @@
+"""Daily histories of index constituents (``marrowby.YahooFinanceConnection``)."""

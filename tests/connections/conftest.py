@@ -1,0 +1,39 @@
+import pytest
+from binance.client import Client
+
+from loopback_servers import ExchangeServer, PageServer, serving
+from tarnwick.connections import _web_pages
+from tarnwick.connections.binance import _coin_universe
+from tarnwick.connections.yahoo_finance import _index_constituents
+
+# Request timeouts short enough for a stalled server to fail a test quickly.
+SHORT_TIMEOUT_SECONDS = 0.5
+
+
+@pytest.fixture(autouse=True)
+def _dead_proxy(monkeypatch):
+    # Worker processes run without the socket guard: any request they make
+    # that is not for loopback goes to a closed loopback port instead.
+    for name in ("HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"):
+        monkeypatch.setenv(name, "http://127.0.0.1:9")
+    for name in ("NO_PROXY", "no_proxy"):
+        monkeypatch.setenv(name, "127.0.0.1,localhost")
+
+
+@pytest.fixture
+def page_server(monkeypatch):
+    """Web pages on loopback; the coin and encyclopedia sites are pointed at it."""
+    monkeypatch.setattr(_web_pages, "REQUEST_TIMEOUT_SECONDS", SHORT_TIMEOUT_SECONDS)
+    with serving(PageServer()) as server:
+        monkeypatch.setattr(_coin_universe, "COINGECKO_BASE_URL", server.base_url)
+        monkeypatch.setattr(_index_constituents, "ENCYCLOPEDIA_BASE_URL", server.base_url)
+        yield server
+
+
+@pytest.fixture
+def exchange(monkeypatch):
+    """An exchange on loopback; the client (here and in workers) is pointed at it."""
+    with serving(ExchangeServer()) as server:
+        monkeypatch.setattr(Client, "API_URL", server.api_url)
+        monkeypatch.setattr(Client, "REQUEST_TIMEOUT", SHORT_TIMEOUT_SECONDS)
+        yield server

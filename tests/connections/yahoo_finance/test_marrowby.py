@@ -1,0 +1,191 @@
+"""Index constituents from encyclopedia pages on loopback, histories from a
+fake of yfinance's download."""
+
+import datetime
+import logging
+import pickle
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fake_yfinance import FakeYahooFinance
+from tarnwick.connections.yahoo_finance import marrowby
+from tarnwick.connections.yahoo_finance.marrowby import YahooFinanceConnection
+from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor
+
+FAILED = "-----------------------------YAHOO FINANCE DOWNLOADING FAILED | PLEASE TRY AGAIN-----------------------------"
+START, END = datetime.datetime(2022, 1, 3), datetime.datetime(2023, 6, 30)
+
+
+def table(rows, cells_per_row=3):
+    header = "<tr>%s</tr>" % ("<th>h</th>" * cells_per_row)
+    body = "".join("<tr>%s</tr>" % "".join("<td>%s</td>" % cell for cell in row) for row in rows)
+    return "<table>%s%s</table>" % (header, body)
+
+
+def page(*tables):
+    return "<html><body>%s</body></html>" % "".join(tables)
+
+
+def filler(n):
+    return [table([["x", "y", "z"]]) for _ in range(n)]
+
+
+# method, page path, page with its constituents table, tickers sent to the download
+INDEX_PAGES = [
+    ("get_daily_historical_data_for_singapore_STI", "/wiki/Straits_Times_Index",
+     page(*filler(3), table([["SGX: D05\n", "DBS"], ["SGX: O39\n", "OCBC"]])), ["D05.SI", "O39.SI"]),
+    ("get_daily_historical_data_for_india_NIFTY50", "/wiki/NIFTY_50",
+     page(*filler(1), table([["Reliance", "RELIANCE\n"], ["Mahindra", "M&amp;M\n"]])), ["RELIANCE.NS", "M&M.NS"]),
+    ("get_daily_historical_data_for_us_SP500", "/wiki/List_of_S%26P_500_companies",
+     page(table([["<a href='x'>MMM</a>\n", "3M"], ["BRK.B\n", "Berkshire"]])), ["MMM", "BRK.B"]),
+    ("get_daily_historical_data_for_uk_FTSE100", "/wiki/FTSE_100_Index",
+     page(*filler(3), table([["BT Group", "BT.A\n"], ["Shell", "SHEL\n"]])), ["BT.A.L", "SHEL.L"]),
+]
+
+
+@pytest.fixture
+def fake_download(monkeypatch):
+    def install(**settings):
+        fake = FakeYahooFinance(**settings)
+        monkeypatch.setattr(marrowby, "yf", types.SimpleNamespace(download=fake.download))
+        return fake
+    return install
+
+
+def failure_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == " " and r.levelno == logging.INFO]
+
+
+@pytest.mark.parametrize("method, path, html, tickers", INDEX_PAGES)
+def test_each_index_downloads_its_constituents_in_one_call(page_server, fake_download, method, path, html, tickers):
+    page_server.pages[path] = (200, html)
+    fake = fake_download(known=tickers)
+    frame = getattr(YahooFinanceConnection(), method)(START, END)
+    [(sent, start, end, options)] = fake.calls
+    assert sent == tickers and (start, end, options) == (START, END, {})
+    flat = [t.replace(".", "_") for t in sorted(tickers)]
+    assert list(frame.columns) == [t + "_" + f for f in ("close", "high", "low", "open", "volume") for t in flat]
+    assert str(frame.index.tz) == "UTC" and not frame.isna().any().any()
+    assert [p for p, _ in page_server.requests] == [path]
+
+
+def test_yahoo_frame_goes_straight_into_the_factor(page_server, fake_download):
+    method, path, html, tickers = INDEX_PAGES[0]
+    page_server.pages[path] = (200, html)
+    fake_download(known=tickers)
+    frame = YahooFinanceConnection().get_daily_historical_data_for_singapore_STI(START, END)
+    factor = PairsTradingSerialCointegrationFactor("sti", frame, 1440, [], True)
+    assert sorted(factor._securities_names_list) == ["D05_SI", "O39_SI"]
+
+
+def test_failed_and_late_tickers_lose_their_columns_only(page_server, fake_download):
+    page_server.pages["/wiki/List_of_S%26P_500_companies"] = (200, page(table([["AAA"], ["BBB"], ["GONE"], ["LATE"]], 1)))
+    fake_download(known=["AAA", "BBB", "LATE"], first_dates={"BBB": "2022-06-01", "LATE": "2023-01-02"})
+    frame = YahooFinanceConnection().get_daily_historical_data_for_us_SP500(START, END)
+    assert sorted({c.split("_")[0] for c in frame.columns}) == ["AAA", "BBB"]
+    assert not any("adj_close" in c for c in frame.columns)
+    assert frame.index[0] == pd.Timestamp("2022-06-01", tz="UTC")
+
+
+@pytest.mark.parametrize("html", [
+    page(*filler(3), table([["SGX: D05\n"], []], 1)),  # a row without the ticker cell
+    page(*filler(3)),                                   # too few tables for the index
+    page(*filler(3), table([["D05\n"]], 1)),           # no blank to split the cell at
+])
+def test_page_in_another_layout_takes_the_failure_path(page_server, fake_download, caplog, html):
+    page_server.pages["/wiki/Straits_Times_Index"] = (200, html)
+    fake = fake_download(known=["D05.SI"])
+    connection = YahooFinanceConnection()
+    with caplog.at_level(logging.INFO, logger=" "):
+        assert connection.get_daily_historical_data_for_singapore_STI(START, END) is None
+    assert failure_lines(caplog) == [FAILED] and fake.calls == []
+
+
+@pytest.mark.parametrize("status", [404, 429, 500])
+def test_error_page_is_never_parsed(page_server, fake_download, caplog, status):
+    method, path, html, tickers = INDEX_PAGES[2]
+    page_server.pages[path] = (status, html)  # a constituents table on an error page
+    fake = fake_download(known=tickers)
+    with caplog.at_level(logging.INFO, logger=" "):
+        assert YahooFinanceConnection().get_daily_historical_data_for_us_SP500(START, END) is None
+    assert failure_lines(caplog) == [FAILED] and fake.calls == []
+
+
+def test_stalled_page_times_out_into_the_failure_path(page_server, fake_download, caplog):
+    method, path, html, tickers = INDEX_PAGES[1]
+    page_server.pages[path] = (200, html)
+    page_server.stalled_paths.add(path)
+    fake_download(known=tickers)
+    with caplog.at_level(logging.INFO, logger=" "):
+        assert YahooFinanceConnection().get_daily_historical_data_for_india_NIFTY50(START, END) is None
+    assert failure_lines(caplog) == [FAILED]
+
+
+@pytest.mark.parametrize("settings", [{"known": []}, {"raises": RuntimeError("service down")}])
+def test_nothing_downloaded_takes_the_failure_path(page_server, fake_download, caplog, settings):
+    method, path, html, tickers = INDEX_PAGES[3]
+    page_server.pages[path] = (200, html)
+    fake = fake_download(**settings)
+    with caplog.at_level(logging.INFO, logger=" "):
+        assert YahooFinanceConnection().get_daily_historical_data_for_uk_FTSE100(START, END) is None
+    assert failure_lines(caplog) == [FAILED] and len(fake.calls) == 1
+
+
+@pytest.mark.parametrize("cell", ["AB C", "../etc", "<b></b>", "", "A" * 25, "X/Y"])
+def test_unusable_ticker_rows_are_skipped_with_a_warning(page_server, fake_download, caplog, cell):
+    page_server.pages["/wiki/List_of_S%26P_500_companies"] = (200, page(table([["AAA"], [cell], ["BBB"]], 1)))
+    fake = fake_download(known=["AAA", "BBB"])
+    with caplog.at_level(logging.INFO, logger=" "):
+        frame = YahooFinanceConnection().get_daily_historical_data_for_us_SP500(START, END)
+    assert fake.calls[0][0] == ["AAA", "BBB"] and len(frame.columns) == 10
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1 and "SKIPPED UNUSABLE TICKER" in warnings[0]
+    assert "/wiki/List_of_S%26P_500_companies" in warnings[0]
+
+
+def test_split_keeps_the_suffix_only_on_the_last_part(page_server, fake_download):
+    page_server.pages["/wiki/Straits_Times_Index"] = (200, page(*filler(3), table([["SGX: A B\n"], ["SGX: C31\n"]], 1)))
+    fake = fake_download(known=["A", "C31.SI"])
+    YahooFinanceConnection().get_daily_historical_data_for_singapore_STI(START, END)
+    assert fake.calls[0][0] == ["A", "C31.SI"]
+
+
+def test_dates_by_position_keyword_and_default(page_server, fake_download, monkeypatch):
+    method, path, html, tickers = INDEX_PAGES[2]
+    page_server.pages[path] = (200, html)
+    fake = fake_download(known=tickers)
+
+    class Clock(datetime.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return datetime.datetime(2023, 3, 1, 9, 30)
+
+    monkeypatch.setattr(marrowby, "datetime", types.SimpleNamespace(datetime=Clock))
+    connection = YahooFinanceConnection()
+    connection.get_daily_historical_data_for_us_SP500()
+    connection.get_daily_historical_data_for_us_SP500(START)
+    connection.get_daily_historical_data_for_us_SP500(end=END)
+    assert [call[1:3] for call in fake.calls] == [
+        (datetime.datetime(1995, 5, 22), datetime.datetime(2023, 3, 1, 9, 30)),
+        (START, datetime.datetime(2023, 3, 1, 9, 30)),
+        (datetime.datetime(1995, 5, 22), END),
+    ]
+
+
+@pytest.mark.parametrize("args, kwargs", [((START, END, 1), {}), ((), {"period": "1y"}), ((START,), {"start": START})])
+def test_bad_arguments_raise_before_any_request(page_server, fake_download, args, kwargs):
+    fake = fake_download(known=[])
+    with pytest.raises(TypeError):
+        YahooFinanceConnection().get_daily_historical_data_for_uk_FTSE100(*args, **kwargs)
+    assert page_server.requests == [] and fake.calls == []
+
+
+def test_object_takes_no_state_and_refuses_pickling():
+    connection = YahooFinanceConnection(1, key="ignored")
+    with pytest.raises(AttributeError):
+        connection.cache = {}
+    with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
+        pickle.dumps(connection)

@@ -1,0 +1,139 @@
+"""HTTP servers on 127.0.0.1 that stand in for remote services in tests.
+
+Each listens on a free port chosen by the system, answers from a thread of
+the test process (download workers reach it too) and is shut down by its
+fixture; a handler told to stall waits at most ``STALL_SECONDS``.
+"""
+
+import contextlib
+import json
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+STALL_SECONDS = 5.0
+SOCKET_TIMEOUT_SECONDS = 5.0
+
+
+class _Handler(BaseHTTPRequestHandler):
+    timeout = SOCKET_TIMEOUT_SECONDS  # a client that sends nothing cannot hold a thread
+
+    def log_message(self, format, *args):
+        pass
+
+    @property
+    def owner(self):
+        return self.server.owner
+
+    def reply(self, status, body, content_type):
+        data = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def stall(self):
+        self.owner.release.wait(STALL_SECONDS)
+
+
+class LoopbackServer:
+    def __init__(self, handler_class):
+        self.release = threading.Event()
+        self.requests = []
+        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
+        self._httpd.daemon_threads = True
+        self._httpd.owner = self
+        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    @property
+    def base_url(self) -> str:
+        return "http://127.0.0.1:%d" % self._httpd.server_address[1]
+
+    def close(self):
+        self.release.set()
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join(timeout=STALL_SECONDS)
+
+
+@contextlib.contextmanager
+def serving(server):
+    try:
+        yield server
+    finally:
+        server.close()
+
+
+# -- web pages ---------------------------------------------------------------
+
+
+class _PageHandler(_Handler):
+    def do_GET(self):
+        self.owner.requests.append((self.path, self.headers.get("User-Agent")))
+        if self.path in self.owner.stalled_paths:
+            self.stall()
+        status, html = self.owner.pages.get(self.path, (404, "<html><body>not found</body></html>"))
+        self.reply(status, html, "text/html; charset=utf-8")
+
+
+class PageServer(LoopbackServer):
+    """Serves ``pages[path] = (status, html)``; paths in ``stalled_paths`` stall."""
+
+    def __init__(self):
+        self.pages = {}
+        self.stalled_paths = set()
+        super().__init__(_PageHandler)
+
+
+# -- exchange ----------------------------------------------------------------
+
+
+class _ExchangeHandler(_Handler):
+    def do_GET(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(parsed.query))
+        self.owner.requests.append((parsed.path, query))
+        if parsed.path == "/api/v3/ping":
+            return self.reply(200, "{}", "application/json")
+        if parsed.path != "/api/v3/klines":
+            return self.reply(404, json.dumps({"code": -1, "msg": "no such endpoint"}), "application/json")
+        symbol = query.get("symbol")
+        if symbol in self.owner.stalled_symbols:
+            self.stall()
+        if symbol not in self.owner.klines:
+            return self.reply(400, json.dumps({"code": -1121, "msg": "Invalid symbol."}), "application/json")
+        start, end = int(query.get("startTime", 0)), int(query.get("endTime", 2**62))
+        limit = int(query.get("limit", 500))
+        rows = [row for row in self.owner.klines[symbol] if start <= row[0] <= end][:limit]
+        self.reply(200, json.dumps(rows), "application/json")
+
+
+class ExchangeServer(LoopbackServer):
+    """Answers the ping and candle requests from ``klines[symbol]`` (rows in
+    the exchange's twelve-field form, ascending); an unknown symbol gets the
+    exchange's error, a symbol in ``stalled_symbols`` stalls."""
+
+    def __init__(self):
+        self.klines = {}
+        self.stalled_symbols = set()
+        super().__init__(_ExchangeHandler)
+
+    @property
+    def api_url(self) -> str:
+        return self.base_url + "/api"
+
+    def kline_requests(self, symbol):
+        return [query for path, query in self.requests if path == "/api/v3/klines" and query["symbol"] == symbol]
+
+    def ping_count(self):
+        return sum(1 for path, _ in self.requests if path == "/api/v3/ping")
+
+
+def kline_row(open_ms, open_, high, low, close, volume, interval_ms):
+    """One candle as the exchange sends it: times in ms, amounts as text."""
+    return [
+        open_ms, repr(float(open_)), repr(float(high)), repr(float(low)), repr(float(close)), repr(float(volume)),
+        open_ms + interval_ms - 1, "0.0", 1, "0.0", "0.0", "0",
+    ]
