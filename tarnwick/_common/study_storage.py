@@ -1,15 +1,25 @@
 """The one storage every optuna study of the package is kept in: an SQLite file
 opened by absolute path, with a lock timeout for parallel writers and heartbeats
-so that a trial whose process died is marked failed."""
+so that a trial whose process died is marked failed.
+
+While open, a study file is in write-ahead-log mode (readers go on while one
+process writes); when the last connection to it closes it goes back to a
+rollback journal, so that a process without write access to the directory can
+still read it."""
 
 from __future__ import annotations
 
 import contextlib
+import random
+import sqlite3
+import threading
+import time
 import warnings
 
 import optuna
 import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
+from optuna.storages._rdb.storage import _create_scoped_session
 
 SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
 
@@ -20,31 +30,128 @@ SQLITE_LOCK_TIMEOUT_SECONDS = 300
 # of the study marks it failed, so the sampler does not keep lying about it.
 HEARTBEAT_INTERVAL_SECONDS = 10
 HEARTBEAT_GRACE_PERIOD_SECONDS = 60
+# Processes that open a new file at the same moment all try to create its
+# tables; the losers see "already exists" or a failed UNIQUE constraint and
+# simply open the file again, now complete.
+_SET_UP_ATTEMPTS = 30
 
 
 def _set_sqlite_pragmas(dbapi_connection, connection_record) -> None:
     # Write-ahead logging lets readers go on while one process writes, and with
-    # synchronous NORMAL a commit does not wait for the disk: a trial makes about
-    # twenty commits. A power cut may lose the last trials, never the file.
+    # synchronous NORMAL a commit does not wait for the disk. A power cut may
+    # lose the last trials, never the file.
     cursor = dbapi_connection.cursor()
     cursor.execute("PRAGMA journal_mode=WAL")
     cursor.execute("PRAGMA synchronous=NORMAL")
     cursor.close()
 
 
-def new_storage(database_path: str):
+def _is_set_up_race(error: Exception) -> bool:
+    text = str(error).lower()
+    return any(
+        piece in text
+        for piece in ("already exists", "unique constraint failed", "database is locked", "no such table")
+    )
+
+
+def _with_set_up_retries(make):
+    for attempt in range(_SET_UP_ATTEMPTS):
+        try:
+            return make()
+        except (sqlalchemy.exc.OperationalError, sqlalchemy.exc.IntegrityError) as error:
+            if attempt == _SET_UP_ATTEMPTS - 1 or not _is_set_up_race(error):
+                raise
+            time.sleep(random.uniform(0.01, 0.05))
+
+
+class StudyFileStorage(optuna.storages.RDBStorage):
+    """An RDBStorage that writes the parameters of a trial in one commit.
+
+    ``set_trial_param`` only keeps the value; ``flush_params`` (or any read of
+    trials, or the end of the trial) writes every kept value in one transaction,
+    so a trial costs a handful of commits instead of one per parameter.
+    """
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._pending_params = {}
+        # A parameter's distribution, once checked against the study's.
+        self._checked_distributions = {}
+
+    def set_trial_param(self, trial_id, param_name, param_value_internal, distribution) -> None:
+        self._pending_params.setdefault(trial_id, []).append(
+            (param_name, param_value_internal, distribution)
+        )
+
+    def flush_params(self) -> None:
+        if not self._pending_params:
+            return
+        pending, self._pending_params = self._pending_params, {}
+        with _create_scoped_session(self.scoped_session, True) as session:
+            for trial_id, params in pending.items():
+                for name, value, distribution in params:
+                    self._set_trial_param_without_commit(
+                        session, trial_id, name, value, distribution,
+                        self._checked_distributions.get(name),
+                    )
+                    self._checked_distributions[name] = distribution
+
+    def get_trial(self, trial_id):
+        self.flush_params()
+        return super().get_trial(trial_id)
+
+    def _get_trials(self, *args, **kwargs):
+        self.flush_params()
+        return super()._get_trials(*args, **kwargs)
+
+    def get_best_trial(self, study_id):
+        self.flush_params()
+        return super().get_best_trial(study_id)
+
+    def set_trial_state_values(self, trial_id, state, values=None):
+        self.flush_params()
+        return super().set_trial_state_values(trial_id, state, values)
+
+
+def _build_storage(database_path: str, storage_class):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ExperimentalWarning)
-        storage = optuna.storages.RDBStorage(
-            "sqlite:///" + database_path,
-            engine_kwargs={"connect_args": {"timeout": SQLITE_LOCK_TIMEOUT_SECONDS}},
-            heartbeat_interval=HEARTBEAT_INTERVAL_SECONDS,
-            grace_period=HEARTBEAT_GRACE_PERIOD_SECONDS,
+        storage = _with_set_up_retries(
+            lambda: storage_class(
+                "sqlite:///" + database_path,
+                engine_kwargs={"connect_args": {"timeout": SQLITE_LOCK_TIMEOUT_SECONDS}},
+                heartbeat_interval=HEARTBEAT_INTERVAL_SECONDS,
+                grace_period=HEARTBEAT_GRACE_PERIOD_SECONDS,
+            )
         )
     sqlalchemy.event.listen(storage.engine, "connect", _set_sqlite_pragmas)
     # Connections opened while the storage set itself up lack the pragmas.
     storage.engine.dispose()
+    storage.study_file_path = database_path
     return storage
+
+
+def new_storage(database_path: str):
+    """The SQLite storage of a study file: lock timeout and heartbeats on."""
+    return _build_storage(database_path, optuna.storages.RDBStorage)
+
+
+def new_fit_storage(database_path: str) -> StudyFileStorage:
+    """As ``new_storage``, with the parameters of a trial written in one commit."""
+    return _build_storage(database_path, StudyFileStorage)
+
+
+def create_or_load_study(storage, study_name: str, sampler):
+    """The study of that name in the storage, created when missing (maximised)."""
+    return _with_set_up_retries(
+        lambda: optuna.create_study(
+            study_name=study_name,
+            direction="maximize",
+            storage=storage,
+            load_if_exists=True,
+            sampler=sampler,
+        )
+    )
 
 
 @contextlib.contextmanager
@@ -59,5 +166,108 @@ def open_study_storage(database_path: str):
 
 
 def close_connections(storage) -> None:
+    """Close every connection of the storage; the last one out leaves the file
+    with a rollback journal again."""
     storage.remove_session()
     storage.engine.dispose()
+    path = getattr(storage, "study_file_path", None)
+    if path is not None:
+        leave_in_rollback_journal_mode(path)
+
+
+def leave_in_rollback_journal_mode(database_path: str) -> bool:
+    """Switch the file back from write-ahead logging, if no other connection is
+    open on it. True when the file is now in rollback-journal mode."""
+    try:
+        connection = sqlite3.connect(
+            "file:%s?mode=rw" % _uri_path(database_path), uri=True, timeout=0
+        )
+    except sqlite3.Error:
+        return False  # gone, or not ours to change
+    try:
+        mode = connection.execute("PRAGMA journal_mode").fetchone()[0]
+        if mode.lower() != "wal":
+            return True
+        # Only the last connection may leave write-ahead logging; another one
+        # still open answers "database is locked" at once (timeout 0).
+        return connection.execute("PRAGMA journal_mode=DELETE").fetchone()[0].lower() == "delete"
+    except sqlite3.Error:
+        return False
+    finally:
+        connection.close()
+
+
+def study_file_in_use(database_path: str) -> bool:
+    """True while another connection holds the file open in write-ahead-log
+    mode, as a fit does for its whole length (same machine)."""
+    try:
+        with open(database_path, "rb") as file:
+            if file.read(16) != b"SQLite format 3\x00":
+                return False
+    except OSError:
+        return False
+    return not leave_in_rollback_journal_mode(database_path)
+
+
+def _uri_path(path: str) -> str:
+    from urllib.parse import quote
+
+    return quote(path)
+
+
+class TrialHeartbeat:
+    """One thread that records the heartbeat of every trial a fit is running,
+    right away when the trial starts and then every interval, so that a trial
+    of a killed process is found stale and a live one is never removed."""
+
+    def __init__(self, storage, interval: float = HEARTBEAT_INTERVAL_SECONDS):
+        self._storage = storage
+        self._interval = interval
+        self._running = set()
+        self._new = set()
+        self._lock = threading.Lock()
+        self._wake = threading.Event()
+        self._stop = False
+        self._thread = threading.Thread(target=self._beat, name="study-heartbeat", daemon=True)
+        self._thread.start()
+
+    def add(self, trial_id: int) -> None:
+        with self._lock:
+            self._running.add(trial_id)
+            self._new.add(trial_id)
+        self._wake.set()
+
+    def discard(self, trial_id: int) -> None:
+        with self._lock:
+            self._running.discard(trial_id)
+            self._new.discard(trial_id)
+
+    def stop(self) -> None:
+        self._stop = True
+        self._wake.set()
+        self._thread.join()
+        self._storage.remove_session()
+
+    def _beat(self) -> None:
+        next_full_beat = time.monotonic() + self._interval
+        while not self._stop:
+            self._wake.wait(max(0.0, next_full_beat - time.monotonic()))
+            self._wake.clear()
+            if self._stop:
+                break
+            with self._lock:
+                if time.monotonic() >= next_full_beat:
+                    due = set(self._running)
+                    next_full_beat = time.monotonic() + self._interval
+                else:
+                    due = set(self._new)
+                self._new.clear()
+            for trial_id in due:
+                with self._lock:
+                    if trial_id not in self._running:
+                        continue
+                try:
+                    self._storage.record_heartbeat(trial_id)
+                except Exception:  # noqa: BLE001 - a missed beat is retried next interval
+                    pass
+        self._storage.remove_session()
