@@ -18,7 +18,9 @@ import warnings
 
 import optuna
 import sqlalchemy
+from optuna import distributions
 from optuna.exceptions import ExperimentalWarning
+from optuna.storages._rdb import models
 from optuna.storages._rdb.storage import _create_scoped_session
 
 SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
@@ -75,26 +77,58 @@ class StudyFileStorage(optuna.storages.RDBStorage):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self._pending_params = {}
-        # A parameter's distribution, once checked against the study's.
-        self._checked_distributions = {}
 
-    def set_trial_param(self, trial_id, param_name, param_value_internal, distribution) -> None:
+    def _set_trial_param(self, trial_id, param_name, param_value_internal, distribution, previous_distribution):
         self._pending_params.setdefault(trial_id, []).append(
-            (param_name, param_value_internal, distribution)
+            (param_name, param_value_internal, distribution, previous_distribution)
         )
 
+    def set_trial_param(self, trial_id, param_name, param_value_internal, distribution) -> None:
+        self._set_trial_param(trial_id, param_name, param_value_internal, distribution, None)
+
     def flush_params(self) -> None:
+        """Write every kept parameter, and each trial's first heartbeat, in one
+        commit (checked as optuna checks them one by one)."""
         if not self._pending_params:
             return
         pending, self._pending_params = self._pending_params, {}
         with _create_scoped_session(self.scoped_session, True) as session:
             for trial_id, params in pending.items():
-                for name, value, distribution in params:
-                    self._set_trial_param_without_commit(
-                        session, trial_id, name, value, distribution,
-                        self._checked_distributions.get(name),
+                trial = models.TrialModel.find_or_raise_by_id(trial_id, session)
+                self.check_trial_is_updatable(trial_id, trial.state)
+                rows = []
+                for name, value, distribution, previous in params:
+                    if previous is None:
+                        previous = self._stored_distribution(session, trial.study_id, name)
+                    if previous is not None:
+                        distributions.check_distribution_compatibility(previous, distribution)
+                    rows.append(
+                        {
+                            "trial_id": trial_id,
+                            "param_name": name,
+                            "param_value": value,
+                            "distribution_json": distributions.distribution_to_json(distribution),
+                        }
                     )
-                    self._checked_distributions[name] = distribution
+                session.execute(sqlalchemy.insert(models.TrialParamModel.__table__), rows)
+                if self.heartbeat_interval is not None:
+                    # The trial beats from its start: a fit killed in its first
+                    # interval still leaves a trial that is found stale.
+                    session.execute(
+                        sqlalchemy.insert(models.TrialHeartbeatModel.__table__).prefix_with("OR IGNORE"),
+                        [{"trial_id": trial_id}],
+                    )
+
+    @staticmethod
+    def _stored_distribution(session, study_id, name):
+        record = (
+            session.query(models.TrialParamModel)
+            .join(models.TrialModel)
+            .filter(models.TrialModel.study_id == study_id)
+            .filter(models.TrialParamModel.param_name == name)
+            .first()
+        )
+        return None if record is None else distributions.json_to_distribution(record.distribution_json)
 
     def get_trial(self, trial_id):
         self.flush_params()
@@ -217,14 +251,14 @@ def _uri_path(path: str) -> str:
 
 class TrialHeartbeat:
     """One thread that records the heartbeat of every trial a fit is running,
-    right away when the trial starts and then every interval, so that a trial
-    of a killed process is found stale and a live one is never removed."""
+    every interval, so that a trial of a killed process is found stale and a
+    live one is never removed. (A trial's first beat is written with its
+    parameters, see ``StudyFileStorage.flush_params``.)"""
 
     def __init__(self, storage, interval: float = HEARTBEAT_INTERVAL_SECONDS):
         self._storage = storage
         self._interval = interval
         self._running = set()
-        self._new = set()
         self._lock = threading.Lock()
         self._wake = threading.Event()
         self._stop = False
@@ -234,13 +268,10 @@ class TrialHeartbeat:
     def add(self, trial_id: int) -> None:
         with self._lock:
             self._running.add(trial_id)
-            self._new.add(trial_id)
-        self._wake.set()
 
     def discard(self, trial_id: int) -> None:
         with self._lock:
             self._running.discard(trial_id)
-            self._new.discard(trial_id)
 
     def stop(self) -> None:
         self._stop = True
@@ -249,23 +280,13 @@ class TrialHeartbeat:
         self._storage.remove_session()
 
     def _beat(self) -> None:
-        next_full_beat = time.monotonic() + self._interval
         while not self._stop:
-            self._wake.wait(max(0.0, next_full_beat - time.monotonic()))
-            self._wake.clear()
+            self._wake.wait(self._interval)
             if self._stop:
                 break
             with self._lock:
-                if time.monotonic() >= next_full_beat:
-                    due = set(self._running)
-                    next_full_beat = time.monotonic() + self._interval
-                else:
-                    due = set(self._new)
-                self._new.clear()
+                due = list(self._running)
             for trial_id in due:
-                with self._lock:
-                    if trial_id not in self._running:
-                        continue
                 try:
                     self._storage.record_heartbeat(trial_id)
                 except Exception:  # noqa: BLE001 - a missed beat is retried next interval
