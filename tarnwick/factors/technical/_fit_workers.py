@@ -114,6 +114,7 @@ def _worker_main(connection, parent_pid: int) -> None:
         if message[0] == "factor":
             factor, rebuild_error = None, None
             try:
+                os.chdir(message[2])
                 cls, values = pickle.loads(message[1])
                 factor = cls(*values)
             except BaseException as error:  # noqa: BLE001 - reported with the first trial
@@ -155,7 +156,8 @@ class Worker:
 
     def load(self, token, payload: bytes) -> None:
         if self.factor_token != token:
-            self.connection.send(("factor", payload))
+            # A worker kept from an earlier fit may have started elsewhere.
+            self.connection.send(("factor", payload, os.getcwd()))
             self.factor_token = token
 
     def send_trial(self, trial, params) -> None:

@@ -556,8 +556,8 @@ def _refuse_while_fitting(factor, file_name: str) -> None:
     running = live_trials(path, factor._study_name)
     if running or study_file_in_use(path):
         raise Exception(
-            "FIT FILE: " + file_name + " IS IN USE BY A RUNNING FIT (%d RUNNING TRIALS WITH A RECENT "
-            "HEARTBEAT), IT WAS NOT REMOVED; ERASE IT WHEN THE FIT HAS FINISHED" % running
+            "FIT FILE: " + file_name + " IS IN USE BY A RUNNING FIT OR ANOTHER OPEN CONNECTION (%d RUNNING "
+            "TRIALS WITH A RECENT HEARTBEAT), IT WAS NOT REMOVED; ERASE IT WHEN THE FIT HAS FINISHED" % running
         )
 
 
