@@ -9,7 +9,6 @@ writing it there)."""
 
 from __future__ import annotations
 
-import datetime
 import os
 import sqlite3
 import warnings
@@ -104,19 +103,15 @@ def live_trials(database_path: str, study_name: str) -> int:
         tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
         if not {"studies", "trials", "trial_heartbeats"} <= tables:
             return 0
-        # Heartbeats are the database's UTC clock, start times this machine's.
-        started_since = (
-            datetime.datetime.now() - datetime.timedelta(seconds=HEARTBEAT_GRACE_PERIOD_SECONDS)
-        ).strftime("%Y-%m-%d %H:%M:%S.%f")
+        # Heartbeats and start times are both kept on the UTC clock.
         return connection.execute(
             """
             SELECT count(*) FROM trials t JOIN studies s ON s.study_id = t.study_id
             LEFT JOIN trial_heartbeats h ON h.trial_id = t.trial_id
             WHERE s.study_name = ? AND t.state = 'RUNNING'
-              AND (h.heartbeat >= datetime('now', ?)
-                   OR (h.heartbeat IS NULL AND t.datetime_start >= ?))
+              AND coalesce(h.heartbeat, t.datetime_start) >= datetime('now', ?)
             """,
-            (study_name, "-%d seconds" % HEARTBEAT_GRACE_PERIOD_SECONDS, started_since),
+            (study_name, "-%d seconds" % HEARTBEAT_GRACE_PERIOD_SECONDS),
         ).fetchone()[0]
     except sqlite3.DatabaseError:
         return 0

@@ -10,6 +10,8 @@ still read it."""
 from __future__ import annotations
 
 import contextlib
+import copy
+import json
 import random
 import sqlite3
 import threading
@@ -67,16 +69,28 @@ def _with_set_up_retries(make):
 
 
 class StudyFileStorage(optuna.storages.RDBStorage):
-    """An RDBStorage that writes the parameters of a trial in one commit.
+    """An RDBStorage for the length of a fit: few commits, few reads.
 
-    ``set_trial_param`` only keeps the value; ``flush_params`` (or any read of
-    trials, or the end of the trial) writes every kept value in one transaction,
-    so a trial costs a handful of commits instead of one per parameter.
+    Parameters of a trial are kept until ``flush_params`` (or the end of the
+    trial) writes them in one commit, with the trial's first heartbeat.
+
+    Reads of trials are answered from what this storage last read or wrote
+    itself, as long as no other connection has committed to the file since
+    (SQLite's data_version; every write of this thread goes through its one
+    connection, so only other processes and threads move it). Anything else
+    reads the file again.
     """
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self._pending_params = {}
+        # trial_id -> (study_id, FrozenTrial): the file's trials as this
+        # storage last read or wrote them.
+        self._known = {}
+        # study_id -> data_version when this storage last knew all its trials.
+        self._synced_versions = {}
+
+    # -- parameters ---------------------------------------------------------
 
     def _set_trial_param(self, trial_id, param_name, param_value_internal, distribution, previous_distribution):
         self._pending_params.setdefault(trial_id, []).append(
@@ -118,6 +132,15 @@ class StudyFileStorage(optuna.storages.RDBStorage):
                         sqlalchemy.insert(models.TrialHeartbeatModel.__table__).prefix_with("OR IGNORE"),
                         [{"trial_id": trial_id}],
                     )
+        for trial_id, params in pending.items():
+            if trial_id in self._known:
+                trial = self._known[trial_id][1]
+                trial.params = dict(trial.params, **{
+                    name: distribution.to_external_repr(value) for name, value, distribution, _ in params
+                })
+                trial.distributions = dict(trial.distributions, **{
+                    name: distribution for name, _, distribution, _ in params
+                })
 
     @staticmethod
     def _stored_distribution(session, study_id, name):
@@ -130,13 +153,57 @@ class StudyFileStorage(optuna.storages.RDBStorage):
         )
         return None if record is None else distributions.json_to_distribution(record.distribution_json)
 
+    # -- what this storage knows of the file --------------------------------
+
+    def _data_version(self) -> int:
+        connection = self.engine.raw_connection()
+        try:
+            cursor = connection.cursor()
+            try:
+                return cursor.execute("PRAGMA data_version").fetchone()[0]
+            finally:
+                cursor.close()
+        finally:
+            connection.close()
+
+    def _knows_the_study(self, study_id) -> bool:
+        version = self._synced_versions.get(study_id)
+        return version is not None and self._data_version() == version
+
+    def _forget(self) -> None:
+        self._synced_versions.clear()
+
+    def _create_new_trial(self, study_id, template_trial=None):
+        trial = super()._create_new_trial(study_id, template_trial)
+        self._known[trial._trial_id] = (study_id, copy.deepcopy(trial))
+        return trial
+
     def get_trial(self, trial_id):
         self.flush_params()
+        if trial_id in self._known and self._knows_the_study(self._known[trial_id][0]):
+            return copy.deepcopy(self._known[trial_id][1])
         return super().get_trial(trial_id)
 
-    def _get_trials(self, *args, **kwargs):
+    def _get_trials(self, study_id, states, included_trial_ids, trial_id_greater_than):
         self.flush_params()
-        return super()._get_trials(*args, **kwargs)
+        included = {i for i in included_trial_ids if i <= trial_id_greater_than}
+        if self._knows_the_study(study_id):
+            return [
+                copy.deepcopy(trial)
+                for trial_id, (owner, trial) in sorted(self._known.items())
+                if owner == study_id
+                and (trial_id in included or trial_id > trial_id_greater_than)
+                and (states is None or trial.state in states)
+            ]
+        version = self._data_version()
+        trials = super()._get_trials(study_id, states, included_trial_ids, trial_id_greater_than)
+        for trial in trials:
+            self._known[trial._trial_id] = (study_id, copy.deepcopy(trial))
+        # Every trial this read could return is now known: the whole study
+        # when it read them all, else what the earlier reads left.
+        if states is None and (trial_id_greater_than == -1 or study_id in self._synced_versions):
+            self._synced_versions[study_id] = version
+        return trials
 
     def get_best_trial(self, study_id):
         self.flush_params()
@@ -144,16 +211,52 @@ class StudyFileStorage(optuna.storages.RDBStorage):
 
     def set_trial_state_values(self, trial_id, state, values=None):
         self.flush_params()
-        return super().set_trial_state_values(trial_id, state, values)
+        updated = super().set_trial_state_values(trial_id, state, values)
+        if trial_id not in self._known:
+            self._forget()
+        elif updated:
+            trial = self._known[trial_id][1]
+            with _create_scoped_session(self.scoped_session) as session:
+                # The times as the file holds them (and converts them on reading).
+                model = models.TrialModel.find_or_raise_by_id(trial_id, session)
+                started, completed = model.datetime_start, model.datetime_complete
+            trial.state = state
+            if values is not None:
+                trial.values = [
+                    models.TrialValueModel.stored_repr_to_value(*models.TrialValueModel.value_to_stored_repr(v))
+                    for v in values
+                ]
+            trial.datetime_start = started
+            trial.datetime_complete = completed
+        return updated
+
+    def set_trial_intermediate_value(self, *args, **kwargs):
+        self._forget()
+        return super().set_trial_intermediate_value(*args, **kwargs)
+
+    def _remember_attr(self, trial_id, attrs_of, key, value) -> None:
+        if trial_id in self._known:
+            # As the file gives it back: through JSON.
+            attrs_of(self._known[trial_id][1])[key] = json.loads(json.dumps(value))
+        else:
+            self._forget()
+
+    def set_trial_user_attr(self, trial_id, key, value):
+        super().set_trial_user_attr(trial_id, key, value)
+        self._remember_attr(trial_id, lambda trial: trial.user_attrs, key, value)
+
+    def set_trial_system_attr(self, trial_id, key, value):
+        super().set_trial_system_attr(trial_id, key, value)
+        self._remember_attr(trial_id, lambda trial: trial.system_attrs, key, value)
 
 
-def _build_storage(database_path: str, storage_class):
+def _build_storage(database_path: str, storage_class, **engine_kwargs):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ExperimentalWarning)
         storage = _with_set_up_retries(
             lambda: storage_class(
                 "sqlite:///" + database_path,
-                engine_kwargs={"connect_args": {"timeout": SQLITE_LOCK_TIMEOUT_SECONDS}},
+                engine_kwargs={"connect_args": {"timeout": SQLITE_LOCK_TIMEOUT_SECONDS}, **engine_kwargs},
                 heartbeat_interval=HEARTBEAT_INTERVAL_SECONDS,
                 grace_period=HEARTBEAT_GRACE_PERIOD_SECONDS,
             )
@@ -172,7 +275,9 @@ def new_storage(database_path: str):
 
 def new_fit_storage(database_path: str) -> StudyFileStorage:
     """As ``new_storage``, with the parameters of a trial written in one commit."""
-    return _build_storage(database_path, StudyFileStorage)
+    # One connection per thread: this thread's own writes then never look
+    # like another connection's to SQLite's data_version.
+    return _build_storage(database_path, StudyFileStorage, poolclass=sqlalchemy.pool.SingletonThreadPool)
 
 
 def create_or_load_study(storage, study_name: str, sampler):
