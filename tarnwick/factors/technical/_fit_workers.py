@@ -17,17 +17,21 @@ long idle spell.
 from __future__ import annotations
 
 import collections
-import multiprocessing
 import multiprocessing.connection
 import os
 import pickle
 import signal
+import socket
+import subprocess
+import sys
 import threading
 import time
 import traceback
 import uuid
 
-_CONTEXT = multiprocessing.get_context("spawn")
+# joblib depends on cloudpickle; it pickles classes of the user's script by value.
+import cloudpickle
+
 RUN = "__run_pairs_trading_serial_cointegration_factor"
 # Trials a worker holds: the one it runs and the next one.
 TRIALS_PER_WORKER = 2
@@ -66,12 +70,13 @@ class DrawnTrial:
 def worker_payload(factor) -> bytes:
     """The factor as a worker rebuilds it: its own class and its constructor
     values, without the feature engineer and the classifier (worker trials
-    use neither, and a feature engineer cannot be pickled)."""
+    use neither, and a feature engineer cannot be pickled). A class defined in
+    the user's script travels by value, as joblib sends it."""
     _, values = factor.__reduce__()
     values = list(values)
     values[5] = None  # finML_calverett
     values[6] = None  # finML_optimal_entry_model
-    return pickle.dumps((type(factor), tuple(values)), protocol=pickle.HIGHEST_PROTOCOL)
+    return cloudpickle.dumps((type(factor), tuple(values)), protocol=pickle.HIGHEST_PROTOCOL)
 
 
 # ---------------------------------------------------------------------------
@@ -97,7 +102,8 @@ def _portable(error: BaseException) -> BaseException:
     return error
 
 
-def _worker_main(connection, parent_pid: int) -> None:
+def _worker_main(connection_fd: int, parent_pid: int) -> None:
+    connection = multiprocessing.connection.Connection(connection_fd)
     # Ctrl-C reaches the whole process group; the fitting process decides.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     threading.Thread(target=_exit_when_orphaned, args=(parent_pid,), daemon=True).start()
@@ -142,14 +148,19 @@ def _worker_main(connection, parent_pid: int) -> None:
 
 
 class Worker:
+    """A worker process started as a fresh interpreter: unlike multiprocessing's
+    spawn it never imports the user's script, guarded by __main__ or not."""
+
     def __init__(self):
-        parent_end, child_end = _CONTEXT.Pipe()
-        self.process = _CONTEXT.Process(
-            target=_worker_main, args=(child_end, os.getpid()), daemon=True, name="tarnwick-fit-worker"
+        parent_end, child_end = socket.socketpair()
+        code = (
+            "import sys; sys.path[:0] = %r\n"
+            "from tarnwick.factors.technical._fit_workers import _worker_main\n"
+            "_worker_main(%d, %d)\n" % (list(sys.path), child_end.fileno(), os.getpid())
         )
-        self.process.start()
-        child_end.close()
-        self.connection = parent_end
+        with child_end:
+            self.process = subprocess.Popen([sys.executable, "-c", code], pass_fds=(child_end.fileno(),))
+        self.connection = multiprocessing.connection.Connection(parent_end.detach())
         self.factor_token = None
         # (trial, params) sent and not yet answered, oldest (running) first.
         self.trials = collections.deque()
@@ -165,20 +176,20 @@ class Worker:
         self.trials.append((trial, params))
 
     def is_alive(self) -> bool:
-        return self.process.is_alive()
+        return self.process.poll() is None
 
     def kill(self) -> None:
-        if self.process.is_alive():
+        if self.is_alive():
             self.process.kill()
-        self.process.join(5)
+        self.process.wait(5)
         self.connection.close()
 
     def stop(self) -> None:
         try:
             self.connection.send(("stop",))
-        except (OSError, EOFError):
+            self.process.wait(2)
+        except (OSError, EOFError, subprocess.TimeoutExpired):
             pass
-        self.process.join(2)
         self.kill()
 
 
@@ -251,43 +262,54 @@ def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_wo
     to_ask = n_trials
     orphaned = collections.deque()  # asked trials whose worker died before running them
     finished_cleanly = False
+
+    def replace_dead(worker):
+        # Its running trial is lost, the queued ones go to the other workers.
+        if worker.trials:
+            (trial, _), *queued = worker.trials
+            trials.fail(study, trial)
+            heartbeat.discard(trial._trial_id)
+            record.lost_trials += 1
+            orphaned.extend(queued)
+            worker.trials.clear()
+        fresh = POOL.replace(worker)
+        fresh.load(token, payload)
+        workers[workers.index(worker)] = fresh
+
     try:
         while True:
-            for worker in workers:
-                while len(worker.trials) < TRIALS_PER_WORKER and (orphaned or to_ask):
-                    if orphaned:
-                        trial, params = orphaned.popleft()
-                    else:
-                        trial, params = trials.ask_and_draw(study, storage, factor)
-                        to_ask -= 1
-                        heartbeat.add(trial._trial_id)
-                    worker.send_trial(trial, params)
+            # Every worker's running trial first, then the queued ones; near the
+            # end a queued trial would wait while other workers idle.
+            for depth in range(1, TRIALS_PER_WORKER + 1):
+                for worker in workers:
+                    if len(worker.trials) < depth and (orphaned or to_ask) and (
+                        depth == 1 or to_ask >= len(workers)
+                    ):
+                        if orphaned:
+                            trial, params = orphaned.popleft()
+                        else:
+                            trial, params = trials.ask_and_draw(study, storage, factor)
+                            to_ask -= 1
+                            heartbeat.add(trial._trial_id)
+                        try:
+                            worker.send_trial(trial, params)
+                        except OSError:
+                            orphaned.appendleft((trial, params))
+                            replace_dead(worker)
             busy = [worker for worker in workers if worker.trials]
             if not busy:
+                if orphaned or to_ask:
+                    continue  # a worker was replaced before it took its trial
                 break
-            ready = multiprocessing.connection.wait(
-                [worker.connection for worker in busy] + [worker.process.sentinel for worker in busy]
-            )
+            # A worker that dies closes its end: its connection reads as ended.
+            ready = multiprocessing.connection.wait([worker.connection for worker in busy])
             for worker in busy:
-                if worker.connection not in ready and worker.process.sentinel not in ready:
+                if worker.connection not in ready:
                     continue
                 try:
-                    if worker.connection.poll():
-                        _, trial_id, value_or_error, seconds = reply = worker.connection.recv()
-                    elif worker.is_alive():
-                        continue
-                    else:
-                        raise EOFError
+                    _, trial_id, value_or_error, seconds = reply = worker.connection.recv()
                 except (EOFError, OSError):
-                    # Died: its running trial is lost, the queued ones go elsewhere.
-                    (trial, _), *queued = worker.trials
-                    trials.fail(study, trial)
-                    heartbeat.discard(trial._trial_id)
-                    record.lost_trials += 1
-                    orphaned.extend(queued)
-                    fresh = POOL.replace(worker)
-                    fresh.load(token, payload)
-                    workers[workers.index(worker)] = fresh
+                    replace_dead(worker)
                     continue
                 trial, _ = worker.trials.popleft()
                 assert trial._trial_id == trial_id

@@ -319,3 +319,38 @@ def test_the_frame_reaches_each_worker_once_per_fit(monkeypatch):
     assert len(sent) == 3 and len(set(sent)) == 3
     record = _fit_workers.LAST_FIT
     assert record.trials == 9 and record.lost_trials == 0 and record.n_workers == 3
+
+
+UNGUARDED_SCRIPT = '''
+import optuna
+from fitting_doubles import DoubleFactor, FakeResults, score_of
+from tarnwick._common.private_names import expose_private_methods
+
+
+class TripledResults(FakeResults):
+    def get_objective_score(self, objective=None):
+        return 3.0 * super().get_objective_score(objective)
+
+
+@expose_private_methods
+class TripledScoreFactor(DoubleFactor):
+    def __get_results_from_positions_matrix(self, params, times, raw, closes, commissions, slippage):
+        return TripledResults(params, times, raw, closes)
+
+
+TripledScoreFactor().fit(4, 2)
+study = optuna.load_study(study_name="%s", storage="sqlite:///%s.db")
+assert [t.value for t in study.trials] == [3.0 * score_of(t.params) for t in study.trials]
+print("ok")
+''' % (STUDY, STEM)
+
+
+def test_a_script_without_a_main_guard_fits_in_parallel_with_its_own_subclass(tmp_path):
+    # The workers never import the script, and its class travels by value.
+    (tmp_path / "script.py").write_text(UNGUARDED_SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, REPO_DIR]))
+    finished = subprocess.run(
+        [sys.executable, "script.py"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=PROCESS_SECONDS
+    )
+    assert finished.returncode == 0, finished.stderr[-3000:]
+    assert finished.stdout.split() == ["ok"]
