@@ -46,6 +46,8 @@ def _fail(error_class, database_path: str, what: str):
 def check_study_file(database_path: str, study_name: str) -> None:
     """Raise a clear error unless the file is an optuna study file that holds the
     study with at least one completed trial. Writes nothing."""
+    if not os.path.isfile(database_path):
+        _fail(ValueError, database_path, "is not a study file (not a regular file)")
     with open(database_path, "rb") as file:
         if file.read(len(SQLITE_HEADER)) != SQLITE_HEADER:
             _fail(ValueError, database_path, "is not a study file (not an SQLite database)")
