@@ -45,7 +45,11 @@ def test_fit_storage_reads_what_the_file_holds(tmp_path, foreign_every):
             if step == 4:
                 trial.set_user_attr("note", ("a", 1))
             assert study.trials == read_fresh(path, "shared")
-            study.tell(trial, value if step != 6 else float("nan"))
+            if step == 6:
+                with pytest.warns(UserWarning, match="nan is not acceptable"):
+                    study.tell(trial, float("nan"))  # fails the trial
+            else:
+                study.tell(trial, value)
             assert study.trials == read_fresh(path, "shared")
         assert storage.get_trial(study.trials[-1]._trial_id) == read_fresh(path, "shared")[-1]
     finally:
