@@ -33,12 +33,7 @@ from tarnwick._common.study_storage import (  # noqa: F401  (open_study_storage:
     study_file_in_use,
 )
 from tarnwick.factors.technical import _fit_workers, _study_trials
-from tarnwick.factors.technical._study_trials import (  # noqa: F401
-    N_STARTUP_TRIALS,
-    SAMPLER_BASE_SEED,
-    TrialSeededSampler,
-    make_sampler,
-)
+from tarnwick.factors.technical._study_trials import TrialSeededSampler, make_sampler
 
 logger = configure_package_logging()
 

@@ -7,7 +7,6 @@ Every concurrency case runs real processes, each bounded in time.
 
 import logging
 import os
-import signal
 import sqlite3
 import stat
 import subprocess
@@ -20,7 +19,6 @@ from optuna.trial import TrialState
 
 import fitting_doubles
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor
-from tarnwick._common.study_reading import read_best_params
 from tarnwick._common.study_storage import open_study_storage
 from tarnwick.factors.technical import _fit_workers, _fitting
 
