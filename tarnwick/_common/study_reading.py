@@ -24,19 +24,31 @@ SQLITE_HEADER = b"SQLite format 3\x00"
 _STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values", "version_info")
 
 
+def _in_wal_mode(database_path: str) -> bool:
+    # Bytes 18 and 19 of the header are 2 in write-ahead-log mode.
+    with open(database_path, "rb") as file:
+        return file.read(20)[18:20] == b"\x02\x02"
+
+
 def _read_only_connection(database_path: str) -> sqlite3.Connection:
+    """A connection that only reads. A file in write-ahead-log mode (left so by
+    a running fit, by a fit that died or by an earlier version) is opened for
+    reading and writing where its directory is writable, so that closing it
+    removes the side files it needed, and as immutable where nothing can be
+    writing it (a directory this process may not write)."""
     uri = "file:%s?mode=ro" % _uri_path(database_path)
+    writable_directory = os.access(os.path.dirname(database_path) or ".", os.W_OK)
+    if _in_wal_mode(database_path):
+        uri = "file:%s?mode=%s" % (_uri_path(database_path), "rw" if writable_directory else "ro")
     connection = sqlite3.connect(uri, uri=True)
     try:
         connection.execute("SELECT count(*) FROM sqlite_master").fetchone()
         return connection
     except sqlite3.OperationalError:
         connection.close()
-        if os.access(os.path.dirname(database_path) or ".", os.W_OK):
+        if writable_directory:
             raise
-    # Write-ahead-log mode needs its side files even to read; where they cannot
-    # be created, no writer can be at work either.
-    return sqlite3.connect(uri + "&immutable=1", uri=True)
+    return sqlite3.connect("file:%s?mode=ro&immutable=1" % _uri_path(database_path), uri=True)
 
 
 def _fail(error_class, database_path: str, what: str):

@@ -352,3 +352,15 @@ def test_a_script_without_a_main_guard_fits_in_parallel_with_its_own_subclass(tm
     )
     assert finished.returncode == 0, finished.stderr[-3000:]
     assert finished.stdout.split() == ["ok"]
+
+
+def test_reading_a_study_file_left_in_wal_mode_leaves_no_side_files(tmp_path):
+    DoubleFactor().fit(2)
+    # As earlier versions of this package left every study file.
+    with sqlite3.connect(STEM + ".db") as connection:
+        connection.execute("PRAGMA journal_mode=WAL")
+    connection.close()
+    factor = DoubleFactor()
+    factor.get_full_backtest_results()
+    assert os.listdir(tmp_path) == [STEM + ".db"]
+    assert factor._factor_best_params_dict == load().best_trial.params
