@@ -21,7 +21,8 @@ from tarnwick._common.study_storage import HEARTBEAT_GRACE_PERIOD_SECONDS, _uri_
 
 SQLITE_HEADER = b"SQLite format 3\x00"
 # What every optuna study file holds, whatever its schema version.
-_STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values", "version_info")
+_VERSION_TABLES = ("version_info", "alembic_version")
+_STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values") + _VERSION_TABLES
 
 
 def _in_wal_mode(database_path: str) -> bool:
@@ -72,6 +73,10 @@ def check_study_file(database_path: str, study_name: str) -> None:
         missing = [name for name in _STUDY_TABLES if name not in tables]
         if missing:
             _fail(ValueError, database_path, "is not a study file (it has no table %s)" % missing[0])
+        # Opening a file without its schema versions would write them in.
+        for table in _VERSION_TABLES:
+            if connection.execute("SELECT count(*) FROM %s" % table).fetchone()[0] == 0:
+                _fail(ValueError, database_path, "is not a study file (its table %s is empty)" % table)
         row = connection.execute("SELECT study_id FROM studies WHERE study_name = ?", (study_name,)).fetchone()
         if row is None:
             _fail(KeyError, database_path, "holds no study named %s" % study_name)

@@ -126,6 +126,13 @@ def study_of_another_name(path):
         study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=1)
 
 
+def study_without_its_schema_version(path):
+    DoubleFactor().fit(1)
+    with sqlite3.connect(path) as connection:
+        connection.execute("DELETE FROM alembic_version")
+    connection.close()
+
+
 def study_whose_trials_all_failed(path):
     with pytest.raises(ValueError):
         DoubleFactor(n_bars=40).fit(1)  # below 62 bars the first suggestion fails
@@ -144,6 +151,7 @@ def study_with_a_running_trial_only(path):
         (lambda path: open(path, "wb").close(), ValueError, "is not a study file"),
         (lambda path: open(path, "wb").write(b"not a database at all, just text" * 10), ValueError, "is not a study file"),
         (foreign_sqlite_file, ValueError, "is not a study file"),
+        (study_without_its_schema_version, ValueError, "is not a study file"),
         (study_of_another_name, KeyError, "holds no study named " + STUDY),
         (study_whose_trials_all_failed, ValueError, "holds no completed trial"),
         (study_with_a_running_trial_only, ValueError, "holds no completed trial"),
