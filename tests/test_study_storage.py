@@ -57,3 +57,24 @@ def test_fit_storage_reads_what_the_file_holds(tmp_path, foreign_every):
         close_connections(storage)
     states = [t.state for t in read_fresh(path, "shared")]
     assert states.count(optuna.trial.TrialState.FAIL) == 1
+
+
+def test_fit_storage_after_enqueued_and_added_trials(tmp_path):
+    path = str(tmp_path / "shared.db")
+    storage = new_fit_storage(path)
+    study = create_or_load_study(storage, "shared", TPESampler(seed=3))
+    try:
+        study.optimize(objective, n_trials=2)
+        study.enqueue_trial({"x": 0.5, "n": 2}, user_attrs={"why": ("queued", 1)})
+        study.add_trial(optuna.trial.create_trial(
+            params={"x": 0.25, "n": 1},
+            distributions={"x": optuna.distributions.FloatDistribution(0.0, 1.0),
+                           "n": optuna.distributions.IntDistribution(1, 5)},
+            value=1.25,
+        ))
+        assert study.trials == read_fresh(path, "shared")
+        study.optimize(objective, n_trials=2)
+        assert study.trials == read_fresh(path, "shared")
+        assert study.trials[2].params == {"x": 0.5, "n": 2}
+    finally:
+        close_connections(storage)

@@ -175,7 +175,11 @@ class StudyFileStorage(optuna.storages.RDBStorage):
 
     def _create_new_trial(self, study_id, template_trial=None):
         trial = super()._create_new_trial(study_id, template_trial)
-        self._known[trial._trial_id] = (study_id, copy.deepcopy(trial))
+        if template_trial is None:
+            self._known[trial._trial_id] = (study_id, copy.deepcopy(trial))
+        else:
+            # Made from the template, not read back: the file may differ.
+            self._forget()
         return trial
 
     def get_trial(self, trial_id):
