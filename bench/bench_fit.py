@@ -153,6 +153,7 @@ def measure_parallel(scale, trials, jobs):
         record = _fit_workers.LAST_FIT
         result["busy"] = record.busy_share
         result["lost"] = record.lost_trials
+        result["worker_trial"] = record.trial_seconds / record.trials
     except ImportError:
         pass
     run = getattr(factor, RUN)
@@ -246,6 +247,12 @@ def main():
               % (args.parallel_trials, serial_rate, args.jobs, parallel_rate, parallel_rate / serial_rate))
         print("  workers busy: %s measured, %.0f %% from serial trial times (goal >= 90 %%)"
               % ("%.0f %%" % (100 * statistics.median(measured)) if measured else "not", 100 * estimated))
+        in_workers = [r["worker_trial"] for r in row["12x1500 parallel"] if "worker_trial" in r]
+        if in_workers:
+            # Eight busy processes share the caches (and this machine): a trial slows down.
+            print("  a trial takes %.0f ms in a worker, %.0f ms serially (x%.2f)" % (
+                1000 * statistics.median(in_workers), 1000 * simulation_s,
+                statistics.median(in_workers) / simulation_s))
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import random
 import sqlite3
 import threading
 import time
+import urllib.parse
 import warnings
 
 import optuna
@@ -318,26 +319,25 @@ def close_connections(storage) -> None:
         leave_in_rollback_journal_mode(path)
 
 
+def _leave_write_ahead_log(database_path: str) -> None:
+    connection = sqlite3.connect("file:%s?mode=rw" % _uri_path(database_path), uri=True, timeout=0)
+    try:
+        if connection.execute("PRAGMA journal_mode").fetchone()[0].lower() == "wal":
+            # Only the last connection may leave write-ahead logging; while
+            # another one is open this fails at once with "database is locked".
+            connection.execute("PRAGMA journal_mode=DELETE")
+    finally:
+        connection.close()
+
+
 def leave_in_rollback_journal_mode(database_path: str) -> bool:
     """Switch the file back from write-ahead logging, if no other connection is
     open on it. True when the file is now in rollback-journal mode."""
     try:
-        connection = sqlite3.connect(
-            "file:%s?mode=rw" % _uri_path(database_path), uri=True, timeout=0
-        )
+        _leave_write_ahead_log(database_path)
+        return True
     except sqlite3.Error:
-        return False  # gone, or not ours to change
-    try:
-        mode = connection.execute("PRAGMA journal_mode").fetchone()[0]
-        if mode.lower() != "wal":
-            return True
-        # Only the last connection may leave write-ahead logging; another one
-        # still open answers "database is locked" at once (timeout 0).
-        return connection.execute("PRAGMA journal_mode=DELETE").fetchone()[0].lower() == "delete"
-    except sqlite3.Error:
-        return False
-    finally:
-        connection.close()
+        return False  # still open elsewhere, gone, or not a database
 
 
 def study_file_in_use(database_path: str) -> bool:
@@ -347,15 +347,16 @@ def study_file_in_use(database_path: str) -> bool:
         with open(database_path, "rb") as file:
             if file.read(16) != b"SQLite format 3\x00":
                 return False
-    except OSError:
+        _leave_write_ahead_log(database_path)
         return False
-    return not leave_in_rollback_journal_mode(database_path)
+    except sqlite3.OperationalError as error:
+        return "locked" in str(error).lower()
+    except (OSError, sqlite3.Error):
+        return False
 
 
 def _uri_path(path: str) -> str:
-    from urllib.parse import quote
-
-    return quote(path)
+    return urllib.parse.quote(path)
 
 
 class TrialHeartbeat:
