@@ -147,11 +147,23 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
 # In the fitting process
 
 
+# Thread pools of the numeric libraries: the workers share the cores.
+_THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS",
+                     "NUMEXPR_NUM_THREADS")
+
+
+def _worker_environment(threads: int) -> dict:
+    environment = dict(os.environ)
+    for name in _THREAD_VARIABLES:
+        environment.setdefault(name, str(threads))
+    return environment
+
+
 class Worker:
     """A worker process started as a fresh interpreter: unlike multiprocessing's
     spawn it never imports the user's script, guarded by __main__ or not."""
 
-    def __init__(self):
+    def __init__(self, threads: int = 1):
         parent_end, child_end = socket.socketpair()
         code = (
             "import sys; sys.path[:0] = %r\n"
@@ -159,7 +171,9 @@ class Worker:
             "_worker_main(%d, %d)\n" % (list(sys.path), child_end.fileno(), os.getpid())
         )
         with child_end:
-            self.process = subprocess.Popen([sys.executable, "-c", code], pass_fds=(child_end.fileno(),))
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", code], pass_fds=(child_end.fileno(),), env=_worker_environment(threads)
+            )
         self.connection = multiprocessing.connection.Connection(parent_end.detach())
         self.factor_token = None
         # (trial, params) sent and not yet answered, oldest (running) first.
@@ -200,14 +214,21 @@ class WorkerPool:
         self.workers = []
 
     def take(self, n: int) -> list:
-        self.workers = [worker for worker in self.workers if worker.is_alive() or worker.kill()]
+        for worker in [worker for worker in self.workers if not worker.is_alive()]:
+            worker.kill()
+            self.workers.remove(worker)
         while len(self.workers) < n:
-            self.workers.append(Worker())
+            self.workers.append(Worker(self._threads(n)))
         return self.workers[:n]
+
+    @staticmethod
+    def _threads(n: int) -> int:
+        # As joblib's workers: the cores divided among the workers.
+        return max(1, (os.cpu_count() or 1) // n)
 
     def replace(self, dead: Worker) -> Worker:
         dead.kill()
-        fresh = Worker()
+        fresh = Worker(self._threads(len(self.workers)))
         self.workers[self.workers.index(dead)] = fresh
         return fresh
 
