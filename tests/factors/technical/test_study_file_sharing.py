@@ -216,9 +216,10 @@ def test_prediction_from_a_read_only_directory(tmp_path, left_in_wal_mode):
 # --------------------------------------------------------------------------- erasing during a fit
 
 
-def test_erase_is_refused_while_another_process_fits_the_study(tmp_path, caplog):
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_erase_is_refused_while_another_process_fits_the_study(tmp_path, caplog, n_jobs):
     fitting = start_python(
-        "from fitting_doubles import SlowDoubleFactor\nSlowDoubleFactor().fit(12)\n", tmp_path,
+        "from fitting_doubles import SlowDoubleFactor\nSlowDoubleFactor().fit(12, %d)\n" % n_jobs, tmp_path,
         **{fitting_doubles.WALK_SECONDS_VARIABLE: "0.3"},
     )
     try:
