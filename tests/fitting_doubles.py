@@ -5,7 +5,7 @@ tiny and deterministic, so the study logic is tested in milliseconds.
 The walk writes ``params``-dependent positions, records one closed trade per run
 and the accounting scores a run by a smooth function of the parameters, which
 the study can maximise. Everything here pickles, so parallel trials run in
-joblib workers exactly as they do for the real factor.
+worker processes exactly as they do for the real factor.
 """
 
 from __future__ import annotations
