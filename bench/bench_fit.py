@@ -1,172 +1,258 @@
-"""Trials per second of the factor's fit, serially and with two worker processes,
-and where a trial's time goes (engine, objective, the run's own steps, optuna).
+"""The factor's fit: what the study storage and sampling cost a serial trial,
+and how well a parallel fit keeps its worker processes busy, each against a
+baseline (an earlier commit of the package) measured in the same run.
 
-Both fits score the same parameter sets: the parallel fit draws them, the
-serial fit takes them from its queue, so the ratio compares like with like.
+Run on demand: python bench/bench_fit.py [--baseline 388f05e] [--repeats 3]
 
-Run on demand: python bench/bench_fit.py [--trials N] [--jobs N]
-12 securities x 1,500 daily bars. Works in a temporary directory (the study
-files go there) and never reaches the network (no benchmark download).
+Each measurement runs in a fresh process of its own, with the package of this
+tree or of the baseline commit (exported to a temporary directory and given
+this tree's compiled engine, so only the Python side differs), in a temporary
+working directory (the study files go there); nothing reaches the network.
 
-First checks that trials scored in worker processes equal the same parameters
-run in this process, then times the fits and prints the ratio.
-Targets: engine and objective below 30 % of a trial, parallel trials at least
-1.6x the serial rate on two cores.
+Checked first: a serial fit of the same study draws the same parameters and
+scores them the same in both versions, and trials scored in worker processes
+equal the same parameters run in the fitting process.
+
+Goals: storage plus sampling below 15 % of a serial trial at 6 x 600 daily
+bars; at 12 x 1,500 daily bars with 8 jobs the workers busy at least 90 % of
+the fit's wall time and the trial rate at least 6x the serial rate.
 """
 
 import argparse
+import glob
+import json
 import logging
 import os
+import shutil
+import statistics
+import subprocess
+import sys
 import tempfile
 import time
-from collections import defaultdict
 
-import numpy as np
-import optuna
-import pandas as pd
-from joblib import Parallel, delayed
-
-from tarnwick.factors.technical import _fitting
-from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
-from tarnwick.synthetic import make_ohlcv_frame
-from tarnwick.utils.results import brummage
-from tarnwick.utils.results.brummage import FactorResults
-
+HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCALES = {"6x600": (6, 600, 2), "12x1500": (12, 1500, 4)}
 RUN = "__run_pairs_trading_serial_cointegration_factor"
-WALK = "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
-ACCOUNTING = "__get_results_from_positions_matrix"
+DRAW = "__get_trial_params_for_pairs_trading_serial_cointegration_factor"
+STUDY = "PairsTradingSerialCointegrationFactor"
 
 
-def no_benchmark(start, end):
-    return pd.Series([], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64)
+# ---------------------------------------------------------------------------
+# One measurement, in its own process (the package on sys.path is the version)
 
 
-def new_factor(universe):
-    frame = make_ohlcv_frame(n_securities=12, n_bars=1500, n_cointegrated_pairs=4, seed=3)
+def _factor(universe, scale):
+    import numpy as np
+    import pandas as pd
+
+    from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
+    from tarnwick.synthetic import make_ohlcv_frame
+    from tarnwick.utils.results import brummage
+
+    brummage.download_benchmark_close = lambda start, end: pd.Series(
+        [], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64
+    )
+    n_securities, n_bars, n_pairs = SCALES[scale]
+    frame = make_ohlcv_frame(n_securities=n_securities, n_bars=n_bars, n_cointegrated_pairs=n_pairs, seed=3)
     return Factor(universe, frame, 1440, [], True)
 
 
-def warm_up_worker():
-    new_factor("warm")  # imports the package and builds a factor once
+def _trials_of(universe):
+    import optuna
+
+    storage = optuna.storages.RDBStorage("sqlite:///%s_1440_%s_0.9_%s.db" % (
+        universe, "stability_activity_weighted_annual_sharpe_from_median_bootstrapped_returns", STUDY))
+    try:
+        trials = optuna.load_study(study_name=STUDY, storage=storage).trials
+    finally:
+        storage.engine.dispose()
+    return trials
 
 
-def study_of(factor):
-    name = "%s_1440_%s_0.9_PairsTradingSerialCointegrationFactor.db" % (factor._universe_name, factor._objective)
-    return optuna.load_study(study_name="PairsTradingSerialCointegrationFactor", storage="sqlite:///" + name)
-
-
-def check_worker_scores(trials, jobs):
-    """Every trial a worker scored equals the same parameters scored here."""
-    factor = new_factor("bench_check")
-    factor.fit(trials, jobs)
-    run = getattr(factor, RUN)
-    completed = [t for t in study_of(factor).trials if t.value is not None]
-    for trial in completed:
-        train = run(None, False, trial.params, False)
-        assert train.get_objective_score(objective=factor._objective) == trial.value, trial.number
-    factor.erase_fit_memory()
-    return len(completed)
-
-
-class Timers:
-    """Class-level wrappers that add up the seconds spent in each step."""
+class _Seconds:
+    """Adds up the seconds spent in class-level methods, and in the draw of
+    parameters made inside a run (the baseline's run draws them itself)."""
 
     def __init__(self):
-        self.seconds = defaultdict(float)
-        self.saved = []
+        self.total = {"run": 0.0, "draw in run": 0.0, "loop": 0.0}
+        self._in_run = False
 
     def wrap(self, owner, name, label):
         original = owner.__dict__[name]
 
         def timed(*args, **kwargs):
             start = time.perf_counter()
+            entering_run = label == "run"
+            if entering_run:
+                self._in_run = True
             try:
                 return original(*args, **kwargs)
             finally:
-                self.seconds[label] += time.perf_counter() - start
+                spent = time.perf_counter() - start
+                if entering_run:
+                    self._in_run = False
+                if label == "draw":
+                    if self._in_run:
+                        self.total["draw in run"] += spent
+                else:
+                    self.total[label] += spent
 
-        self.saved.append((owner, name, original))
         setattr(owner, name, timed)
 
-    def restore(self):
-        for owner, name, original in reversed(self.saved):
-            setattr(owner, name, original)
 
+def measure_serial(scale, trials):
+    """A serial fit on a new study: seconds of the fit, of its trial loop, and
+    of the simulation itself (the run without drawing parameters)."""
+    import optuna
 
-def parallel_fit(trials, jobs):
-    factor = new_factor("bench_parallel")
-    start = time.perf_counter()
-    factor.fit(trials, jobs)
-    seconds = time.perf_counter() - start
-    scored = [(t.params, t.value) for t in study_of(factor).trials]
-    factor.erase_fit_memory()
-    return seconds, scored
+    from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 
+    factor = _factor("serial", scale)
+    seconds = _Seconds()
+    seconds.wrap(Factor, RUN, "run")
+    seconds.wrap(Factor, DRAW, "draw")
+    try:
+        from tarnwick.factors.technical import _study_trials  # this tree
 
-def serial_fit_of_the_same_trials(scored, trials):
-    """A serial fit that draws exactly the parallel fit's parameters (queued first)."""
-    factor = new_factor("bench_serial")
-    with _fitting.open_study_storage(_fitting.study_database_path(factor)) as storage:
-        study = _fitting.create_or_load_study(factor, storage)
-        for params, _ in scored:
-            study.enqueue_trial(params)
+        original_loop = _study_trials.run_trials_here
+
+        def timed_loop(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return original_loop(*args, **kwargs)
+            finally:
+                seconds.total["loop"] += time.perf_counter() - start
+
+        _study_trials.run_trials_here = timed_loop
+    except ImportError:  # the baseline runs its trials through optuna's loop
+        seconds.wrap(optuna.study.Study, "optimize", "loop")
     start = time.perf_counter()
     factor.fit(trials, 1)
-    seconds = time.perf_counter() - start
-    for trial, (params, value) in zip(study_of(factor).trials, scored):
-        assert trial.params == params and trial.value == value, trial.number
-    factor.erase_fit_memory()
-    return seconds
+    fit_seconds = time.perf_counter() - start
+    done = _trials_of("serial")
+    return {
+        "fit": fit_seconds,
+        "loop": seconds.total["loop"],
+        "simulation": seconds.total["run"] - seconds.total["draw in run"],
+        "trials": [[t.number, t.params, t.value] for t in sorted(done, key=lambda t: t.number)],
+    }
+
+
+def measure_parallel(scale, trials, jobs):
+    """A parallel fit on a new study, after a small fit that starts the workers."""
+    warm = _factor("warm", scale)
+    warm.fit(jobs, jobs)
+    factor = _factor("parallel", scale)
+    start = time.perf_counter()
+    factor.fit(trials, jobs)
+    fit_seconds = time.perf_counter() - start
+    result = {"fit": fit_seconds, "busy": None}
+    try:
+        from tarnwick.factors.technical import _fit_workers
+
+        record = _fit_workers.LAST_FIT
+        result["busy"] = record.busy_share
+        result["lost"] = record.lost_trials
+        result["worker_trial"] = record.trial_seconds / record.trials
+    except ImportError:
+        pass
+    run = getattr(factor, RUN)
+    done = [t for t in _trials_of("parallel") if t.value is not None][:8]
+    result["worker_scores_equal"] = all(
+        run(None, False, t.params, False).get_objective_score(objective=factor._objective) == t.value for t in done
+    )
+    return result
+
+
+# ---------------------------------------------------------------------------
+# The run: every measurement in a fresh process, baseline and this tree in turn
+
+
+def _export_baseline(commit, directory):
+    archive = subprocess.run(["git", "-C", HERE, "archive", commit, "tarnwick"], check=True, capture_output=True)
+    subprocess.run(["tar", "-x", "-C", directory], input=archive.stdout, check=True)
+    for engine in glob.glob(os.path.join(HERE, "tarnwick", "_engine*.so")):
+        shutil.copy(engine, os.path.join(directory, "tarnwick"))
+    return directory
+
+
+def _in_process(package_root, *arguments):
+    with tempfile.TemporaryDirectory() as work:
+        env = dict(os.environ, PYTHONPATH=package_root, MPLBACKEND="Agg")
+        finished = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--measure", *map(str, arguments)],
+            cwd=work, env=env, capture_output=True, text=True, timeout=3600,
+        )
+    if finished.returncode != 0:
+        raise RuntimeError(finished.stderr[-4000:])
+    return json.loads(finished.stdout.strip().splitlines()[-1])
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--trials", type=int, default=60)
-    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--baseline", default="388f05e")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--serial-trials", type=int, default=60)
+    parser.add_argument("--parallel-trials", type=int, default=64)
+    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--measure", nargs="+")
     args = parser.parse_args()
+    if args.measure:
+        logging.getLogger(" ").setLevel(logging.WARNING)
+        kind, scale, *numbers = args.measure
+        numbers = [int(n) for n in numbers]
+        result = measure_serial(scale, *numbers) if kind == "serial" else measure_parallel(scale, *numbers)
+        print(json.dumps(result))
+        return
 
-    logging.getLogger(" ").setLevel(logging.WARNING)
-    brummage.download_benchmark_close = no_benchmark
-    with tempfile.TemporaryDirectory() as directory:
-        os.chdir(directory)
-        checked = check_worker_scores(8, args.jobs)
-        print("equal: %d worker-scored trials match in-process runs of the same parameters" % checked)
+    with tempfile.TemporaryDirectory() as baseline_root:
+        _export_baseline(args.baseline, baseline_root)
+        versions = {"baseline " + args.baseline: baseline_root, "this tree": HERE}
 
-        # Start the worker processes once, so the parallel timing is the trials'.
-        Parallel(n_jobs=args.jobs)(delayed(warm_up_worker)() for _ in range(args.jobs))
+        # Equality first: both versions draw and score the same serial fit.
+        serial = {name: _in_process(root, "serial", "6x600", 40) for name, root in versions.items()}
+        first, second = serial.values()
+        assert first["trials"] == second["trials"], "the serial fits differ"
+        print("equal: a serial fit of 40 trials at 6 x 600 draws and scores the same in both versions")
 
-        parallel, scored = parallel_fit(args.trials, args.jobs)
-        timers = Timers()
-        timers.wrap(Factor, RUN, "run")
-        timers.wrap(Factor, WALK, "engine walk")
-        timers.wrap(Factor, ACCOUNTING, "engine accounting")
-        timers.wrap(FactorResults, "get_objective_score", "objective")
-        try:
-            serial = serial_fit_of_the_same_trials(scored, args.trials)
-        finally:
-            timers.restore()
-        print("equal: a serial fit of the same %d parameter sets scores each as the workers did" % len(scored))
+        rows = {name: {"6x600 serial": [], "12x1500 serial": [], "12x1500 parallel": []} for name in versions}
+        for _ in range(args.repeats):
+            for name, root in versions.items():
+                rows[name]["6x600 serial"].append(_in_process(root, "serial", "6x600", args.serial_trials))
+                rows[name]["12x1500 serial"].append(_in_process(root, "serial", "12x1500", args.parallel_trials))
+                parallel = _in_process(root, "parallel", "12x1500", args.parallel_trials, args.jobs)
+                assert parallel["worker_scores_equal"], "a worker scored a trial differently"
+                rows[name]["12x1500 parallel"].append(parallel)
+        print("equal: trials scored in worker processes match in-process runs of the same parameters")
 
-    per_trial = serial / args.trials
-    seconds = timers.seconds
-    engine = seconds["engine walk"] + seconds["engine accounting"]
-    run_own = seconds["run"] - engine - seconds["objective"]
-    optuna_share = serial - seconds["run"]
-    print("serial fit:   %d trials in %6.2f s  %6.2f trials/s  (%.0f ms per trial)"
-          % (args.trials, serial, args.trials / serial, 1000 * per_trial))
-    print("parallel fit: %d trials in %6.2f s  %6.2f trials/s  with %d workers"
-          % (args.trials, parallel, args.trials / parallel, args.jobs))
-    print("parallel / serial trial rate: %.2fx (target >= 1.6x on two cores)" % (serial / parallel))
-    print("share of a serial trial:")
-    for label, value in [
-        ("engine walk", seconds["engine walk"]),
-        ("engine accounting", seconds["engine accounting"]),
-        ("objective", seconds["objective"]),
-        ("run's own steps (split, trade tables)", run_own),
-        ("optuna (sampling, storage)", optuna_share),
-    ]:
-        print("  %-40s %5.1f %%  (%.1f ms per trial)" % (label, 100 * value / serial, 1000 * value / args.trials))
-    print("engine + objective: %.1f %% of a trial (target < 30 %%)" % (100 * (engine + seconds["objective"]) / serial))
+    print("\nmedians of %d runs (this machine is shared: expect noise)" % args.repeats)
+    for name, row in rows.items():
+        small = row["6x600 serial"]
+        share = statistics.median((r["loop"] - r["simulation"]) / r["loop"] for r in small)
+        trial_ms = statistics.median(1000 * r["loop"] / args.serial_trials for r in small)
+        overhead_ms = statistics.median(1000 * (r["loop"] - r["simulation"]) / args.serial_trials for r in small)
+        fit_fixed = statistics.median(r["fit"] - r["loop"] for r in small)
+        serial_rate = statistics.median(args.parallel_trials / r["fit"] for r in row["12x1500 serial"])
+        simulation_s = statistics.median(r["simulation"] / args.parallel_trials for r in row["12x1500 serial"])
+        parallel_rate = statistics.median(args.parallel_trials / r["fit"] for r in row["12x1500 parallel"])
+        measured = [r["busy"] for r in row["12x1500 parallel"] if r["busy"] is not None]
+        # Workers' busy share if each trial took its serial time (no shared-cache slowdown).
+        estimated = statistics.median(
+            args.parallel_trials * simulation_s / (args.jobs * r["fit"]) for r in row["12x1500 parallel"]
+        )
+        print("%s:" % name)
+        print("  6 x 600 serial, %d trials: %.1f ms per trial, storage + sampling %.1f ms = %.1f %% "
+              "(goal < 15 %%); fixed cost of a fit %.2f s" % (args.serial_trials, trial_ms, overhead_ms, 100 * share, fit_fixed))
+        print("  12 x 1,500, %d trials: serial %.2f trials/s, %d jobs %.2f trials/s = %.2fx (goal >= 6x)"
+              % (args.parallel_trials, serial_rate, args.jobs, parallel_rate, parallel_rate / serial_rate))
+        print("  workers busy: %s measured, %.0f %% from serial trial times (goal >= 90 %%)"
+              % ("%.0f %%" % (100 * statistics.median(measured)) if measured else "not", 100 * estimated))
+        in_workers = [r["worker_trial"] for r in row["12x1500 parallel"] if "worker_trial" in r]
+        if in_workers:
+            # Eight busy processes share the caches (and this machine): a trial slows down.
+            print("  a trial takes %.0f ms in a worker, %.0f ms serially (x%.2f)" % (
+                1000 * statistics.median(in_workers), 1000 * simulation_s,
+                statistics.median(in_workers) / simulation_s))
 
 
 if __name__ == "__main__":

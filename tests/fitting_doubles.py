@@ -5,10 +5,14 @@ tiny and deterministic, so the study logic is tested in milliseconds.
 The walk writes ``params``-dependent positions, records one closed trade per run
 and the accounting scores a run by a smooth function of the parameters, which
 the study can maximise. Everything here pickles, so parallel trials run in
-joblib workers exactly as they do for the real factor.
+worker processes exactly as they do for the real factor.
 """
 
 from __future__ import annotations
+
+import os
+import signal
+import time
 
 import numpy as np
 import pandas as pd
@@ -211,3 +215,49 @@ class DoubleFactor:
     __run_pairs_trading_serial_cointegration_factor = _fitting.run_pairs_trading_serial_cointegration_factor
     __get_trial_params_for_pairs_trading_serial_cointegration_factor = _fitting.get_trial_params
     __get_train_test_split = _fitting.get_train_test_split
+
+
+class DoubledResults(FakeResults):
+    def get_objective_score(self, objective=None):
+        return 2.0 * super().get_objective_score(objective)
+
+
+@expose_private_methods
+class DoubledScoreFactor(DoubleFactor):
+    """A subclass whose accounting scores twice what the double's does."""
+
+    def __get_results_from_positions_matrix(
+        self, params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv,
+        pct_commissions, bid_ask_spread_pct_slippage,
+    ):
+        return DoubledResults(params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv)
+
+
+# Set in the environment of the processes that run SlowDoubleFactor's walks.
+WALK_SECONDS_VARIABLE = "TARNWICK_TEST_WALK_SECONDS"
+PID_FILE_VARIABLE = "TARNWICK_TEST_PID_FILE"
+KILL_FILE = "kill-the-worker-that-finds-me"
+
+
+@expose_private_methods
+class SlowDoubleFactor(DoubleFactor):
+    """A walk that takes a while and notes the process that ran it. The first
+    walk that finds the file KILL_FILE in the working directory removes it and
+    kills its own process, as the system's out-of-memory killer would."""
+
+    def __get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor(
+        self, params, data_matrix_mv, size_of_rolling_windows
+    ):
+        pid_file = os.environ.get(PID_FILE_VARIABLE)
+        if pid_file:
+            with open(pid_file, "a") as file:
+                file.write("%d\n" % os.getpid())
+        try:
+            os.remove(KILL_FILE)
+            os.kill(os.getpid(), signal.SIGKILL)
+        except FileNotFoundError:
+            pass
+        time.sleep(float(os.environ.get(WALK_SECONDS_VARIABLE, "0.2")))
+        return getattr(
+            super(), "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
+        )(params, data_matrix_mv, size_of_rolling_windows)

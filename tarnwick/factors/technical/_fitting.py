@@ -12,32 +12,33 @@ from __future__ import annotations
 
 import contextlib
 import os
-import threading
-import uuid
 import warnings
 
 import numpy as np
 import optuna
 import pandas as pd
-from joblib import Parallel, delayed
+from joblib import cpu_count
 from optuna.exceptions import ExperimentalWarning
-from optuna.samplers import TPESampler
 
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
 from tarnwick._common.logs import configure_package_logging, phase_banner
-from tarnwick._common.study_storage import (
+from tarnwick._common.study_reading import live_trials, read_best_params
+from tarnwick._common.study_storage import (  # noqa: F401  (open_study_storage: for the tests and benches)
     SQLITE_SIDE_FILE_SUFFIXES,
+    TrialHeartbeat,
     close_connections,
-    new_storage,
+    create_or_load_study as create_study,
+    new_fit_storage,
     open_study_storage,
+    study_file_in_use,
 )
+from tarnwick.factors.technical import _fit_workers, _study_trials
+from tarnwick.factors.technical._study_trials import TrialSeededSampler, make_sampler
 
 logger = configure_package_logging()
 
 FACTOR_LOG_TAG = " | PAIRS TRADING SERIAL COINTEGRATION FACTOR "
 
-SAMPLER_BASE_SEED = 69
-N_STARTUP_TRIALS = 30
 SMALLEST_ROLLING_WINDOW = 31
 
 # The study file's name keeps this fixed piece whatever pct_equity_invested holds:
@@ -100,41 +101,11 @@ def study_database_path(factor) -> str:
     return os.path.abspath(study_file_name(factor))
 
 
-def make_sampler(seed) -> TPESampler:
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ExperimentalWarning)
-        return TPESampler(
-            n_startup_trials=N_STARTUP_TRIALS,
-            multivariate=True,
-            group=True,
-            constant_liar=True,
-            seed=seed,
-        )
-
-
 def create_or_load_study(factor, storage, seed=None):
-    return optuna.create_study(
-        study_name=factor._study_name,
-        direction="maximize",
-        storage=storage,
-        load_if_exists=True,
-        sampler=make_sampler(seed),
-    )
-
-
-def trials_in_study(study) -> int:
-    """Trials of every state in the study (this also warms the storage's trial cache)."""
-    return len(study.get_trials(deepcopy=False))
-
-
-def sampler_seed(index, trials_already_in_study: int):
-    # The study's size enters the seed: a second fit, or a worker after the warm-up
-    # trial, must not repeat earlier initial draws.
-    return SAMPLER_BASE_SEED + index + trials_already_in_study
-
-
-def reseed(study, index, trials_already_in_study: int) -> None:
-    study.sampler = make_sampler(sampler_seed(index, trials_already_in_study))
+    """The factor's study in the storage, its sampler seeded ``seed`` (69 + the
+    first trial's number when None)."""
+    sampler = make_sampler(seed) if seed is not None else TrialSeededSampler()
+    return create_study(storage, factor._study_name, sampler)
 
 
 def _checked_params(params):
@@ -360,6 +331,32 @@ def _features_off(factor):
         factor._fit_finML = fit_finML
 
 
+@contextlib.contextmanager
+def _open_fit_study(factor, sampler):
+    """The factor's study for the length of a fit: its file's connections stay
+    open, a heartbeat thread beats for the trials this process runs, and trials
+    of processes that died are marked failed first."""
+    storage = new_fit_storage(study_database_path(factor))
+    try:
+        study = create_study(storage, factor._study_name, sampler)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ExperimentalWarning)
+            optuna.storages.fail_stale_trials(study)
+        heartbeat = TrialHeartbeat(storage)
+        try:
+            yield study, storage, heartbeat
+        finally:
+            heartbeat.stop()
+    finally:
+        close_connections(storage)
+
+
+def _worker_count(n_jobs, n_trials) -> int:
+    # joblib's count honours LOKY_MAX_CPU_COUNT and the CPUs this process may use.
+    workers = cpu_count() if n_jobs == -1 else n_jobs
+    return max(1, min(workers, n_trials))
+
+
 @signature(
     Param("n_trials_to_estimate_params", as_int64, 1),
     Param("n_jobs", as_int64, 1),
@@ -380,7 +377,7 @@ def fit(
 
     Args:
         int n_trials_to_estimate_params: trials that this call adds to the study
-        int n_jobs: joblib workers; trials run in worker processes when n_jobs > 1 or n_jobs == -1
+        int n_jobs: worker processes; trials run in worker processes when n_jobs > 1 or n_jobs == -1
         bool fit_finML: afterwards train the optimal-entry classifier on the trades of a run with the best parameters
         int n_trials_to_estimate_params_for_finML: trials of the classifier's own study
         int n_jobs_for_finML: workers of the classifier's own study
@@ -393,26 +390,32 @@ def fit(
             "n_trials_to_estimate_params cannot be less than 0, please ensure "
             "n_trials_to_estimate_params > 0"
         )
-    database_path = study_database_path(factor)
+    check_universe_name(factor)
     factor._fit_finML = fit_finML
     resolution = str(factor._resolution_in_mins)
+    parallel = n_jobs > 1 or n_jobs == -1
+    lost_trials = 0
 
-    with open_study_storage(database_path) as storage:
-        study = create_or_load_study(factor, storage)
-        trials_before = trials_in_study(study)
-        reseed(study, 0, trials_before)
+    with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as (study, storage, heartbeat):
         with _features_off(factor):
-            if n_jobs > 1 or n_jobs == -1:
-                _optimise_in_parallel(
-                    factor, study, database_path, trials_before, n_trials_to_estimate_params, n_jobs
-                )
+            if parallel:
+                logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
+                with np.errstate(all="ignore"):
+                    lost_trials = _fit_workers.run_trials_in_workers(
+                        factor, study, storage, heartbeat, n_trials_to_estimate_params,
+                        _worker_count(n_jobs, n_trials_to_estimate_params), _study_trials,
+                    )
             else:
                 with np.errstate(all="ignore"):
-                    study.optimize(
-                        getattr(factor, "__run_pairs_trading_serial_cointegration_factor"),
-                        n_trials=n_trials_to_estimate_params,
+                    _study_trials.run_trials_here(
+                        factor, study, storage, heartbeat, n_trials_to_estimate_params
                     )
         logger.info(phase_banner("IN-SAMPLE FACTOR OPTIMISATION COMPLETE"))
+        if lost_trials:
+            logger.warning(
+                "LOST " + str(lost_trials) + " OF " + str(n_trials_to_estimate_params)
+                + " TRIALS: THEIR WORKER PROCESS DIED, THEY ARE MARKED FAILED" + FACTOR_LOG_TAG + resolution
+            )
         best_trial = study.best_trial
         logger.info(
             "BEST TRIAL SO FAR: " + str(best_trial.number) + " WITH SCORE: "
@@ -428,118 +431,14 @@ def fit(
     return None
 
 
-def _optimise_in_parallel(factor, study, database_path, trials_before, n_trials, n_jobs):
-    remaining = n_trials
-    if trials_before == 0:
-        # Several processes creating an empty study at once race; one trial first.
-        logger.info(phase_banner("STUDY DB IS EMPTY, INITIALIZING DB WITH SINGLE FIT"))
-        logger.info(phase_banner("FITTING SINGLE FIT BEFORE MULTIPROCESSING"))
-        with np.errstate(all="ignore"):
-            getattr(factor, "__fit_single_instance")()
-        remaining -= 1
-    logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
-    job = WorkerTrial(factor, database_path, trials_in_study(study))
-    try:
-        with np.errstate(all="ignore"):
-            Parallel(n_jobs=n_jobs)([delayed(job)(i) for i in range(remaining)])
-    finally:
-        # joblib may have run calls in this very process (one effective worker).
-        _forget_worker_state()
-
-
 @signature(Param("index", anything, 0), name="__fit_single_instance")
 def fit_single_instance(factor, index):
-    """One trial of the factor's study, in a worker process or once in the caller."""
-    job = getattr(_dispatch, "job", None)
-    run = getattr(factor, "__run_pairs_trading_serial_cointegration_factor")
-    if job is not None:
-        study = job.worker_study(factor)
-        reseed(study, index, job.trials_before)
-        try:
-            study.optimize(run, n_trials=1)
-        finally:
-            # No connection stays open in an idle worker; the trials read stay cached.
-            close_connections(_worker.state.storage)
-        return None
-    with open_study_storage(study_database_path(factor)) as storage:
-        study = create_or_load_study(factor, storage)
-        reseed(study, index, trials_in_study(study))
-        study.optimize(run, n_trials=1)
+    """One trial of the factor's study in this process, its sampler seeded
+    69 + index + the trial's number."""
+    check_universe_name(factor)
+    with _open_fit_study(factor, TrialSeededSampler(offset=index)) as (study, storage, heartbeat):
+        _study_trials.run_trials_here(factor, study, storage, heartbeat, 1)
     return None
-
-
-# The dispatched job whose trial a worker is running.
-_dispatch = threading.local()
-# What a worker keeps across the trials of one parallel fit.
-_worker = threading.local()
-
-
-class _WorkerState:
-    """The rebuilt factor (its frame is cleaned once per worker, not once per
-    trial) and the study, whose storage keeps the trials it has read instead of
-    reading the whole study again for every trial."""
-
-    def __init__(self, token, factor):
-        self.token = token
-        self.factor = factor
-        self.storage = None
-        self.study = None
-
-    def close(self):
-        if self.storage is not None:
-            close_connections(self.storage)
-
-
-def _forget_worker_state() -> None:
-    state = getattr(_worker, "state", None)
-    _worker.state = None
-    if state is not None:
-        state.close()
-
-
-class WorkerTrial:
-    """What a parallel trial sends to a worker: the factor's constructor values
-    without its feature engineer and classifier (worker trials use neither, and a
-    feature engineer cannot be pickled), the absolute study file and the number
-    of trials in the study when the batch was dispatched (for the sampler seeds).
-    """
-
-    def __init__(self, factor, database_path: str, trials_before: int):
-        rebuild, values = factor.__reduce__()
-        values = list(values)
-        values[5] = None  # finML_calverett
-        values[6] = None  # finML_optimal_entry_model
-        self.rebuild = rebuild
-        self.values = tuple(values)
-        self.database_path = database_path
-        self.trials_before = trials_before
-        self.token = uuid.uuid4().hex
-
-    def factor_copy(self):
-        state = getattr(_worker, "state", None)
-        if state is not None and state.token == self.token:
-            # As a fresh copy: no trades recorded by the worker's earlier trials.
-            state.factor.initialize_finML_data_structures(None, None)
-            return state.factor
-        _forget_worker_state()
-        _worker.state = _WorkerState(self.token, self.rebuild(*self.values))
-        return _worker.state.factor
-
-    def worker_study(self, factor):
-        state = _worker.state
-        if state.study is None:
-            state.storage = new_storage(self.database_path)
-            state.study = create_or_load_study(factor, state.storage)
-        return state.study
-
-    def __call__(self, index):
-        factor = self.factor_copy()
-        _dispatch.job = self
-        try:
-            getattr(factor, "__fit_single_instance")(index)
-        finally:
-            _dispatch.job = None
-        return None
 
 
 def _train_optimal_entry_classifier(factor, n_trials_for_finML, n_jobs_for_finML):
@@ -595,7 +494,10 @@ def _train_optimal_entry_classifier(factor, n_trials_for_finML, n_jobs_for_finML
 
 
 def load_best_params(factor) -> None:
-    """The best trial's parameters of the factor's study, into factor_best_params_dict."""
+    """The best trial's parameters of the factor's study, into factor_best_params_dict.
+
+    The file is only read, never written: a foreign, empty or unfinished file
+    gets a clear error naming it and what it lacks."""
     database_path = study_database_path(factor)
     if not os.path.exists(database_path):
         # Loading would create an empty database file of that name.
@@ -603,9 +505,7 @@ def load_best_params(factor) -> None:
             "No fit file %s in the working directory %s, please fit the factor first"
             % (os.path.basename(database_path), os.path.dirname(database_path))
         )
-    with open_study_storage(database_path) as storage:
-        study = optuna.load_study(study_name=factor._study_name, storage=storage)
-        best_params = study.best_trial.params
+    best_params = read_best_params(database_path, factor._study_name)
     factor._factor_best_params_dict = _checked_params(best_params)
 
 
@@ -630,6 +530,7 @@ def erase_fit_memory(factor):
     """Remove the factor's study file, so that the next fit starts a new study."""
     file_name = study_file_name(factor)
     if os.path.exists(file_name):
+        _refuse_while_fitting(factor, file_name)
         os.remove(file_name)
         _remove_sqlite_side_files(file_name)
         logger.info("FIT FILE: " + file_name + " SUCCESSFULLY REMOVED FROM MEMORY")
@@ -641,6 +542,18 @@ def erase_fit_memory(factor):
             + " DOES NOT EXIT IN MEMORY, FILE MISPECIFIED OR PREVIOUSLY REMOVED"
         )
     return None
+
+
+def _refuse_while_fitting(factor, file_name: str) -> None:
+    # A fit holds its connections open for its whole length and its trials
+    # beat: removing the file under it would throw its trials away unnoticed.
+    path = os.path.abspath(file_name)
+    running = live_trials(path, factor._study_name)
+    if running or study_file_in_use(path):
+        raise Exception(
+            "FIT FILE: " + file_name + " IS IN USE BY A RUNNING FIT OR ANOTHER OPEN CONNECTION (%d RUNNING "
+            "TRIALS WITH A RECENT HEARTBEAT), IT WAS NOT REMOVED; ERASE IT WHEN THE FIT HAS FINISHED" % running
+        )
 
 
 def _remove_sqlite_side_files(file_name: str) -> None:

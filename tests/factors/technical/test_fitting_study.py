@@ -293,9 +293,10 @@ def test_storage_waits_for_locks_and_fails_stale_trials(tmp_path):
             warnings.simplefilter("ignore", UserWarning)  # heartbeats are meant for optimize()
             stale = study.ask()
         storage.record_heartbeat(stale._trial_id)
-    # The process running it died an hour ago.
+    # The process running it died an hour ago. At rest the file has a rollback
+    # journal (a reader needs no write access to its directory).
     with sqlite3.connect(path) as connection:
-        assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+        assert connection.execute("PRAGMA journal_mode").fetchone() == ("delete",)
         connection.execute("UPDATE trial_heartbeats SET heartbeat = datetime('now', '-1 hour')")
     connection.close()
     with _fitting.open_study_storage(path) as storage:
@@ -372,24 +373,19 @@ def test_fit_runs_serially_for_n_jobs_1_0_and_below_minus_1(caplog, n_jobs):
     assert PARALLEL_BANNER not in messages(caplog)
 
 
-def test_parallel_fit_on_an_empty_study_warms_up_in_process_then_dispatches(caplog):
+def test_parallel_fit_on_an_empty_study_asks_here_and_runs_every_trial_in_workers(caplog):
     factor = DoubleFactor()
     with caplog.at_level(logging.INFO):
         factor.fit(5, 2)
     log = messages(caplog)
-    start = log.index(WARM_UP_BANNERS[0])
-    assert log[start:start + 2] == WARM_UP_BANNERS
-    assert log.index(PARALLEL_BANNER) > start + 2
+    # The study is created here: no trial runs before the workers start.
+    assert not set(WARM_UP_BANNERS) & set(log)
     assert log.index(COMPLETE_BANNER) > log.index(PARALLEL_BANNER)
-    # Only the warm-up trial ran on this object; four ran in workers.
-    assert len(factor.walks) == 1
+    assert factor.walks == []
     study = load()
     assert [t.state for t in study.trials] == [TrialState.COMPLETE] * 5
-    params = params_of(study)
-    assert params[0] == first_draw(69) == factor.walks[0]
-    # Workers 0-3 were dispatched after one trial: seeds 70-73, never the warm-up's 69.
-    expected = [first_draw(69 + 1 + i) for i in range(4)]
-    assert sorted(map(repr, params[1:])) == sorted(map(repr, expected))
+    # Trial k draws with the seed 69 + k, as warm-up and workers 0-3 used to.
+    assert params_of(study) == [first_draw(69 + k) for k in range(5)]
 
 
 def test_parallel_fit_on_a_study_with_trials_dispatches_every_trial(caplog, monkeypatch):
@@ -406,11 +402,11 @@ def test_parallel_fit_on_a_study_with_trials_dispatches_every_trial(caplog, monk
     assert sorted(map(repr, params[2:])) == sorted(map(repr, [first_draw(69 + 2 + i) for i in range(3)]))
 
 
-def test_parallel_fit_of_one_trial_on_an_empty_study_is_the_warm_up_only(caplog):
+def test_parallel_fit_of_one_trial_runs_it_in_a_worker(caplog):
     factor = DoubleFactor()
     with caplog.at_level(logging.INFO):
         factor.fit(1, 2)
-    assert len(factor.walks) == 1 and len(load().trials) == 1
+    assert factor.walks == [] and len(load().trials) == 1
     assert PARALLEL_BANNER in messages(caplog)
 
 
@@ -422,23 +418,6 @@ def test_parallel_fit_with_finml_objects_runs_workers_without_them():
     factor.fit(4, 2)
     assert [t.state for t in load().trials] == [TrialState.COMPLETE] * 4
     assert factor._finML_calverett is not None and factor._finML_optimal_entry_model is classifier
-
-
-def test_worker_trials_reach_the_study_by_its_absolute_path(tmp_path, monkeypatch):
-    factor = DoubleFactor()
-    factor.fit(1)
-    job = _fitting.WorkerTrial(factor, _fitting.study_database_path(factor), 1)
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
-    monkeypatch.chdir(elsewhere)
-    job(0)
-    job(1)  # the second call reuses the rebuilt copy, with its trades cleared
-    monkeypatch.chdir(tmp_path)
-    assert os.listdir(elsewhere) == []
-    assert params_of(load())[1:] == [first_draw(70), first_draw(71)]
-    copy = _fitting._worker.state.factor
-    assert copy._finML_calverett is None and len(copy._finml_trades_store_dict) == 2
-    _fitting._forget_worker_state()
 
 
 def test_fit_single_instance_binding_and_seed():
@@ -548,10 +527,10 @@ def test_erase_removes_the_file_and_its_side_files_only(caplog, tmp_path):
         "FIT FILE: " + STEM + ".db SUCCESSFULLY REMOVED FROM MEMORY",
         "FIT FILE: " + STEM + ".db DOES NOT EXIT IN MEMORY, FILE MISPECIFIED OR PREVIOUSLY REMOVED",
     ]
-    # The best parameters stay; the next parallel fit starts a new study with a warm-up.
+    # The best parameters stay; the next parallel fit starts a new study.
     assert factor._factor_best_params_dict is not None
     factor.fit(2, 2)
-    assert len(load().trials) == 2 and len(factor.walks) == 2
+    assert len(load().trials) == 2 and len(factor.walks) == 1
 
 
 def test_erase_removes_a_left_over_journal_without_its_database(tmp_path):

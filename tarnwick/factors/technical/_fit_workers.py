@@ -1,0 +1,358 @@
+"""The worker processes of a parallel fit.
+
+The process that fits asks every trial and draws its parameters (see
+``_study_trials``); a worker only runs simulations. At the start of a fit each
+worker receives the factor once, as its class and constructor values (so a
+subclass stays a subclass), rebuilds it, and then runs one trial per message,
+with the next trial already queued behind it so that it never waits for the
+fitting process. Workers touch no study file.
+
+A worker that dies (killed, out of memory) costs only the trial it was
+running: that trial is marked failed, the trials queued behind it go to the
+other workers, and a fresh worker takes its place. Workers outlive a fit (the
+next fit reuses them) but exit when the fitting process is gone or after a
+long idle spell.
+"""
+
+from __future__ import annotations
+
+import collections
+import multiprocessing.connection
+import os
+import pickle
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import traceback
+import uuid
+
+# joblib depends on cloudpickle; it pickles classes of the user's script by value.
+import cloudpickle
+
+RUN = "__run_pairs_trading_serial_cointegration_factor"
+# Trials a worker holds: the one it runs and the next one.
+TRIALS_PER_WORKER = 2
+IDLE_EXIT_SECONDS = 300
+ORPHAN_CHECK_SECONDS = 0.5
+
+
+class DrawnTrial:
+    """What a worker's run sees of a trial: its id, number and the parameters
+    that the fitting process drew for it."""
+
+    def __init__(self, trial_id: int, number: int, params: dict):
+        self._trial_id = trial_id
+        self.number = number
+        self.params = params
+
+    def _drawn(self, name):
+        try:
+            return self.params[name]
+        except KeyError:
+            raise KeyError(
+                "the parameter %r was not drawn when trial %d was asked: a worker trial can "
+                "only use the parameters of the factor's search space" % (name, self.number)
+            ) from None
+
+    def suggest_int(self, name, low=None, high=None, step=1, log=False):
+        return self._drawn(name)
+
+    def suggest_float(self, name, low=None, high=None, *, step=None, log=False):
+        return self._drawn(name)
+
+    def suggest_categorical(self, name, choices=None):
+        return self._drawn(name)
+
+
+def worker_payload(factor) -> bytes:
+    """The factor as a worker rebuilds it: its own class and its constructor
+    values, without the feature engineer and the classifier (worker trials
+    use neither, and a feature engineer cannot be pickled). A class defined in
+    the user's script travels by value, as joblib sends it."""
+    _, values = factor.__reduce__()
+    values = list(values)
+    values[5] = None  # finML_calverett
+    values[6] = None  # finML_optimal_entry_model
+    return cloudpickle.dumps((type(factor), tuple(values)), protocol=pickle.HIGHEST_PROTOCOL)
+
+
+# ---------------------------------------------------------------------------
+# In the worker process
+
+
+def _exit_when_orphaned(parent_pid: int) -> None:
+    # A busy worker does not read its pipe: this notices the parent's death.
+    while True:
+        time.sleep(ORPHAN_CHECK_SECONDS)
+        if os.getppid() != parent_pid:
+            os._exit(0)
+
+
+def _portable(error: BaseException) -> BaseException:
+    text = "".join(traceback.format_exception(error))
+    try:
+        pickle.loads(pickle.dumps(error))
+    except Exception:  # noqa: BLE001 - any error that cannot travel becomes its text
+        error = RuntimeError("%s: %s" % (type(error).__name__, error))
+    if hasattr(error, "add_note"):
+        error.add_note("In the worker process:\n" + text)
+    return error
+
+
+def _worker_main(connection_fd: int, parent_pid: int) -> None:
+    connection = multiprocessing.connection.Connection(connection_fd)
+    # Ctrl-C reaches the whole process group; the fitting process decides.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=_exit_when_orphaned, args=(parent_pid,), daemon=True).start()
+    factor, rebuild_error = None, None
+    while True:
+        try:
+            if not connection.poll(IDLE_EXIT_SECONDS):
+                return
+            message = connection.recv()
+        except (EOFError, OSError):
+            return
+        if message[0] == "stop":
+            return
+        if message[0] == "factor":
+            factor, rebuild_error = None, None
+            try:
+                os.chdir(message[2])
+                cls, values = pickle.loads(message[1])
+                factor = cls(*values)
+            except BaseException as error:  # noqa: BLE001 - reported with the first trial
+                rebuild_error = error
+            continue
+        _, trial_id, number, params = message
+        start = time.perf_counter()
+        try:
+            if factor is None:
+                raise rebuild_error
+            # As a fresh copy: no trades recorded by the worker's earlier trials.
+            factor.initialize_finML_data_structures(None, None)
+            value = getattr(factor, RUN)(DrawnTrial(trial_id, number, params))
+            reply = ("done", trial_id, value, time.perf_counter() - start)
+        except BaseException as error:  # noqa: BLE001 - the fitting process judges it
+            reply = ("failed", trial_id, _portable(error), time.perf_counter() - start)
+        try:
+            connection.send(reply)
+        except (EOFError, OSError):
+            return
+
+
+# ---------------------------------------------------------------------------
+# In the fitting process
+
+
+# Thread pools of the numeric libraries: the workers share the cores.
+_THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS",
+                     "NUMEXPR_NUM_THREADS")
+
+
+def _worker_environment(threads: int) -> dict:
+    environment = dict(os.environ)
+    for name in _THREAD_VARIABLES:
+        environment.setdefault(name, str(threads))
+    return environment
+
+
+class Worker:
+    """A worker process started as a fresh interpreter: unlike multiprocessing's
+    spawn it never imports the user's script, guarded by __main__ or not."""
+
+    def __init__(self, threads: int = 1):
+        parent_end, child_end = socket.socketpair()
+        code = (
+            "import sys; sys.path[:0] = %r\n"
+            "from tarnwick.factors.technical._fit_workers import _worker_main\n"
+            "_worker_main(%d, %d)\n" % (list(sys.path), child_end.fileno(), os.getpid())
+        )
+        with child_end:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", code], pass_fds=(child_end.fileno(),), env=_worker_environment(threads)
+            )
+        self.connection = multiprocessing.connection.Connection(parent_end.detach())
+        self.factor_token = None
+        # (trial, params) sent and not yet answered, oldest (running) first.
+        self.trials = collections.deque()
+
+    def load(self, token, payload: bytes) -> None:
+        if self.factor_token != token:
+            # A worker kept from an earlier fit may have started elsewhere.
+            self.connection.send(("factor", payload, os.getcwd()))
+            self.factor_token = token
+
+    def send_trial(self, trial, params) -> None:
+        self.connection.send(("trial", trial._trial_id, trial.number, params))
+        self.trials.append((trial, params))
+
+    def is_alive(self) -> bool:
+        return self.process.poll() is None
+
+    def kill(self) -> None:
+        if self.is_alive():
+            self.process.kill()
+        self.process.wait(5)
+        self.connection.close()
+
+    def stop(self) -> None:
+        try:
+            self.connection.send(("stop",))
+            self.process.wait(2)
+        except (OSError, EOFError, subprocess.TimeoutExpired):
+            pass
+        self.kill()
+
+
+class WorkerPool:
+    """Worker processes kept from one parallel fit to the next."""
+
+    def __init__(self):
+        self.workers = []
+
+    def take(self, n: int) -> list:
+        for worker in [worker for worker in self.workers if not worker.is_alive()]:
+            worker.kill()
+            self.workers.remove(worker)
+        while len(self.workers) < n:
+            self.workers.append(Worker(self._threads(n)))
+        return self.workers[:n]
+
+    @staticmethod
+    def _threads(n: int) -> int:
+        # As joblib's workers: the cores divided among the workers.
+        return max(1, (os.cpu_count() or 1) // n)
+
+    def replace(self, dead: Worker) -> Worker:
+        dead.kill()
+        fresh = Worker(self._threads(len(self.workers)))
+        self.workers[self.workers.index(dead)] = fresh
+        return fresh
+
+    def kill_all(self) -> None:
+        for worker in self.workers:
+            worker.kill()
+        self.workers = []
+
+    def shutdown(self) -> None:
+        for worker in self.workers:
+            worker.stop()
+        self.workers = []
+
+
+POOL = WorkerPool()
+
+
+class ParallelFitRecord:
+    """What the last parallel fit of this process did: its workers' share of
+    busy time and the trials lost with a worker."""
+
+    def __init__(self, n_workers: int):
+        self.n_workers = n_workers
+        self.started = time.perf_counter()
+        self.wall_seconds = 0.0
+        self.trial_seconds = 0.0
+        self.trials = 0
+        self.lost_trials = 0
+
+    @property
+    def busy_share(self) -> float:
+        return self.trial_seconds / (self.n_workers * self.wall_seconds) if self.wall_seconds else 0.0
+
+
+LAST_FIT = None
+
+
+def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_workers: int, trials) -> int:
+    """Run ``n_trials`` trials of the study on ``n_workers`` worker processes.
+
+    ``trials`` is the ``_study_trials`` module (ask, tell, fail). Returns the
+    number of trials lost with a worker that died. The first error of a trial
+    ends the fit: the workers are stopped, their trials marked failed, and the
+    error raised here."""
+    global LAST_FIT
+    record = LAST_FIT = ParallelFitRecord(n_workers)
+    token = uuid.uuid4().hex
+    payload = worker_payload(factor)
+    workers = POOL.take(n_workers)
+    for worker in workers:
+        worker.load(token, payload)
+    to_ask = n_trials
+    orphaned = collections.deque()  # asked trials whose worker died before running them
+    finished_cleanly = False
+
+    def replace_dead(worker):
+        # Its running trial is lost, the queued ones go to the other workers.
+        if worker.trials:
+            (trial, _), *queued = worker.trials
+            trials.fail(study, trial)
+            heartbeat.discard(trial._trial_id)
+            record.lost_trials += 1
+            orphaned.extend(queued)
+            worker.trials.clear()
+        fresh = POOL.replace(worker)
+        fresh.load(token, payload)
+        workers[workers.index(worker)] = fresh
+
+    try:
+        while True:
+            # Every worker's running trial first, then the queued ones; near the
+            # end a queued trial would wait while other workers idle.
+            for depth in range(1, TRIALS_PER_WORKER + 1):
+                for worker in workers:
+                    if len(worker.trials) < depth and (orphaned or to_ask) and (
+                        depth == 1 or to_ask >= len(workers)
+                    ):
+                        if orphaned:
+                            trial, params = orphaned.popleft()
+                        else:
+                            trial, params = trials.ask_and_draw(study, storage, factor)
+                            to_ask -= 1
+                            heartbeat.add(trial._trial_id)
+                        try:
+                            worker.send_trial(trial, params)
+                        except OSError:
+                            orphaned.appendleft((trial, params))
+                            replace_dead(worker)
+            busy = [worker for worker in workers if worker.trials]
+            if not busy:
+                if orphaned or to_ask:
+                    continue  # a worker was replaced before it took its trial
+                break
+            # A worker that dies closes its end: its connection reads as ended.
+            ready = multiprocessing.connection.wait([worker.connection for worker in busy])
+            for worker in busy:
+                if worker.connection not in ready:
+                    continue
+                try:
+                    _, trial_id, value_or_error, seconds = reply = worker.connection.recv()
+                except (EOFError, OSError):
+                    replace_dead(worker)
+                    continue
+                trial, _ = worker.trials.popleft()
+                assert trial._trial_id == trial_id
+                heartbeat.discard(trial_id)
+                record.trial_seconds += seconds
+                record.trials += 1
+                if reply[0] == "done":
+                    trials.tell(study, trial, value_or_error)
+                else:
+                    trials.fail(study, trial)
+                    raise value_or_error
+        finished_cleanly = True
+    finally:
+        record.wall_seconds = time.perf_counter() - record.started
+        if not finished_cleanly:
+            # An error or an interrupt: what the workers hold will not be told.
+            for worker in workers:
+                for trial, _ in worker.trials:
+                    heartbeat.discard(trial._trial_id)
+                    trials.fail(study, trial)
+                worker.trials.clear()
+            for trial, _ in orphaned:
+                trials.fail(study, trial)
+            POOL.kill_all()
+    return record.lost_trials
