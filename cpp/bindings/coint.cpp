@@ -47,22 +47,40 @@ void bind_coint(py::module_& m) {
         {
           py::gil_scoped_release release;
           engine::JohansenWorkspace workspace;
+          engine::FixedPointSeries images_1, images_2;
+          images_1.assign(a);
+          images_2.assign(b);
           double* h = hedge.mutable_data();
           bool* v = verdict.mutable_data();
           for (std::size_t i = 0; i < count; ++i) {
-            const engine::JohansenResult r = rolling.estimate(a, b, static_cast<std::size_t>(starts[i]),
-                                                              static_cast<std::size_t>(window_rows), step, workspace);
+            const engine::JohansenResult r =
+                rolling.estimate(images_1, images_2, a, b, static_cast<std::size_t>(starts[i]),
+                                 static_cast<std::size_t>(window_rows), step, workspace);
             h[2 * i] = r.hedge_ratio_1;
             h[2 * i + 1] = r.hedge_ratio_2;
             v[i] = r.is_cointegrated;
           }
         }
-        return py::make_tuple(hedge, verdict, rolling.rolling_answers(), rolling.exact_answers());
+        return py::make_tuple(hedge, verdict, rolling.moved_answers());
       },
       py::arg("log_close_1").noconvert(), py::arg("log_close_2").noconvert(), py::arg("window_rows"),
       py::arg("step"), py::arg("window_starts").noconvert(),
       "The test of johansen on each window [start, start + window_rows) in turn, as a walk runs it from running "
-      "sums: ((h1, h2) per window, verdicts, windows answered from the sums, windows answered by the exact test).");
+      "sums: ((h1, h2) per window, verdicts, how many windows were reached by moving the sums).");
+  m.def(
+      "johansen_of_window",
+      [](const DoubleArray& log_close_1, const DoubleArray& log_close_2, std::int64_t step) {
+        const auto a = as_span_1d(log_close_1, "log_close_1");
+        const auto b = as_span_1d(log_close_2, "log_close_2");
+        if (a.size() != b.size()) throw std::invalid_argument("log_close_1 and log_close_2 differ in length");
+        if (step < 1) throw std::invalid_argument("step must be at least 1");
+        engine::JohansenWorkspace workspace;
+        const engine::JohansenResult r = engine::johansen_of_window(a, b, step, workspace);
+        return py::make_tuple(r.hedge_ratio_1, r.hedge_ratio_2, r.is_cointegrated);
+      },
+      py::arg("log_close_1").noconvert(), py::arg("log_close_2").noconvert(), py::arg("step"),
+      "The walk's test of one window taken alone (what a live step runs): johansen's answer, read from the "
+      "window's exact sums where they leave no doubt.");
   m.def(
       "johansen_statistics",
       [](const DoubleArray& series_1, const DoubleArray& series_2) {

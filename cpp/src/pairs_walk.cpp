@@ -49,6 +49,7 @@ PairsWalk::PairsWalk(std::size_t n_securities, std::vector<std::int64_t> positio
   }
   positions_.assign(n_securities_, 0.0);
   rolling_std_.resize(pairs_.size());
+  rolling_johansen_.resize(pairs_.size());
   reset();
 }
 
@@ -86,6 +87,12 @@ void PairsWalk::walk(const WalkParams& params, const PricePanel& panel, std::spa
     throw std::invalid_argument("the positions matrix must have one row per bar and one column per security");
   }
   prepare(window);
+  for (RollingJohansen& rolling : rolling_johansen_) rolling.reset();  // new bars
+  log_close_images_.resize(n_securities_);
+  for (std::size_t s = 0; s < n_securities_; ++s) {
+    log_close_images_[s].assign(panel.log_close.subspan(s * panel.bars, panel.bars));
+  }
+  walking_ = true;
   last_bar_ = -1;
   for (std::size_t bar = 0; bar < panel.bars; ++bar) {
     last_bar_ = static_cast<std::int64_t>(bar);
@@ -100,6 +107,7 @@ std::span<const double> PairsWalk::step(const WalkParams& params, const PricePan
   if (panel.securities != n_securities_) throw std::invalid_argument("panel securities do not match the walk");
   check_panel(panel);
   prepare(panel.bars);
+  walking_ = false;
   step_window(params, panel, 0, panel.bars, -1, time_ns, trades, hooks);
   return positions_;
 }
@@ -163,12 +171,20 @@ void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, cons
   // Re-estimate a flat pair whose countdown ran out; otherwise carry the
   // hedge ratios and half-life over and count down (also while in position).
   if (pair.spread_position == 0 && pair.reestimation_countdown <= 0) {
+    const std::int64_t step = constants_.johansen_resampling_interval;
+    // The same answer either way: a function of the window alone.
     const JohansenResult johansen =
-        johansen_hedge_ratios(log_1_, log_2_, constants_.johansen_resampling_interval, johansen_);
+        walking_ ? rolling_johansen_[pair_index].estimate(
+                       log_close_images_[pair.first], log_close_images_[pair.second],
+                       panel.log_close.subspan(pair.first * panel.bars, panel.bars),
+                       panel.log_close.subspan(pair.second * panel.bars, panel.bars), window_start, rows, step,
+                       johansen_)
+                 : johansen_of_window(log_1_, log_2_, step, johansen_);
     pair.is_cointegrated = johansen.is_cointegrated;
     pair.hedge_ratio_1 = johansen.hedge_ratio_1;
     pair.hedge_ratio_2 = johansen.hedge_ratio_2;
-    ensure_spread(pair, 0);
+    // Only a cointegrated pair's half-life reads the spread.
+    if (pair.is_cointegrated) ensure_spread(pair, 0);
     pair.halflife_bars = half_life_bars(johansen.is_cointegrated, spread_, static_cast<std::int64_t>(rows));
     pair.reestimation_countdown = constants_.new_spread_update_interval;
   } else {

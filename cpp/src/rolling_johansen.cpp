@@ -1,144 +1,234 @@
 #include "tarnwick/rolling_johansen.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdint>
 #include <cmath>
+
+#include "tarnwick/double_double.hpp"
 
 namespace tarnwick::engine {
 namespace {
 
+using Wide = __int128;
 using dd::add;
 using dd::div;
 using dd::mul;
 using dd::of;
 using dd::sub;
 
-inline void accumulate(DoubleDouble& sum, double x) { sum = add(sum, of(x)); }
-inline void accumulate(DoubleDouble& sum, double x, double y) { sum = add(sum, dd::two_prod(x, y)); }
-
-// Centred cross sum over m terms: sum xy - (sum x)(sum y) / m.
-inline DoubleDouble centred(DoubleDouble xy, DoubleDouble x, DoubleDouble y, DoubleDouble m) {
-  return sub(xy, div(mul(x, y), m));
-}
+// Values of one series within a factor 8 (exponents at most 2 apart) have
+// images below 2^55 at the finest scale among them: products below 2^112,
+// sums of up to kRollingJohansenMaxSamples of them well inside 2^127.
+constexpr int kExponentSpan = 2;
 
 // Below this 1 - (squared correlation) of a block the exact test answers
 // (there it takes another route).
 constexpr double kWellConditioned = 1e-3;
 
+// Finite, non-zero and of a sane magnitude (so the scales' powers of two and
+// the sums' values stay normal numbers).
+bool usable(double value) {
+  const double magnitude = std::fabs(value);
+  return magnitude >= 0x1p-300 && magnitude <= 0x1p300;
+}
+
+std::int64_t image_of(double value, int scale) { return static_cast<std::int64_t>(std::ldexp(value, scale)); }
+
+// 2^e for a normal exponent, built from its bits.
+double power_of_two(int e) { return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52); }
+
+// x rounded to the nearest double (ties to even), as a conversion would, with
+// the integer that double stands for. The top 63 bits are converted with the
+// bits below folded into the last one: they only break ties.
+double rounded(Wide x, Wide& whole) {
+  if (x >= INT64_MIN && x <= INT64_MAX) {
+    const double d = static_cast<double>(static_cast<std::int64_t>(x));
+    // d is within 2^63; a d of exactly 2^63 goes through the unsigned type.
+    whole = d >= 0x1p63 ? static_cast<Wide>(static_cast<std::uint64_t>(d)) : static_cast<Wide>(static_cast<std::int64_t>(d));
+    return d;
+  }
+  using Magnitude = unsigned __int128;
+  const Magnitude magnitude = x < 0 ? -static_cast<Magnitude>(x) : static_cast<Magnitude>(x);
+  const auto high = static_cast<std::uint64_t>(magnitude >> 64);
+  const int bits = 128 - std::countl_zero(high);  // above 64 here
+  const int shift = bits - 63;
+  std::uint64_t top = static_cast<std::uint64_t>(magnitude >> shift);
+  top |= (magnitude & ((static_cast<Magnitude>(1) << shift) - 1)) != 0 ? 1U : 0U;
+  const double top_rounded = static_cast<double>(static_cast<std::int64_t>(top));  // at most 2^63
+  const Magnitude whole_magnitude = static_cast<Magnitude>(static_cast<std::uint64_t>(top_rounded)) << shift;
+  whole = x < 0 ? -static_cast<Wide>(whole_magnitude) : static_cast<Wide>(whole_magnitude);
+  const double d = top_rounded * power_of_two(shift);
+  return x < 0 ? -d : d;
+}
+
+// A sum of images at 2^scale (unit = 2^-scale) as a double-double of the
+// value it stands for: the nearest double, then the nearest to what is left.
+// That depends on the value only (scaling by powers of two is exact), so sums
+// of the same samples at another scale give the same double-double.
+DoubleDouble value_of(Wide sum, double unit) {
+  Wide whole = 0, rest = 0;
+  const double hi = rounded(sum, whole);
+  const double lo = rounded(sum - whole, rest);
+  return {hi * unit, lo * unit};
+}
+
+// What the test needs of the sample count alone (m periods, m + 1 samples).
+struct CountTerms {
+  std::int64_t m = -1;
+  DoubleDouble per_sample, per_period, per_jj_all, sum_j, jj_later;
+};
+
+const CountTerms& count_terms(std::int64_t m) {
+  thread_local CountTerms terms;
+  if (terms.m == m) return terms;
+  const std::int64_t samples = m + 1;
+  terms.m = m;
+  terms.per_sample = div(of(1.0), of(static_cast<double>(samples)));
+  terms.per_period = div(of(1.0), of(static_cast<double>(m)));
+  // Sample numbers j = 0 .. m; the later samples 1 .. m. Centred sums of
+  // squares of k consecutive integers are k (k^2 - 1) / 12, multiples of 1/2.
+  terms.sum_j = of(static_cast<double>(m * (m + 1) / 2));
+  terms.per_jj_all = div(of(1.0), of(static_cast<double>(samples * (samples * samples - 1) / 6) / 2.0));
+  terms.jj_later = of(static_cast<double>(m * (m * m - 1) / 6) / 2.0);
+  return terms;
+}
+
+// Centred cross sum over m terms: sum xy - (sum x)(sum y) / m.
+DoubleDouble centred(DoubleDouble xy, DoubleDouble x, DoubleDouble y, DoubleDouble reciprocal_m) {
+  return sub(xy, mul(mul(x, y), reciprocal_m));
+}
+
+// Adds (or takes out) the term of one sample: its images a, b, those of its
+// predecessor, and its sample number j.
+template <bool kAdd>
+void accumulate(WindowSums& s, std::int64_t a, std::int64_t previous_a, std::int64_t b, std::int64_t previous_b,
+                std::int64_t j) {
+  const std::int64_t da = a - previous_a, db = b - previous_b;
+  auto put = [](Wide& sum, Wide term) {
+    if constexpr (kAdd) {
+      sum += term;
+    } else {
+      sum -= term;
+    }
+  };
+  put(s.a, a);
+  put(s.b, b);
+  put(s.aa, static_cast<Wide>(a) * a);
+  put(s.ab, static_cast<Wide>(a) * b);
+  put(s.bb, static_cast<Wide>(b) * b);
+  put(s.ja, static_cast<Wide>(j) * a);
+  put(s.jb, static_cast<Wide>(j) * b);
+  put(s.da, da);
+  put(s.db, db);
+  put(s.dada, static_cast<Wide>(da) * da);
+  put(s.dadb, static_cast<Wide>(da) * db);
+  put(s.dbdb, static_cast<Wide>(db) * db);
+  put(s.ada, static_cast<Wide>(a) * da);
+  put(s.adb, static_cast<Wide>(a) * db);
+  put(s.bda, static_cast<Wide>(b) * da);
+  put(s.bdb, static_cast<Wide>(b) * db);
+  put(s.jda, static_cast<Wide>(j) * da);
+  put(s.jdb, static_cast<Wide>(j) * db);
+}
+
+// The scale at which every sample of a window has an exact image, or false
+// when a sample is not finite, is zero, or the samples span too many binades.
+bool common_scale(std::span<const double> window, std::size_t step, std::size_t samples, int& scale) {
+  int lowest = INT_MAX, highest = INT_MIN;
+  for (std::size_t j = 1; j <= samples; ++j) {
+    const double v = window[j * step];
+    if (!usable(v)) return false;
+    const int e = std::ilogb(v);
+    lowest = std::min(lowest, e);
+    highest = std::max(highest, e);
+  }
+  if (highest - lowest > kExponentSpan) return false;
+  scale = 52 - lowest;  // the finest sample's last bit
+  return true;
+}
+
 }  // namespace
 
-void RollingJohansen::reset() {
-  phases_.clear();
-}
-
-void RollingJohansen::add_term(Phase& phase, std::uint64_t u, double sign, std::span<const double> s1,
-                               std::span<const double> s2, std::size_t offset, std::size_t step) const {
-  const std::size_t row = offset + u * step, previous = row - step;
-  const double a = s1[row], b = s2[row], a0 = s1[previous], b0 = s2[previous];
-  if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(a0) || !std::isfinite(b0)) {
-    // Kept out of the sums (an infinity would poison them for good); the
-    // exact test answers while one is in the window.
-    phase.non_finite += sign > 0.0 ? 1 : -1;
-    return;
+void FixedPointSeries::assign(std::span<const double> values) {
+  int lowest = INT_MAX, highest = INT_MIN;
+  usable.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    usable[i] = engine::usable(values[i]) ? 1 : 0;
+    if (usable[i] == 0) continue;
+    const int e = std::ilogb(values[i]);
+    lowest = std::min(lowest, e);
+    highest = std::max(highest, e);
   }
-  const double da = a - a0, db = b - b0;
-  const double r = static_cast<double>(u - phase.base);
-  const double sa = sign * a, sb = sign * b, sda = sign * da, sdb = sign * db;
-  accumulate(phase.a, sa);
-  accumulate(phase.b, sb);
-  accumulate(phase.aa, sa, a);
-  accumulate(phase.ab, sa, b);
-  accumulate(phase.bb, sb, b);
-  accumulate(phase.ua, r, sa);
-  accumulate(phase.ub, r, sb);
-  accumulate(phase.da, sda);
-  accumulate(phase.db, sdb);
-  accumulate(phase.dada, sda, da);
-  accumulate(phase.dadb, sda, db);
-  accumulate(phase.dbdb, sdb, db);
-  accumulate(phase.ada, sa, da);
-  accumulate(phase.adb, sa, db);
-  accumulate(phase.bda, sb, da);
-  accumulate(phase.bdb, sb, db);
-  accumulate(phase.uda, r, sda);
-  accumulate(phase.udb, r, sdb);
+  fits = lowest == INT_MAX || highest - lowest <= kExponentSpan;
+  scale = lowest == INT_MAX ? 0 : 52 - lowest;
+  images.assign(values.size(), 0);
+  if (!fits) return;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (usable[i] != 0) images[i] = image_of(values[i], scale);
+  }
 }
 
-void RollingJohansen::rebuild(Phase& phase, std::uint64_t u_first, std::uint64_t u_last, std::span<const double> s1,
-                              std::span<const double> s2, std::size_t offset, std::size_t step) const {
-  const bool seen = phase.seen;
-  const std::uint64_t last_first = phase.last_first;
-  phase = Phase{};
-  phase.seen = seen;
-  phase.last_first = last_first;
-  phase.base = u_first;
-  for (std::uint64_t u = u_first + 1; u <= u_last; ++u) add_term(phase, u, 1.0, s1, s2, offset, step);
-  phase.u_first = u_first;
-  phase.u_last = u_last;
-  phase.valid = true;
-}
+JohansenResult johansen_from_sums(const WindowSums& s) {
+  const double u1 = std::ldexp(1.0, -s.scale_1), u2 = std::ldexp(1.0, -s.scale_2);
+  const double u11 = u1 * u1, u12 = u1 * u2, u22 = u2 * u2;
+  const std::int64_t m = s.periods;  // levels e[1:] and diff(e)
+  const std::int64_t samples = m + 1;
+  const CountTerms& terms = count_terms(m);
+  const DoubleDouble per_sample = terms.per_sample, per_period = terms.per_period;
+  const DoubleDouble sum_j = terms.sum_j, jj_later = terms.jj_later;
+  const DoubleDouble a = value_of(s.a, u1), b = value_of(s.b, u2);
+  const DoubleDouble aa = value_of(s.aa, u11), ab = value_of(s.ab, u12), bb = value_of(s.bb, u22);
+  const DoubleDouble ja = value_of(s.ja, u1), jb = value_of(s.jb, u2);
+  const DoubleDouble da = value_of(s.da, u1), db = value_of(s.db, u2);
+  const DoubleDouble dada = value_of(s.dada, u11), dadb = value_of(s.dadb, u12), dbdb = value_of(s.dbdb, u22);
+  const DoubleDouble ada = value_of(s.ada, u11), adb = value_of(s.adb, u12);
+  const DoubleDouble bda = value_of(s.bda, u12), bdb = value_of(s.bdb, u22);
+  const DoubleDouble jda = value_of(s.jda, u1), jdb = value_of(s.jdb, u2);
+  const double a0 = static_cast<double>(s.a0) * u1, b0 = static_cast<double>(s.b0) * u2;
 
-JohansenResult RollingJohansen::from_sums(const Phase& phase, std::span<const double> s1, std::span<const double> s2,
-                                          std::size_t offset, std::size_t step) const {
-  if (phase.non_finite != 0) return {};
-  const std::size_t first_row = offset + phase.u_first * step;
-  const double a0 = s1[first_row], b0 = s2[first_row];
-  if (!std::isfinite(a0) || !std::isfinite(b0)) return {};
-  const auto samples = static_cast<std::int64_t>(phase.u_last - phase.u_first + 1);
-  const std::int64_t m = samples - 1;  // periods: levels e[1:] and diff(e)
-  const DoubleDouble count = of(static_cast<double>(samples)), periods = of(static_cast<double>(m));
 
-  // Sample numbers r = u - base: the first sample p, the later ones p+1 .. p+m.
-  const auto p = static_cast<std::int64_t>(phase.u_first - phase.base);
-  const DoubleDouble sum_r = of(static_cast<double>((2 * p + 1 + m) * m / 2));
-  // Centred sums of squares of consecutive sample numbers: k (k^2 - 1) / 12,
-  // a multiple of 1/2 (exact in double for any window that fits in memory).
-  const DoubleDouble rr_all = of(static_cast<double>(samples * (samples * samples - 1) / 6) / 2.0);
-  const DoubleDouble rr_later = of(static_cast<double>(m * (m * m - 1) / 6) / 2.0);
-  const double rp = static_cast<double>(p);
-
-  // Detrend over all samples: the least-squares slope on the sample number.
-  const DoubleDouble sum_r_all = add(sum_r, of(rp));
-  const DoubleDouble a_all = add(phase.a, of(a0)), b_all = add(phase.b, of(b0));
-  const DoubleDouble ra_all = add(phase.ua, dd::two_prod(rp, a0)), rb_all = add(phase.ub, dd::two_prod(rp, b0));
-  const DoubleDouble aa_all = add(phase.aa, dd::two_prod(a0, a0)), bb_all = add(phase.bb, dd::two_prod(b0, b0));
-  const DoubleDouble cov_ra = centred(ra_all, sum_r_all, a_all, count);
-  const DoubleDouble cov_rb = centred(rb_all, sum_r_all, b_all, count);
-  const DoubleDouble slope_a = div(cov_ra, rr_all), slope_b = div(cov_rb, rr_all);
+  // Detrend over all samples: the least-squares slope on the sample number
+  // (sample 0 adds nothing to the j-weighted sums).
+  const DoubleDouble a_all = add(a, of(a0)), b_all = add(b, of(b0));
+  const DoubleDouble aa_all = add(aa, dd::two_prod(a0, a0)), bb_all = add(bb, dd::two_prod(b0, b0));
+  const DoubleDouble cov_ja = centred(ja, sum_j, a_all, per_sample), cov_jb = centred(jb, sum_j, b_all, per_sample);
+  const DoubleDouble slope_a = mul(cov_ja, terms.per_jj_all), slope_b = mul(cov_jb, terms.per_jj_all);
 
   // Not a straight line for sure: the mean squared residual exceeds what the
   // exact test's flatness bound allows (its largest |value| is at most the
   // root of the sum of squares). Otherwise the exact test decides.
-  const DoubleDouble residual_a = sub(centred(aa_all, a_all, a_all, count), mul(cov_ra, slope_a));
-  const DoubleDouble residual_b = sub(centred(bb_all, b_all, b_all, count), mul(cov_rb, slope_b));
+  const DoubleDouble residual_a = sub(centred(aa_all, a_all, a_all, per_sample), mul(cov_ja, slope_a));
+  const DoubleDouble residual_b = sub(centred(bb_all, b_all, b_all, per_sample), mul(cov_jb, slope_b));
   const double bound = 4.0 * kJohansenFlatResidual * kJohansenFlatResidual * static_cast<double>(samples);
   if (!(residual_a.value() > bound * aa_all.value()) || !(residual_b.value() > bound * bb_all.value())) return {};
 
-  // Levels e[1:] demeaned: covariances of (y - slope r) over the later samples.
-  const DoubleDouble ra = centred(phase.ua, sum_r, phase.a, periods);
-  const DoubleDouble rb = centred(phase.ub, sum_r, phase.b, periods);
-  const DoubleDouble l11 = add(sub(centred(phase.aa, phase.a, phase.a, periods), mul(of(2.0), mul(slope_a, ra))),
-                               mul(mul(slope_a, slope_a), rr_later));
-  const DoubleDouble l22 = add(sub(centred(phase.bb, phase.b, phase.b, periods), mul(of(2.0), mul(slope_b, rb))),
-                               mul(mul(slope_b, slope_b), rr_later));
-  const DoubleDouble l12 =
-      add(sub(sub(centred(phase.ab, phase.a, phase.b, periods), mul(slope_b, ra)), mul(slope_a, rb)),
-          mul(mul(slope_a, slope_b), rr_later));
+  // Levels e[1:] demeaned: covariances of (y - slope j) over the later samples.
+  const DoubleDouble ja_later = centred(ja, sum_j, a, per_period), jb_later = centred(jb, sum_j, b, per_period);
+  const DoubleDouble two = of(2.0);
+  const DoubleDouble l11 = add(sub(centred(aa, a, a, per_period), mul(two, mul(slope_a, ja_later))),
+                               mul(mul(slope_a, slope_a), jj_later));
+  const DoubleDouble l22 = add(sub(centred(bb, b, b, per_period), mul(two, mul(slope_b, jb_later))),
+                               mul(mul(slope_b, slope_b), jj_later));
+  const DoubleDouble l12 = add(sub(sub(centred(ab, a, b, per_period), mul(slope_b, ja_later)), mul(slope_a, jb_later)),
+                               mul(mul(slope_a, slope_b), jj_later));
   // Differences diff(e) demeaned: the slope is a constant there and drops out.
-  const DoubleDouble d11 = centred(phase.dada, phase.da, phase.da, periods);
-  const DoubleDouble d12 = centred(phase.dadb, phase.da, phase.db, periods);
-  const DoubleDouble d22 = centred(phase.dbdb, phase.db, phase.db, periods);
-  const DoubleDouble rda = centred(phase.uda, sum_r, phase.da, periods);
-  const DoubleDouble rdb = centred(phase.udb, sum_r, phase.db, periods);
+  const DoubleDouble d11 = centred(dada, da, da, per_period);
+  const DoubleDouble d12 = centred(dadb, da, db, per_period);
+  const DoubleDouble d22 = centred(dbdb, db, db, per_period);
+  const DoubleDouble jda_later = centred(jda, sum_j, da, per_period), jdb_later = centred(jdb, sum_j, db, per_period);
   CrossMoments cross;
-  cross.c11 = sub(centred(phase.ada, phase.a, phase.da, periods), mul(slope_a, rda)).value();
-  cross.c12 = sub(centred(phase.adb, phase.a, phase.db, periods), mul(slope_a, rdb)).value();
-  cross.c21 = sub(centred(phase.bda, phase.b, phase.da, periods), mul(slope_b, rda)).value();
-  cross.c22 = sub(centred(phase.bdb, phase.b, phase.db, periods), mul(slope_b, rdb)).value();
+  cross.c11 = sub(centred(ada, a, da, per_period), mul(slope_a, jda_later)).value();
+  cross.c12 = sub(centred(adb, a, db, per_period), mul(slope_a, jdb_later)).value();
+  cross.c21 = sub(centred(bda, b, da, per_period), mul(slope_b, jda_later)).value();
+  cross.c22 = sub(centred(bdb, b, db, per_period), mul(slope_b, jdb_later)).value();
 
   if (!(l11.value() > 0.0) || !(l22.value() > 0.0) || !(d11.value() > 0.0) || !(d22.value() > 0.0)) return {};
   const DoubleDouble levels_det = sub(mul(l11, l22), mul(l12, l12));
   const DoubleDouble diffs_det = sub(mul(d11, d22), mul(d12, d12));
-  if (!(div(levels_det, mul(l11, l22)).value() >= kWellConditioned) ||
-      !(div(diffs_det, mul(d11, d22)).value() >= kWellConditioned)) {
+  if (!(levels_det.value() >= kWellConditioned * mul(l11, l22).value()) ||
+      !(diffs_det.value() >= kWellConditioned * mul(d11, d22).value())) {
     return {};
   }
   // The thin QR's R from the moments, its last entry from the determinant
@@ -146,13 +236,13 @@ JohansenResult RollingJohansen::from_sums(const Phase& phase, std::span<const do
   auto triangle = [](DoubleDouble xx, DoubleDouble xy, DoubleDouble det) {
     Triangle t;
     t.r11 = std::sqrt(xx.value());
-    t.r12 = div(xy, of(t.r11)).value();
-    t.r22 = std::sqrt(div(det, xx).value());
+    t.r12 = xy.value() / t.r11;
+    t.r22 = std::sqrt(det.value() / xx.value());
     return t;
   };
-  const JohansenResult result =
-      johansen_from_triangles(triangle(l11, l12, levels_det), triangle(d11, d12, diffs_det), cross,
-                              static_cast<std::size_t>(m));
+  const JohansenResult result = johansen_from_triangles(triangle(l11, l12, levels_det),
+                                                        triangle(d11, d12, diffs_det), cross,
+                                                        static_cast<std::size_t>(m));
   if (!result.computed) return {};
   const bool near_trace =
       std::fabs(result.trace_statistic - kJohansenTrace90) <= kJohansenVerdictMargin * kJohansenTrace90;
@@ -162,18 +252,37 @@ JohansenResult RollingJohansen::from_sums(const Phase& phase, std::span<const do
   return result;
 }
 
-JohansenResult RollingJohansen::estimate(std::span<const double> series_1, std::span<const double> series_2,
+JohansenResult johansen_of_window(std::span<const double> window_1, std::span<const double> window_2,
+                                  std::int64_t step, JohansenWorkspace& workspace) {
+  const std::size_t n = window_1.size() == window_2.size() ? johansen_sample_count(window_1.size(), step) : 0;
+  WindowSums sums;
+  if (n >= kJohansenMinimumSamples && n <= kRollingJohansenMaxSamples) {
+    const auto k = static_cast<std::size_t>(step);
+    if (common_scale(window_1, k, n, sums.scale_1) && common_scale(window_2, k, n, sums.scale_2)) {
+      auto image_1 = [&](std::size_t j) { return image_of(window_1[(j + 1) * k], sums.scale_1); };
+      auto image_2 = [&](std::size_t j) { return image_of(window_2[(j + 1) * k], sums.scale_2); };
+      sums.a0 = image_1(0);
+      sums.b0 = image_2(0);
+      sums.periods = static_cast<std::int64_t>(n - 1);
+      for (std::size_t j = 1; j < n; ++j) {
+        accumulate<true>(sums, image_1(j), image_1(j - 1), image_2(j), image_2(j - 1), static_cast<std::int64_t>(j));
+      }
+      const JohansenResult result = johansen_from_sums(sums);
+      if (result.computed) return result;
+    }
+  }
+  return johansen_hedge_ratios(window_1, window_2, step, workspace);
+}
+
+JohansenResult RollingJohansen::estimate(const FixedPointSeries& images_1, const FixedPointSeries& images_2,
+                                         std::span<const double> series_1, std::span<const double> series_2,
                                          std::size_t window_start, std::size_t window_rows, std::int64_t step,
                                          JohansenWorkspace& workspace) {
-  auto exact = [&] {
-    ++exact_answers_;
-    return johansen_hedge_ratios(series_1.subspan(window_start, window_rows),
-                                 series_2.subspan(window_start, window_rows), step, workspace);
-  };
+  const auto window_1 = series_1.subspan(window_start, window_rows);
+  const auto window_2 = series_2.subspan(window_start, window_rows);
   const std::size_t n = johansen_sample_count(window_rows, step);
-  if (n < kJohansenMinimumSamples || series_1.size() != series_2.size() ||
-      window_start + window_rows > series_1.size()) {
-    return exact();
+  if (n < kJohansenMinimumSamples || n > kRollingJohansenMaxSamples || !images_1.fits || !images_2.fits) {
+    return johansen_of_window(window_1, window_2, step, workspace);
   }
   const auto k = static_cast<std::size_t>(step);
   const std::size_t offset = window_start % k;
@@ -182,35 +291,52 @@ JohansenResult RollingJohansen::estimate(std::span<const double> series_1, std::
   // Samples are rows window_start + k, ..., window_start + n k.
   const std::uint64_t u_first = window_start / k + 1, u_last = u_first + n - 1;
 
-  // Move the sums when few samples changed since this phase's last window;
-  // rebuild them when this phase comes round often enough to pay for it (and
-  // every few windows, so rounding cannot build up); else the exact test.
-  const std::uint64_t budget = n / 4 + 2;
-  bool ready = false;
-  if (phase.valid && u_first >= phase.u_first && u_last >= phase.u_last && u_first <= phase.u_last) {
-    const std::uint64_t moves = (u_first - phase.u_first) + (u_last - phase.u_last);
-    if (moves <= budget && phase.updates + moves <= 4 * n + 64) {
-      for (std::uint64_t u = phase.u_last + 1; u <= u_last; ++u) add_term(phase, u, 1.0, series_1, series_2, offset, k);
-      for (std::uint64_t u = phase.u_first + 1; u <= u_first; ++u) {
-        add_term(phase, u, -1.0, series_1, series_2, offset, k);
-      }
-      phase.u_first = u_first;
-      phase.u_last = u_last;
-      phase.updates += moves;
-      ready = true;
+  const auto& a = images_1.images;
+  const auto& b = images_2.images;
+  auto term = [&]<bool kAdd>(std::uint64_t u) {
+    const std::size_t row = offset + u * k, previous = row - k;
+    if ((images_1.usable[row] & images_1.usable[previous] & images_2.usable[row] & images_2.usable[previous]) == 0) {
+      phase.unusable += kAdd ? 1 : -1;
+      return;
     }
+    accumulate<kAdd>(phase.sums, a[row], a[previous], b[row], b[previous], static_cast<std::int64_t>(u - phase.base));
+  };
+  // Move the sums when fewer samples changed than half a window, else
+  // rebuild them (also once the sample numbers have grown large).
+  const bool movable = phase.valid && u_first >= phase.u_first && u_last >= phase.u_last &&
+                       (u_first - phase.u_first) + (u_last - phase.u_last) <= n / 2 &&
+                       u_last - phase.base <= 4 * n + 64;
+  if (movable) {
+    for (std::uint64_t u = phase.u_first + 1; u <= u_first; ++u) term.template operator()<false>(u);
+    for (std::uint64_t u = phase.u_last + 1; u <= u_last; ++u) term.template operator()<true>(u);
+    ++moved_answers_;
+  } else {
+    phase = Phase{};
+    phase.base = u_first;
+    for (std::uint64_t u = u_first + 1; u <= u_last; ++u) term.template operator()<true>(u);
+    phase.valid = true;
   }
-  if (!ready && phase.seen && u_first >= phase.last_first && u_first - phase.last_first <= budget) {
-    rebuild(phase, u_first, u_last, series_1, series_2, offset, k);
-    ready = true;
+  phase.u_first = u_first;
+  phase.u_last = u_last;
+
+  const std::size_t first_row = offset + u_first * k;
+  if (phase.unusable == 0 && images_1.usable[first_row] != 0 && images_2.usable[first_row] != 0) {
+    // The same sums with the sample number counted from the first sample.
+    WindowSums sums = phase.sums;
+    const auto shift = static_cast<Wide>(u_first - phase.base);
+    sums.ja -= shift * sums.a;
+    sums.jb -= shift * sums.b;
+    sums.jda -= shift * sums.da;
+    sums.jdb -= shift * sums.db;
+    sums.a0 = a[first_row];
+    sums.b0 = b[first_row];
+    sums.periods = static_cast<std::int64_t>(n - 1);
+    sums.scale_1 = images_1.scale;
+    sums.scale_2 = images_2.scale;
+    const JohansenResult result = johansen_from_sums(sums);
+    if (result.computed) return result;
   }
-  phase.seen = true;
-  phase.last_first = u_first;
-  if (!ready) return exact();
-  const JohansenResult result = from_sums(phase, series_1, series_2, offset, k);
-  if (!result.computed) return exact();
-  ++rolling_answers_;
-  return result;
+  return johansen_hedge_ratios(window_1, window_2, step, workspace);
 }
 
 }  // namespace tarnwick::engine

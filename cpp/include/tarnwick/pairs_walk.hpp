@@ -12,6 +12,7 @@
 
 #include "tarnwick/barrier.hpp"
 #include "tarnwick/coint.hpp"
+#include "tarnwick/rolling_johansen.hpp"
 #include "tarnwick/spread_signal.hpp"
 
 namespace tarnwick::engine {
@@ -168,6 +169,11 @@ class PairsWalk {
   std::size_t spread_from_ = 0;
   std::span<const double> log_1_, log_2_;
   JohansenWorkspace johansen_;
+  // Per pair, the running sums of its Johansen windows over one walk's bars;
+  // a live step tests its one window directly.
+  std::vector<RollingJohansen> rolling_johansen_;
+  std::vector<FixedPointSeries> log_close_images_;  // per security, for the walk's bars
+  bool walking_ = false;
 
   // Rolling stds of the volatility multiplier, per pair. While a pair holds
   // a position its hedge ratios and half-life are frozen, so the std of the

@@ -1,12 +1,19 @@
 // The Johansen test of one pair as its window moves through a walk, at a cost
-// independent of the window: the detrend on linspace(-1, 1, n) is a least
-// squares on the sample number, so every moment the test reads is a function
-// of running sums of the samples, their differences and their products with
-// the sample number. The sums are kept in double-double arithmetic, updated
-// as samples enter and leave, and rebuilt from the samples every few windows.
-// Wherever the answer could differ from johansen_hedge_ratios (a degenerate
-// window, ill-conditioned blocks, a statistic within rounding of its critical
-// value) that exact test answers instead.
+// independent of the window. The detrend on linspace(-1, 1, n) is a least
+// squares on the sample number, so every moment the test reads follows from
+// sums over the window of the samples, their differences, their products and
+// their products with the sample number. Those sums are kept exactly, in
+// 128-bit integers over fixed-point images of the samples, so they are the
+// same whichever way a window was reached (moved to, rebuilt, or taken alone
+// by a live step), and the test read from them is a function of the window
+// only. The moments are then formed in double-double arithmetic.
+//
+// The answer: the test from the sums when every sample is finite and non-zero
+// and each series' samples lie within a factor 8 of each other in magnitude
+// (so their images fit), and the sums leave no doubt (neither block close to
+// collinear, neither series close to a straight line, neither statistic
+// within kJohansenVerdictMargin of its critical value); otherwise
+// johansen_hedge_ratios on the window. Both agree to rounding.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +22,6 @@
 #include <vector>
 
 #include "tarnwick/coint.hpp"
-#include "tarnwick/double_double.hpp"
 
 namespace tarnwick::engine {
 
@@ -23,50 +29,69 @@ namespace tarnwick::engine {
 // exact test decides the verdict.
 inline constexpr double kJohansenVerdictMargin = 1e-7;
 
+// Windows of more samples are tested directly (the sums' headroom).
+inline constexpr std::size_t kRollingJohansenMaxSamples = 8192;
+
+// Fixed-point images y * 2^scale of one security's log closes over a walk,
+// when every finite non-zero value fits one scale (else `fits` is false and
+// each window is imaged on its own).
+struct FixedPointSeries {
+  std::vector<std::int64_t> images;
+  std::vector<std::uint8_t> usable;  // finite and non-zero
+  int scale = 0;
+  bool fits = false;
+
+  void assign(std::span<const double> values);
+};
+
+// The exact sums of one window: over samples j = 1 .. m (each with its
+// predecessor) of the images A, B, their differences dA, dB and products, the
+// sample number j included; a0, b0 are the first sample's images.
+struct WindowSums {
+  __int128 a = 0, b = 0, aa = 0, ab = 0, bb = 0, ja = 0, jb = 0;
+  __int128 da = 0, db = 0, dada = 0, dadb = 0, dbdb = 0, ada = 0, adb = 0, bda = 0, bdb = 0, jda = 0, jdb = 0;
+  std::int64_t a0 = 0, b0 = 0;
+  std::int64_t periods = 0;  // m
+  int scale_1 = 0, scale_2 = 0;
+};
+
+// The test on one window read from its sums: computed == false where the
+// exact test must answer.
+JohansenResult johansen_from_sums(const WindowSums& sums);
+
+// The test of johansen_hedge_ratios(window_1, window_2, step) as described
+// above, for a window taken alone (O(window)).
+JohansenResult johansen_of_window(std::span<const double> window_1, std::span<const double> window_2,
+                                  std::int64_t step, JohansenWorkspace& workspace);
+
 class RollingJohansen {
  public:
-  // What johansen_hedge_ratios(series_1[window_start, + window_rows),
-  // series_2[...], step) returns: the same verdict, hedge ratios within
-  // rounding. series_1 and series_2 are the whole walk's rows of the two
-  // securities and must stay the same between calls until reset().
-  JohansenResult estimate(std::span<const double> series_1, std::span<const double> series_2,
+  // johansen_of_window on rows [window_start, + window_rows) of both walk
+  // series, moving the sums when both securities' images fit one scale.
+  JohansenResult estimate(const FixedPointSeries& images_1, const FixedPointSeries& images_2,
+                          std::span<const double> series_1, std::span<const double> series_2,
                           std::size_t window_start, std::size_t window_rows, std::int64_t step,
                           JohansenWorkspace& workspace);
 
-  // Forgets every running sum (new series).
-  void reset();
+  // Forgets every sum (new series).
+  void reset() { phases_.clear(); }
 
-  // Estimates answered from the running sums, for tests and benchmarks.
-  std::uint64_t rolling_answers() const { return rolling_answers_; }
-  std::uint64_t exact_answers() const { return exact_answers_; }
+  // Windows answered from moved sums, for tests and benchmarks.
+  std::uint64_t moved_answers() const { return moved_answers_; }
 
  private:
-  // The running sums of one sampling phase (window_start modulo step): the
-  // samples are rows phase + u * step; the sums hold the terms of samples
-  // u_first + 1 .. u_last (each with its predecessor), products with the
-  // sample number taken as u - base.
+  // The sums of one sampling phase (window_start modulo step): samples are
+  // rows phase + u * step; the sums hold samples u_first + 1 .. u_last, with
+  // the sample number counted from `base`.
   struct Phase {
     bool valid = false;
-    bool seen = false;
-    std::uint64_t last_first = 0;  // u_first of the last estimate of this phase
     std::uint64_t u_first = 0, u_last = 0, base = 0;
-    std::uint64_t updates = 0;  // terms added or removed since the last rebuild
-    std::int64_t non_finite = 0;
-    DoubleDouble a, b, aa, ab, bb, ua, ub;
-    DoubleDouble da, db, dada, dadb, dbdb, ada, adb, bda, bdb, uda, udb;
+    std::int64_t unusable = 0;
+    WindowSums sums;
   };
 
-  void add_term(Phase& phase, std::uint64_t u, double sign, std::span<const double> s1, std::span<const double> s2,
-                std::size_t offset, std::size_t step) const;
-  void rebuild(Phase& phase, std::uint64_t u_first, std::uint64_t u_last, std::span<const double> s1,
-               std::span<const double> s2, std::size_t offset, std::size_t step) const;
-  // The test from the sums; computed == false when the exact test must answer.
-  JohansenResult from_sums(const Phase& phase, std::span<const double> s1, std::span<const double> s2,
-                           std::size_t offset, std::size_t step) const;
-
   std::vector<Phase> phases_;
-  std::uint64_t rolling_answers_ = 0;
-  std::uint64_t exact_answers_ = 0;
+  std::uint64_t moved_answers_ = 0;
 };
 
 }  // namespace tarnwick::engine
