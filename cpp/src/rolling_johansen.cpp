@@ -77,7 +77,7 @@ DoubleDouble value_of(Wide sum, double unit) {
 // What the test needs of the sample count alone (m periods, m + 1 samples).
 struct CountTerms {
   std::int64_t m = -1;
-  DoubleDouble per_sample, per_period, per_jj_all, sum_j, jj_later;
+  DoubleDouble per_period, per_jj_all, jj_later;
 };
 
 const CountTerms& count_terms(std::int64_t m) {
@@ -85,20 +85,14 @@ const CountTerms& count_terms(std::int64_t m) {
   if (terms.m == m) return terms;
   const std::int64_t samples = m + 1;
   terms.m = m;
-  terms.per_sample = div(of(1.0), of(static_cast<double>(samples)));
   terms.per_period = div(of(1.0), of(static_cast<double>(m)));
   // Sample numbers j = 0 .. m; the later samples 1 .. m. Centred sums of
   // squares of k consecutive integers are k (k^2 - 1) / 12, multiples of 1/2.
-  terms.sum_j = of(static_cast<double>(m * (m + 1) / 2));
   terms.per_jj_all = div(of(1.0), of(static_cast<double>(samples * (samples * samples - 1) / 6) / 2.0));
   terms.jj_later = of(static_cast<double>(m * (m * m - 1) / 6) / 2.0);
   return terms;
 }
 
-// Centred cross sum over m terms: sum xy - (sum x)(sum y) / m.
-DoubleDouble centred(DoubleDouble xy, DoubleDouble x, DoubleDouble y, DoubleDouble reciprocal_m) {
-  return sub(xy, mul(mul(x, y), reciprocal_m));
-}
 
 // Adds (or takes out) the term of one sample: its images a, b, those of its
 // predecessor, and its sample number j.
@@ -176,8 +170,7 @@ JohansenResult johansen_from_sums(const WindowSums& s) {
   const std::int64_t m = s.periods;  // levels e[1:] and diff(e)
   const std::int64_t samples = m + 1;
   const CountTerms& terms = count_terms(m);
-  const DoubleDouble per_sample = terms.per_sample, per_period = terms.per_period;
-  const DoubleDouble sum_j = terms.sum_j, jj_later = terms.jj_later;
+  const DoubleDouble per_period = terms.per_period, jj_later = terms.jj_later;
   const DoubleDouble a = value_of(s.a, u1), b = value_of(s.b, u2);
   const DoubleDouble aa = value_of(s.aa, u11), ab = value_of(s.ab, u12), bb = value_of(s.bb, u22);
   const DoubleDouble ja = value_of(s.ja, u1), jb = value_of(s.jb, u2);
@@ -188,41 +181,47 @@ JohansenResult johansen_from_sums(const WindowSums& s) {
   const DoubleDouble jda = value_of(s.jda, u1), jdb = value_of(s.jdb, u2);
   const double a0 = static_cast<double>(s.a0) * u1, b0 = static_cast<double>(s.b0) * u2;
 
+  // Means over the later samples j = 1 .. m (of j itself: (m + 1) / 2, and
+  // m / 2 over all samples j = 0 .. m, both exact).
+  const double mean_j = 0.5 * static_cast<double>(m + 1), mean_j_all = 0.5 * static_cast<double>(m);
+  const DoubleDouble mean_b = mul(b, per_period);
+  const DoubleDouble mean_da = mul(da, per_period), mean_db = mul(db, per_period);
+  // Centred cross sum: sum xy - (sum x)(mean y).
+  auto centred = [](DoubleDouble xy, DoubleDouble x, DoubleDouble mean_y) { return sub(xy, mul(x, mean_y)); };
+  auto centred_j = [](DoubleDouble jx, double mean, DoubleDouble x) { return sub(jx, dd::mul_double(x, mean)); };
 
   // Detrend over all samples: the least-squares slope on the sample number
   // (sample 0 adds nothing to the j-weighted sums).
-  const DoubleDouble a_all = add(a, of(a0)), b_all = add(b, of(b0));
-  const DoubleDouble aa_all = add(aa, dd::two_prod(a0, a0)), bb_all = add(bb, dd::two_prod(b0, b0));
-  const DoubleDouble cov_ja = centred(ja, sum_j, a_all, per_sample), cov_jb = centred(jb, sum_j, b_all, per_sample);
-  const DoubleDouble slope_a = mul(cov_ja, terms.per_jj_all), slope_b = mul(cov_jb, terms.per_jj_all);
-
-  // Not a straight line for sure: the mean squared residual exceeds what the
-  // exact test's flatness bound allows (its largest |value| is at most the
-  // root of the sum of squares). Otherwise the exact test decides.
-  const DoubleDouble residual_a = sub(centred(aa_all, a_all, a_all, per_sample), mul(cov_ja, slope_a));
-  const DoubleDouble residual_b = sub(centred(bb_all, b_all, b_all, per_sample), mul(cov_jb, slope_b));
-  const double bound = 4.0 * kJohansenFlatResidual * kJohansenFlatResidual * static_cast<double>(samples);
-  if (!(residual_a.value() > bound * aa_all.value()) || !(residual_b.value() > bound * bb_all.value())) return {};
+  const DoubleDouble slope_a = mul(centred_j(ja, mean_j_all, add(a, of(a0))), terms.per_jj_all);
+  const DoubleDouble slope_b = mul(centred_j(jb, mean_j_all, add(b, of(b0))), terms.per_jj_all);
 
   // Levels e[1:] demeaned: covariances of (y - slope j) over the later samples.
-  const DoubleDouble ja_later = centred(ja, sum_j, a, per_period), jb_later = centred(jb, sum_j, b, per_period);
-  const DoubleDouble two = of(2.0);
-  const DoubleDouble l11 = add(sub(centred(aa, a, a, per_period), mul(two, mul(slope_a, ja_later))),
-                               mul(mul(slope_a, slope_a), jj_later));
-  const DoubleDouble l22 = add(sub(centred(bb, b, b, per_period), mul(two, mul(slope_b, jb_later))),
+  const DoubleDouble ja_later = centred_j(ja, mean_j, a), jb_later = centred_j(jb, mean_j, b);
+  const DoubleDouble aa_later = sub(aa, mul(mul(a, a), per_period));
+  const DoubleDouble slope_a_ja = mul(slope_a, ja_later), slope_b_jb = mul(slope_b, jb_later);
+  const DoubleDouble l11 = add(sub(aa_later, add(slope_a_ja, slope_a_ja)), mul(mul(slope_a, slope_a), jj_later));
+  const DoubleDouble l22 = add(sub(centred(bb, b, mean_b), add(slope_b_jb, slope_b_jb)),
                                mul(mul(slope_b, slope_b), jj_later));
-  const DoubleDouble l12 = add(sub(sub(centred(ab, a, b, per_period), mul(slope_b, ja_later)), mul(slope_a, jb_later)),
+  const DoubleDouble l12 = add(sub(sub(centred(ab, a, mean_b), mul(slope_b, ja_later)), mul(slope_a, jb_later)),
                                mul(mul(slope_a, slope_b), jj_later));
+
+  // Not a straight line for sure: these levels' squares are at most the
+  // detrend's squared residuals, so their mean exceeding the exact test's
+  // flatness bound squared (against the sum of squares, at least the largest
+  // value squared) rules it out. Otherwise the exact test decides.
+  const double bound = 4.0 * kJohansenFlatResidual * kJohansenFlatResidual * static_cast<double>(samples);
+  if (!(l11.value() > bound * (aa.value() + a0 * a0)) || !(l22.value() > bound * (bb.value() + b0 * b0))) return {};
+
   // Differences diff(e) demeaned: the slope is a constant there and drops out.
-  const DoubleDouble d11 = centred(dada, da, da, per_period);
-  const DoubleDouble d12 = centred(dadb, da, db, per_period);
-  const DoubleDouble d22 = centred(dbdb, db, db, per_period);
-  const DoubleDouble jda_later = centred(jda, sum_j, da, per_period), jdb_later = centred(jdb, sum_j, db, per_period);
+  const DoubleDouble d11 = centred(dada, da, mean_da);
+  const DoubleDouble d12 = centred(dadb, da, mean_db);
+  const DoubleDouble d22 = centred(dbdb, db, mean_db);
+  const DoubleDouble jda_later = centred_j(jda, mean_j, da), jdb_later = centred_j(jdb, mean_j, db);
   CrossMoments cross;
-  cross.c11 = sub(centred(ada, a, da, per_period), mul(slope_a, jda_later)).value();
-  cross.c12 = sub(centred(adb, a, db, per_period), mul(slope_a, jdb_later)).value();
-  cross.c21 = sub(centred(bda, b, da, per_period), mul(slope_b, jda_later)).value();
-  cross.c22 = sub(centred(bdb, b, db, per_period), mul(slope_b, jdb_later)).value();
+  cross.c11 = sub(centred(ada, a, mean_da), mul(slope_a, jda_later)).value();
+  cross.c12 = sub(centred(adb, a, mean_db), mul(slope_a, jdb_later)).value();
+  cross.c21 = sub(centred(bda, b, mean_da), mul(slope_b, jda_later)).value();
+  cross.c22 = sub(centred(bdb, b, mean_db), mul(slope_b, jdb_later)).value();
 
   if (!(l11.value() > 0.0) || !(l22.value() > 0.0) || !(d11.value() > 0.0) || !(d22.value() > 0.0)) return {};
   const DoubleDouble levels_det = sub(mul(l11, l22), mul(l12, l12));

@@ -55,6 +55,11 @@ inline DoubleDouble mul(DoubleDouble a, DoubleDouble b) {
   return quick_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
 }
 
+inline DoubleDouble mul_double(DoubleDouble a, double b) {
+  const DoubleDouble p = two_prod(a.hi, b);
+  return quick_two_sum(p.hi, p.lo + a.lo * b);
+}
+
 inline DoubleDouble div(DoubleDouble a, DoubleDouble b) {
   const double q1 = a.hi / b.hi;
   const DoubleDouble r = sub(a, mul(b, {q1, 0.0}));
