@@ -39,39 +39,33 @@ std::int64_t image_of(double value, int scale) { return static_cast<std::int64_t
 // 2^e for a normal exponent, built from its bits.
 double power_of_two(int e) { return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52); }
 
-// x rounded to the nearest double (ties to even), as a conversion would, with
-// the integer that double stands for. The top 63 bits are converted with the
-// bits below folded into the last one: they only break ties.
-double rounded(Wide x, Wide& whole) {
-  if (x >= INT64_MIN && x <= INT64_MAX) {
-    const double d = static_cast<double>(static_cast<std::int64_t>(x));
-    // d is within 2^63; a d of exactly 2^63 goes through the unsigned type.
-    whole = d >= 0x1p63 ? static_cast<Wide>(static_cast<std::uint64_t>(d)) : static_cast<Wide>(static_cast<std::int64_t>(d));
-    return d;
+using Magnitude = unsigned __int128;
+
+// The leading 53 bits of x as a double (exact), and what is left below them.
+double leading_bits(Magnitude x, Magnitude& rest) {
+  if ((x >> 53) == 0) {
+    rest = 0;
+    return static_cast<double>(static_cast<std::uint64_t>(x));
   }
-  using Magnitude = unsigned __int128;
-  const Magnitude magnitude = x < 0 ? -static_cast<Magnitude>(x) : static_cast<Magnitude>(x);
-  const auto high = static_cast<std::uint64_t>(magnitude >> 64);
-  const int bits = 128 - std::countl_zero(high);  // above 64 here
-  const int shift = bits - 63;
-  std::uint64_t top = static_cast<std::uint64_t>(magnitude >> shift);
-  top |= (magnitude & ((static_cast<Magnitude>(1) << shift) - 1)) != 0 ? 1U : 0U;
-  const double top_rounded = static_cast<double>(static_cast<std::int64_t>(top));  // at most 2^63
-  const Magnitude whole_magnitude = static_cast<Magnitude>(static_cast<std::uint64_t>(top_rounded)) << shift;
-  whole = x < 0 ? -static_cast<Wide>(whole_magnitude) : static_cast<Wide>(whole_magnitude);
-  const double d = top_rounded * power_of_two(shift);
-  return x < 0 ? -d : d;
+  const auto high = static_cast<std::uint64_t>(x >> 64);
+  const int bits = high != 0 ? 128 - std::countl_zero(high) : 64 - std::countl_zero(static_cast<std::uint64_t>(x));
+  const int shift = bits - 53;
+  const auto top = static_cast<std::uint64_t>(x >> shift);
+  rest = x - (static_cast<Magnitude>(top) << shift);
+  return static_cast<double>(top) * power_of_two(shift);
 }
 
 // A sum of images at 2^scale (unit = 2^-scale) as a double-double of the
-// value it stands for: the nearest double, then the nearest to what is left.
-// That depends on the value only (scaling by powers of two is exact), so sums
+// value it stands for: its leading 53 bits, then the next 53. That depends
+// on the value only (scaling by powers of two shifts the same bits), so sums
 // of the same samples at another scale give the same double-double.
 DoubleDouble value_of(Wide sum, double unit) {
-  Wide whole = 0, rest = 0;
-  const double hi = rounded(sum, whole);
-  const double lo = rounded(sum - whole, rest);
-  return {hi * unit, lo * unit};
+  const bool negative = sum < 0;
+  const Magnitude magnitude = negative ? -static_cast<Magnitude>(sum) : static_cast<Magnitude>(sum);
+  Magnitude rest = 0, dropped = 0;
+  const double hi = leading_bits(magnitude, rest);
+  const double lo = leading_bits(rest, dropped);
+  return negative ? DoubleDouble{-hi * unit, -lo * unit} : DoubleDouble{hi * unit, lo * unit};
 }
 
 // What the test needs of the sample count alone (m periods, m + 1 samples).
