@@ -77,9 +77,19 @@ JohansenResult johansen_from_g(const Triangle& levels, double g11, double g12, d
   // a perfect fit (an infinite statistic) into NaN.
   const double lambda_1 = std::min(mid + root, 1.0);
   const double lambda_2 = std::min(lambda_1 > 0.0 ? (h11 * h22 - h12 * h12) / lambda_1 : mid - root, 1.0);
-  // Unit eigenvector of the larger eigenvalue by the Jacobi rotation angle.
-  const double angle = 0.5 * std::atan2(2.0 * h12, h11 - h22);
-  const double u1 = std::cos(angle), u2 = std::sin(angle);
+  // Unit eigenvector of the larger eigenvalue, from the row of H - lambda_1 I
+  // without cancellation (half_gap + root or root - half_gap, both >= root),
+  // turned to a non-negative first entry.
+  double e1 = half_gap >= 0.0 ? half_gap + root : h12;
+  double e2 = half_gap >= 0.0 ? h12 : root - half_gap;
+  if (e1 < 0.0 || (e1 == 0.0 && e2 < 0.0)) {
+    e1 = -e1;
+    e2 = -e2;
+  }
+  const double larger = std::max(e1, std::fabs(e2));  // scaled: no underflow in the squares
+  const double f1 = e1 / larger, f2 = e2 / larger;
+  const double length = std::sqrt(f1 * f1 + f2 * f2);
+  const double u1 = f1 / length, u2 = f2 / length;
 
   // v = sqrt(t) Rk^-1 u, so that v' skk v = v' Rk'Rk v / t = 1.
   const double scale = std::sqrt(periods);
