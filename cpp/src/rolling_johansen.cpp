@@ -34,10 +34,16 @@ bool usable(double value) {
   return magnitude >= 0x1p-300 && magnitude <= 0x1p300;
 }
 
-std::int64_t image_of(double value, int scale) { return static_cast<std::int64_t>(std::ldexp(value, scale)); }
-
 // 2^e for a normal exponent, built from its bits.
 double power_of_two(int e) { return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52); }
+
+// The binary exponent of a normal number (every usable value is one).
+int exponent_of(double value) {
+  return static_cast<int>((std::bit_cast<std::uint64_t>(value) >> 52) & 0x7ff) - 1023;
+}
+
+// value * 2^scale, a whole number below 2^55 for the scales used.
+std::int64_t image_of(double value, double power) { return static_cast<std::int64_t>(value * power); }
 
 using Magnitude = unsigned __int128;
 
@@ -128,7 +134,7 @@ bool common_scale(std::span<const double> window, std::size_t step, std::size_t 
   for (std::size_t j = 1; j <= samples; ++j) {
     const double v = window[j * step];
     if (!usable(v)) return false;
-    const int e = std::ilogb(v);
+    const int e = exponent_of(v);
     lowest = std::min(lowest, e);
     highest = std::max(highest, e);
   }
@@ -145,7 +151,7 @@ void FixedPointSeries::assign(std::span<const double> values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     usable[i] = engine::usable(values[i]) ? 1 : 0;
     if (usable[i] == 0) continue;
-    const int e = std::ilogb(values[i]);
+    const int e = exponent_of(values[i]);
     lowest = std::min(lowest, e);
     highest = std::max(highest, e);
   }
@@ -153,13 +159,14 @@ void FixedPointSeries::assign(std::span<const double> values) {
   scale = lowest == INT_MAX ? 0 : 52 - lowest;
   images.assign(values.size(), 0);
   if (!fits) return;
+  const double power = power_of_two(scale);
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (usable[i] != 0) images[i] = image_of(values[i], scale);
+    if (usable[i] != 0) images[i] = image_of(values[i], power);
   }
 }
 
 JohansenResult johansen_from_sums(const WindowSums& s) {
-  const double u1 = std::ldexp(1.0, -s.scale_1), u2 = std::ldexp(1.0, -s.scale_2);
+  const double u1 = power_of_two(-s.scale_1), u2 = power_of_two(-s.scale_2);
   const double u11 = u1 * u1, u12 = u1 * u2, u22 = u2 * u2;
   const std::int64_t m = s.periods;  // levels e[1:] and diff(e)
   const std::int64_t samples = m + 1;
@@ -252,13 +259,16 @@ JohansenResult johansen_of_window(std::span<const double> window_1, std::span<co
   if (n >= kJohansenMinimumSamples && n <= kRollingJohansenMaxSamples) {
     const auto k = static_cast<std::size_t>(step);
     if (common_scale(window_1, k, n, sums.scale_1) && common_scale(window_2, k, n, sums.scale_2)) {
-      auto image_1 = [&](std::size_t j) { return image_of(window_1[(j + 1) * k], sums.scale_1); };
-      auto image_2 = [&](std::size_t j) { return image_of(window_2[(j + 1) * k], sums.scale_2); };
-      sums.a0 = image_1(0);
-      sums.b0 = image_2(0);
+      const double power_1 = power_of_two(sums.scale_1), power_2 = power_of_two(sums.scale_2);
+      sums.a0 = image_of(window_1[k], power_1);
+      sums.b0 = image_of(window_2[k], power_2);
       sums.periods = static_cast<std::int64_t>(n - 1);
+      std::int64_t previous_a = sums.a0, previous_b = sums.b0;
       for (std::size_t j = 1; j < n; ++j) {
-        accumulate<true>(sums, image_1(j), image_1(j - 1), image_2(j), image_2(j - 1), static_cast<std::int64_t>(j));
+        const std::int64_t a = image_of(window_1[(j + 1) * k], power_1), b = image_of(window_2[(j + 1) * k], power_2);
+        accumulate<true>(sums, a, previous_a, b, previous_b, static_cast<std::int64_t>(j));
+        previous_a = a;
+        previous_b = b;
       }
       const JohansenResult result = johansen_from_sums(sums);
       if (result.computed) return result;
