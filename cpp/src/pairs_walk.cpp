@@ -50,6 +50,7 @@ PairsWalk::PairsWalk(std::size_t n_securities, std::vector<std::int64_t> positio
   positions_.assign(n_securities_, 0.0);
   rolling_std_.resize(pairs_.size());
   rolling_johansen_.resize(pairs_.size());
+  spread_rows_.resize(pairs_.size());
   reset();
 }
 
@@ -72,7 +73,7 @@ std::vector<MultiplierFailure> PairsWalk::take_multiplier_failures() {
 
 void PairsWalk::prepare(std::size_t window_rows) {
   if (window_rows < 1) throw std::invalid_argument("size_of_rolling_windows must be at least 1");
-  spread_.resize(window_rows);
+  spread_scratch_.resize(window_rows);
   johansen_.reserve(window_rows);
   stepped_ = false;
   ++epoch_;  // a new call's rows are not comparable with the last one's
@@ -127,6 +128,53 @@ void PairsWalk::ensure_spread(const PairState& pair, std::size_t from) {
     spread_[r] = pair.hedge_ratio_1 * log_1_[r] + pair.hedge_ratio_2 * log_2_[r];
   }
   spread_from_ = std::min(spread_from_, from);
+  if (current_spread_rows_ != nullptr) current_spread_rows_->valid_from = spread_offset_ + spread_from_;
+}
+
+void PairsWalk::attach_spread(std::size_t pair_index, const PairState& pair, std::size_t window_start,
+                              std::size_t rows) {
+  SpreadRows& cache = spread_rows_[pair_index];
+  current_spread_rows_ = &cache;
+  if (cache.values.size() < 2 * rows) {
+    cache.values.assign(2 * rows, 0.0);
+    cache.epoch = 0;  // nothing kept
+  }
+  // Kept: rows of this walk that reach into the window and stop inside it.
+  const std::size_t valid_begin = cache.first_row + cache.valid_from, valid_end = cache.first_row + cache.valid_to;
+  const bool kept = cache.epoch == epoch_ && cache.valid_from < cache.valid_to && cache.first_row <= window_start &&
+                    valid_end >= window_start && valid_end <= window_start + rows;
+  if (!kept) {
+    cache.first_row = window_start;
+    cache.valid_from = cache.valid_to = rows;
+    cache.epoch = epoch_;
+  } else if (window_start + rows > cache.first_row + cache.values.size()) {
+    // Slide the kept rows inside the window back to the front.
+    const std::size_t keep_from = std::max(valid_begin, window_start);
+    std::copy(cache.values.begin() + static_cast<std::ptrdiff_t>(keep_from - cache.first_row),
+              cache.values.begin() + static_cast<std::ptrdiff_t>(valid_end - cache.first_row),
+              cache.values.begin() + static_cast<std::ptrdiff_t>(keep_from - window_start));
+    cache.first_row = window_start;
+    cache.valid_from = keep_from - window_start;
+    cache.valid_to = valid_end - window_start;
+  }
+  spread_offset_ = window_start - cache.first_row;
+  spread_ = std::span<double>(cache.values).subspan(spread_offset_, rows);
+  const std::size_t kept_from = std::max(cache.valid_from, spread_offset_) - spread_offset_;
+  const std::size_t kept_to = cache.valid_to - spread_offset_;
+  // The bars that joined the window since.
+  for (std::size_t r = kept_to; r < rows; ++r) {
+    spread_[r] = pair.hedge_ratio_1 * log_1_[r] + pair.hedge_ratio_2 * log_2_[r];
+  }
+  spread_from_ = kept_from;
+  cache.valid_from = spread_offset_ + kept_from;
+  cache.valid_to = spread_offset_ + rows;
+}
+
+void PairsWalk::forget_spread(std::size_t rows) {
+  spread_from_ = rows;
+  if (current_spread_rows_ != nullptr) {
+    current_spread_rows_->valid_from = current_spread_rows_->valid_to = spread_offset_ + rows;
+  }
 }
 
 double PairsWalk::multiplier(std::size_t pair_index, const PairState& pair, const WalkParams& params,
@@ -166,7 +214,13 @@ void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, cons
   const std::size_t rows = window_rows;
   log_1_ = panel.log_close.subspan(pair.first * panel.bars + window_start, rows);
   log_2_ = panel.log_close.subspan(pair.second * panel.bars + window_start, rows);
-  spread_from_ = rows;
+  if (walking_) {
+    attach_spread(pair_index, pair, window_start, rows);
+  } else {
+    current_spread_rows_ = nullptr;
+    spread_ = spread_scratch_;
+    spread_from_ = rows;
+  }
 
   // Re-estimate a flat pair whose countdown ran out; otherwise carry the
   // hedge ratios and half-life over and count down (also while in position).
@@ -183,6 +237,7 @@ void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, cons
     pair.is_cointegrated = johansen.is_cointegrated;
     pair.hedge_ratio_1 = johansen.hedge_ratio_1;
     pair.hedge_ratio_2 = johansen.hedge_ratio_2;
+    forget_spread(rows);  // new hedge ratios
     // Only a cointegrated pair's half-life reads the spread.
     if (pair.is_cointegrated) ensure_spread(pair, 0);
     pair.halflife_bars = half_life_bars(johansen.is_cointegrated, spread_, static_cast<std::int64_t>(rows));

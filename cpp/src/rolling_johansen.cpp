@@ -23,6 +23,10 @@ using dd::sub;
 // sums of up to kRollingJohansenMaxSamples of them well inside 2^127.
 constexpr int kExponentSpan = 2;
 
+// Sample numbers counted from a rebuild stay below this, so their products
+// with images (below 2^57) and sums of those stay far inside 2^127.
+constexpr std::uint64_t kLargestSampleNumber = std::uint64_t{1} << 40;
+
 // Below this 1 - (squared correlation) of a block the exact test answers
 // (there it takes another route).
 constexpr double kWellConditioned = 1e-3;
@@ -304,11 +308,11 @@ JohansenResult RollingJohansen::estimate(const FixedPointSeries& images_1, const
     }
     accumulate<kAdd>(phase.sums, a[row], a[previous], b[row], b[previous], static_cast<std::int64_t>(u - phase.base));
   };
-  // Move the sums when fewer samples changed than half a window, else
-  // rebuild them (also once the sample numbers have grown large).
+  // Move the sums when that takes no more terms than a rebuild (exact sums
+  // never drift, so nothing else calls for one), else rebuild them.
   const bool movable = phase.valid && u_first >= phase.u_first && u_last >= phase.u_last &&
-                       (u_first - phase.u_first) + (u_last - phase.u_last) <= n / 2 &&
-                       u_last - phase.base <= 4 * n + 64;
+                       (u_first - phase.u_first) + (u_last - phase.u_last) <= n &&
+                       u_last - phase.base <= kLargestSampleNumber;
   if (movable) {
     for (std::uint64_t u = phase.u_first + 1; u <= u_first; ++u) term.template operator()<false>(u);
     for (std::uint64_t u = phase.u_last + 1; u <= u_last; ++u) term.template operator()<true>(u);
