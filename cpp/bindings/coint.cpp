@@ -1,18 +1,33 @@
 #include "tarnwick/coint.hpp"
 #include "tarnwick/rolling_johansen.hpp"
 
+#include <span>
+#include <utility>
+
 #include "arrays.hpp"
 
 namespace tarnwick::bindings {
+namespace {
+
+// The two log-close series of a pair as spans, after the checks every entry
+// point makes.
+std::pair<std::span<const double>, std::span<const double>> pair_series(const DoubleArray& log_close_1,
+                                                                          const DoubleArray& log_close_2,
+                                                                          std::int64_t step) {
+  const auto a = as_span_1d(log_close_1, "log_close_1");
+  const auto b = as_span_1d(log_close_2, "log_close_2");
+  if (a.size() != b.size()) throw std::invalid_argument("log_close_1 and log_close_2 differ in length");
+  if (step < 1) throw std::invalid_argument("step must be at least 1");
+  return {a, b};
+}
+
+}  // namespace
 
 void bind_coint(py::module_& m) {
   m.def(
       "johansen",
       [](const DoubleArray& log_close_1, const DoubleArray& log_close_2, std::int64_t step) {
-        const auto a = as_span_1d(log_close_1, "log_close_1");
-        const auto b = as_span_1d(log_close_2, "log_close_2");
-        if (a.size() != b.size()) throw std::invalid_argument("log_close_1 and log_close_2 differ in length");
-        if (step < 1) throw std::invalid_argument("step must be at least 1");
+        const auto [a, b] = pair_series(log_close_1, log_close_2, step);
         engine::JohansenResult r;
         {
           py::gil_scoped_release release;
@@ -28,10 +43,7 @@ void bind_coint(py::module_& m) {
       "rolling_johansen",
       [](const DoubleArray& log_close_1, const DoubleArray& log_close_2, std::int64_t window_rows, std::int64_t step,
          const py::array_t<std::int64_t, py::array::c_style>& window_starts) {
-        const auto a = as_span_1d(log_close_1, "log_close_1");
-        const auto b = as_span_1d(log_close_2, "log_close_2");
-        if (a.size() != b.size()) throw std::invalid_argument("log_close_1 and log_close_2 differ in length");
-        if (step < 1) throw std::invalid_argument("step must be at least 1");
+        const auto [a, b] = pair_series(log_close_1, log_close_2, step);
         if (window_rows < 1) throw std::invalid_argument("window_rows must be at least 1");
         if (window_starts.ndim() != 1) throw std::invalid_argument("window_starts must be one-dimensional");
         const auto count = static_cast<std::size_t>(window_starts.shape(0));
@@ -70,10 +82,7 @@ void bind_coint(py::module_& m) {
   m.def(
       "johansen_of_window",
       [](const DoubleArray& log_close_1, const DoubleArray& log_close_2, std::int64_t step) {
-        const auto a = as_span_1d(log_close_1, "log_close_1");
-        const auto b = as_span_1d(log_close_2, "log_close_2");
-        if (a.size() != b.size()) throw std::invalid_argument("log_close_1 and log_close_2 differ in length");
-        if (step < 1) throw std::invalid_argument("step must be at least 1");
+        const auto [a, b] = pair_series(log_close_1, log_close_2, step);
         engine::JohansenWorkspace workspace;
         const engine::JohansenResult r = engine::johansen_of_window(a, b, step, workspace);
         return py::make_tuple(r.hedge_ratio_1, r.hedge_ratio_2, r.is_cointegrated);

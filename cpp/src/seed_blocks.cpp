@@ -57,9 +57,10 @@ constexpr std::size_t kLanes = 8;
 
 void first_blocks_of_lanes(std::uint32_t first_seed, std::size_t lanes, std::uint32_t* out) {
   static thread_local std::array<std::array<std::uint32_t, kLanes>, kN> s;
-  for (std::size_t l = 0; l < kLanes; ++l) s[0][l] = first_seed + static_cast<std::uint32_t>(l);
+  std::uint32_t chain[kLanes];  // the lanes' last values, kept in registers
+  for (std::size_t l = 0; l < kLanes; ++l) s[0][l] = chain[l] = first_seed + static_cast<std::uint32_t>(l);
   for (std::uint32_t i = 1; i < kN; ++i) {
-    for (std::size_t l = 0; l < kLanes; ++l) s[i][l] = seeded(s[i - 1][l], i);
+    for (std::size_t l = 0; l < kLanes; ++l) s[i][l] = chain[l] = seeded(chain[l], i);
   }
   std::size_t k = 0;
   for (; k < kN - kM; ++k) {
@@ -69,8 +70,11 @@ void first_blocks_of_lanes(std::uint32_t first_seed, std::size_t lanes, std::uin
     for (std::size_t l = 0; l < kLanes; ++l) s[k][l] = twisted(s[k + kM - kN][l], s[k][l], s[k + 1][l]);
   }
   for (std::size_t l = 0; l < kLanes; ++l) s[kN - 1][l] = twisted(s[kM - 1][l], s[kN - 1][l], s[0][l]);
+  for (std::size_t i = 0; i < kN; ++i) {
+    for (std::size_t l = 0; l < kLanes; ++l) s[i][l] = tempered(s[i][l]);  // across lanes: vectorises
+  }
   for (std::size_t l = 0; l < lanes; ++l) {
-    for (std::size_t i = 0; i < kN; ++i) out[l * kN + i] = tempered(s[i][l]);
+    for (std::size_t i = 0; i < kN; ++i) out[l * kN + i] = s[i][l];
   }
 }
 
@@ -104,10 +108,10 @@ void MersenneTwister::next_block(Block& out) {
 }
 
 SeedBlocks::SeedBlocks(std::uint32_t first_seed, std::size_t count)
-    : first_seed_(first_seed), count_(count), outputs_(count * kN) {
+    : first_seed_(first_seed), count_(count), outputs_(std::make_unique_for_overwrite<std::uint32_t[]>(count * kN)) {
   for (std::size_t done = 0; done < count; done += kLanes) {
     const std::size_t lanes = std::min(kLanes, count - done);
-    first_blocks_of_lanes(first_seed + static_cast<std::uint32_t>(done), lanes, outputs_.data() + done * kN);
+    first_blocks_of_lanes(first_seed + static_cast<std::uint32_t>(done), lanes, outputs_.get() + done * kN);
   }
 }
 
@@ -116,7 +120,7 @@ bool SeedBlocks::covers(std::uint32_t first_seed, std::size_t count) const {
 }
 
 std::span<const std::uint32_t, kN> SeedBlocks::first_block(std::uint32_t seed) const {
-  return std::span<const std::uint32_t, kN>(outputs_.data() + static_cast<std::size_t>(seed - first_seed_) * kN, kN);
+  return std::span<const std::uint32_t, kN>(outputs_.get() + static_cast<std::size_t>(seed - first_seed_) * kN, kN);
 }
 
 std::shared_ptr<const SeedBlocks> shared_seed_blocks(std::uint32_t first_seed, std::size_t count) {

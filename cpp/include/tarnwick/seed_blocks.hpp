@@ -45,7 +45,7 @@ class SeedBlocks {
  private:
   std::uint32_t first_seed_;
   std::size_t count_;
-  std::vector<std::uint32_t> outputs_;
+  std::unique_ptr<std::uint32_t[]> outputs_;  // every entry written once, never zeroed first
 };
 
 // The process's table for these seeds: the last one built when it covers them,
