@@ -186,7 +186,7 @@ class PairsWalk {
   std::span<const double> log_1_, log_2_;
   JohansenWorkspace johansen_;
   // Per pair, the running sums of its Johansen windows over one walk's bars;
-  // a live step tests its one window directly.
+  // a live step reads its one window alone (johansen_of_window), to the same answer.
   std::vector<RollingJohansen> rolling_johansen_;
   std::vector<FixedPointSeries> log_close_images_;  // per security, for the walk's bars
   bool walking_ = false;

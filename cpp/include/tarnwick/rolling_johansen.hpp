@@ -8,12 +8,12 @@
 // by a live step), and the test read from them is a function of the window
 // only. The moments are then formed in double-double arithmetic.
 //
-// The answer: the test from the sums when every sample is finite and non-zero
-// and each series' samples lie within a factor 8 of each other in magnitude
-// (so their images fit), and the sums leave no doubt (neither block close to
-// collinear, neither series close to a straight line, neither statistic
-// within kJohansenVerdictMargin of its critical value); otherwise
-// johansen_hedge_ratios on the window. Both agree to rounding.
+// The answer: the test from the sums when every sample is finite, non-zero
+// and of a sane magnitude, each series' samples lie within a factor 8 of each
+// other in magnitude (so their images fit), and the sums leave no doubt
+// (neither block close to collinear, neither series close to a straight line,
+// neither statistic within kJohansenVerdictMargin of its critical value);
+// otherwise johansen_hedge_ratios on the window. Both agree to rounding.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +37,7 @@ inline constexpr std::size_t kRollingJohansenMaxSamples = 8192;
 // each window is imaged on its own).
 struct FixedPointSeries {
   std::vector<std::int64_t> images;
-  std::vector<std::uint8_t> usable;  // finite and non-zero
+  std::vector<std::uint8_t> usable;  // finite, non-zero, within 2^-300 .. 2^300 in magnitude
   int scale = 0;
   bool fits = false;
 
