@@ -98,37 +98,38 @@ const CountTerms& count_terms(std::int64_t m) {
 }
 
 
+template <bool kAdd>
+void put(Wide& sum, Wide term) {
+  if constexpr (kAdd) {
+    sum += term;
+  } else {
+    sum -= term;
+  }
+}
+
+template <bool kAdd>
+void put_pair(PairSums& s, std::int64_t x, std::int64_t y, std::int64_t j) {
+  put<kAdd>(s.x, x);
+  put<kAdd>(s.y, y);
+  put<kAdd>(s.xx, static_cast<Wide>(x) * x);
+  put<kAdd>(s.xy, static_cast<Wide>(x) * y);
+  put<kAdd>(s.yy, static_cast<Wide>(y) * y);
+  put<kAdd>(s.jx, static_cast<Wide>(j) * x);
+  put<kAdd>(s.jy, static_cast<Wide>(j) * y);
+}
+
 // Adds (or takes out) the term of one sample: its images a, b, those of its
 // predecessor, and its sample number j.
 template <bool kAdd>
 void accumulate(WindowSums& s, std::int64_t a, std::int64_t previous_a, std::int64_t b, std::int64_t previous_b,
                 std::int64_t j) {
   const std::int64_t da = a - previous_a, db = b - previous_b;
-  auto put = [](Wide& sum, Wide term) {
-    if constexpr (kAdd) {
-      sum += term;
-    } else {
-      sum -= term;
-    }
-  };
-  put(s.a, a);
-  put(s.b, b);
-  put(s.aa, static_cast<Wide>(a) * a);
-  put(s.ab, static_cast<Wide>(a) * b);
-  put(s.bb, static_cast<Wide>(b) * b);
-  put(s.ja, static_cast<Wide>(j) * a);
-  put(s.jb, static_cast<Wide>(j) * b);
-  put(s.da, da);
-  put(s.db, db);
-  put(s.dada, static_cast<Wide>(da) * da);
-  put(s.dadb, static_cast<Wide>(da) * db);
-  put(s.dbdb, static_cast<Wide>(db) * db);
-  put(s.ada, static_cast<Wide>(a) * da);
-  put(s.adb, static_cast<Wide>(a) * db);
-  put(s.bda, static_cast<Wide>(b) * da);
-  put(s.bdb, static_cast<Wide>(b) * db);
-  put(s.jda, static_cast<Wide>(j) * da);
-  put(s.jdb, static_cast<Wide>(j) * db);
+  put_pair<kAdd>(s.levels, a, b, j);
+  put_pair<kAdd>(s.diffs, da, db, j);
+  put<kAdd>(s.ada, static_cast<Wide>(a) * da);
+  put<kAdd>(s.adb, static_cast<Wide>(a) * db);
+  put<kAdd>(s.bda, static_cast<Wide>(b) * da);
+  put<kAdd>(s.bdb, static_cast<Wide>(b) * db);
 }
 
 // The scale at which every sample of a window has an exact image, or false
@@ -176,14 +177,16 @@ JohansenResult johansen_from_sums(const WindowSums& s) {
   const std::int64_t samples = m + 1;
   const CountTerms& terms = count_terms(m);
   const DoubleDouble per_period = terms.per_period, jj_later = terms.jj_later;
-  const DoubleDouble a = value_of(s.a, u1), b = value_of(s.b, u2);
-  const DoubleDouble aa = value_of(s.aa, u11), ab = value_of(s.ab, u12), bb = value_of(s.bb, u22);
-  const DoubleDouble ja = value_of(s.ja, u1), jb = value_of(s.jb, u2);
-  const DoubleDouble da = value_of(s.da, u1), db = value_of(s.db, u2);
-  const DoubleDouble dada = value_of(s.dada, u11), dadb = value_of(s.dadb, u12), dbdb = value_of(s.dbdb, u22);
+  const PairSums& levels = s.levels;
+  const PairSums& diffs = s.diffs;
+  const DoubleDouble a = value_of(levels.x, u1), b = value_of(levels.y, u2);
+  const DoubleDouble aa = value_of(levels.xx, u11), ab = value_of(levels.xy, u12), bb = value_of(levels.yy, u22);
+  const DoubleDouble ja = value_of(levels.jx, u1), jb = value_of(levels.jy, u2);
+  const DoubleDouble da = value_of(diffs.x, u1), db = value_of(diffs.y, u2);
+  const DoubleDouble dada = value_of(diffs.xx, u11), dadb = value_of(diffs.xy, u12), dbdb = value_of(diffs.yy, u22);
   const DoubleDouble ada = value_of(s.ada, u11), adb = value_of(s.adb, u12);
   const DoubleDouble bda = value_of(s.bda, u12), bdb = value_of(s.bdb, u22);
-  const DoubleDouble jda = value_of(s.jda, u1), jdb = value_of(s.jdb, u2);
+  const DoubleDouble jda = value_of(diffs.jx, u1), jdb = value_of(diffs.jy, u2);
   const double a0 = static_cast<double>(s.a0) * u1, b0 = static_cast<double>(s.b0) * u2;
 
   // Means over the later samples j = 1 .. m (of j itself: (m + 1) / 2, and
@@ -331,10 +334,10 @@ JohansenResult RollingJohansen::estimate(const FixedPointSeries& images_1, const
     // The same sums with the sample number counted from the first sample.
     WindowSums sums = phase.sums;
     const auto shift = static_cast<Wide>(u_first - phase.base);
-    sums.ja -= shift * sums.a;
-    sums.jb -= shift * sums.b;
-    sums.jda -= shift * sums.da;
-    sums.jdb -= shift * sums.db;
+    for (PairSums* pair : {&sums.levels, &sums.diffs}) {
+      pair->jx -= shift * pair->x;
+      pair->jy -= shift * pair->y;
+    }
     sums.a0 = a[first_row];
     sums.b0 = b[first_row];
     sums.periods = static_cast<std::int64_t>(n - 1);

@@ -44,12 +44,19 @@ struct FixedPointSeries {
   void assign(std::span<const double> values);
 };
 
+// Sums over samples j = 1 .. m of two series x, y (the images of both log
+// closes, or of their differences from the sample before): of x, y, their
+// squares and product, and their products with the sample number j.
+struct PairSums {
+  __int128 x = 0, y = 0, xx = 0, xy = 0, yy = 0, jx = 0, jy = 0;
+};
+
 // The exact sums of one window: over samples j = 1 .. m (each with its
-// predecessor) of the images A, B, their differences dA, dB and products, the
-// sample number j included; a0, b0 are the first sample's images.
+// predecessor) of the images A, B and of their differences dA, dB, the cross
+// products of images and differences, and the first sample's images a0, b0.
 struct WindowSums {
-  __int128 a = 0, b = 0, aa = 0, ab = 0, bb = 0, ja = 0, jb = 0;
-  __int128 da = 0, db = 0, dada = 0, dadb = 0, dbdb = 0, ada = 0, adb = 0, bda = 0, bdb = 0, jda = 0, jdb = 0;
+  PairSums levels, diffs;
+  __int128 ada = 0, adb = 0, bda = 0, bdb = 0;
   std::int64_t a0 = 0, b0 = 0;
   std::int64_t periods = 0;  // m
   int scale_1 = 0, scale_2 = 0;
