@@ -78,24 +78,6 @@ DoubleDouble value_of(Wide sum, double unit) {
   return negative ? DoubleDouble{-hi * unit, -lo * unit} : DoubleDouble{hi * unit, lo * unit};
 }
 
-// What the test needs of the sample count alone (m periods, m + 1 samples).
-struct CountTerms {
-  std::int64_t m = -1;
-  DoubleDouble per_period, per_jj_all, jj_later;
-};
-
-const CountTerms& count_terms(std::int64_t m) {
-  thread_local CountTerms terms;
-  if (terms.m == m) return terms;
-  const std::int64_t samples = m + 1;
-  terms.m = m;
-  terms.per_period = div(of(1.0), of(static_cast<double>(m)));
-  // Sample numbers j = 0 .. m; the later samples 1 .. m. Centred sums of
-  // squares of k consecutive integers are k (k^2 - 1) / 12, multiples of 1/2.
-  terms.per_jj_all = div(of(1.0), of(static_cast<double>(samples * (samples * samples - 1) / 6) / 2.0));
-  terms.jj_later = of(static_cast<double>(m * (m * m - 1) / 6) / 2.0);
-  return terms;
-}
 
 
 template <bool kAdd>
@@ -150,6 +132,18 @@ bool common_scale(std::span<const double> window, std::size_t step, std::size_t 
 
 }  // namespace
 
+JohansenCountTerms JohansenCountTerms::of_periods(std::int64_t m) {
+  JohansenCountTerms terms;
+  const std::int64_t samples = m + 1;
+  terms.periods = m;
+  terms.per_period = div(of(1.0), of(static_cast<double>(m)));
+  // Sample numbers j = 0 .. m; the later samples 1 .. m. Centred sums of
+  // squares of k consecutive integers are k (k^2 - 1) / 12, multiples of 1/2.
+  terms.per_jj_all = div(of(1.0), of(static_cast<double>(samples * (samples * samples - 1) / 6) / 2.0));
+  terms.jj_later = of(static_cast<double>(m * (m * m - 1) / 6) / 2.0);
+  return terms;
+}
+
 void FixedPointSeries::assign(std::span<const double> values) {
   int lowest = INT_MAX, highest = INT_MIN;
   usable.resize(values.size());
@@ -170,12 +164,11 @@ void FixedPointSeries::assign(std::span<const double> values) {
   }
 }
 
-JohansenResult johansen_from_sums(const WindowSums& s) {
+JohansenResult johansen_from_sums(const WindowSums& s, const JohansenCountTerms& terms) {
   const double u1 = power_of_two(-s.scale_1), u2 = power_of_two(-s.scale_2);
   const double u11 = u1 * u1, u12 = u1 * u2, u22 = u2 * u2;
   const std::int64_t m = s.periods;  // levels e[1:] and diff(e)
   const std::int64_t samples = m + 1;
-  const CountTerms& terms = count_terms(m);
   const DoubleDouble per_period = terms.per_period, jj_later = terms.jj_later;
   const PairSums& levels = s.levels;
   const PairSums& diffs = s.diffs;
@@ -277,7 +270,7 @@ JohansenResult johansen_of_window(std::span<const double> window_1, std::span<co
         previous_a = a;
         previous_b = b;
       }
-      const JohansenResult result = johansen_from_sums(sums);
+      const JohansenResult result = johansen_from_sums(sums, JohansenCountTerms::of_periods(sums.periods));
       if (result.computed) return result;
     }
   }
@@ -343,7 +336,8 @@ JohansenResult RollingJohansen::estimate(const FixedPointSeries& images_1, const
     sums.periods = static_cast<std::int64_t>(n - 1);
     sums.scale_1 = images_1.scale;
     sums.scale_2 = images_2.scale;
-    const JohansenResult result = johansen_from_sums(sums);
+    if (terms_.periods != sums.periods) terms_ = JohansenCountTerms::of_periods(sums.periods);
+    const JohansenResult result = johansen_from_sums(sums, terms_);
     if (result.computed) return result;
   }
   return johansen_hedge_ratios(window_1, window_2, step, workspace);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tarnwick/coint.hpp"
+#include "tarnwick/double_double.hpp"
 
 namespace tarnwick::engine {
 
@@ -62,9 +63,17 @@ struct WindowSums {
   int scale_1 = 0, scale_2 = 0;
 };
 
-// The test on one window read from its sums: computed == false where the
-// exact test must answer.
-JohansenResult johansen_from_sums(const WindowSums& sums);
+// What the test reads of the sample count alone (m periods, m + 1 samples).
+struct JohansenCountTerms {
+  std::int64_t periods = -1;
+  DoubleDouble per_period, per_jj_all, jj_later;  // 1 / m, 1 / centred sum of j^2 over 0..m, that over 1..m
+
+  static JohansenCountTerms of_periods(std::int64_t m);
+};
+
+// The test on one window read from its sums (terms of its sums' periods):
+// computed == false where the exact test must answer.
+JohansenResult johansen_from_sums(const WindowSums& sums, const JohansenCountTerms& terms);
 
 // The test of johansen_hedge_ratios(window_1, window_2, step) as described
 // above, for a window taken alone (O(window)).
@@ -98,6 +107,7 @@ class RollingJohansen {
   };
 
   std::vector<Phase> phases_;
+  JohansenCountTerms terms_;
   std::uint64_t moved_answers_ = 0;
 };
 
