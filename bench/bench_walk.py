@@ -4,11 +4,13 @@ statsmodels / scikit-learn transcription, then the engine alone at scale.
 Run on demand: python bench/bench_walk.py [--securities 12] [--bars 1500] [--window 120]
                                           [--large-securities 50] [--large-bars 5000]
 The comparison runs both on the same generated daily data, checks identical trades and
-positions within 1e-9, then prints both times and the ratio (target >= 300x).
+positions within 1e-9, then prints both times and the ratio (target >= 1000x at 6 x 600).
 The scale run times the engine alone on hourly data (24 bars a trading day) and
 prints time, trades and the peak memory of a cold run at half and full
-length: the run's own memory grows with bars x securities (two price panels)
-plus a per-pair rolling buffer of at most one window, and nothing per bar.
+length: the run's own memory grows with bars x securities (two price panels and
+the fixed-point images of the log closes)
+plus per-pair buffers of at most two windows (rolling stds, spread by bar)
+and the Johansen test's running sums, and nothing per bar.
 """
 
 import argparse
@@ -79,9 +81,9 @@ def compare_with_transcription(args):
     pairs = args.securities * (args.securities - 1) // 2
     print("Comparison: %d securities (%d pairs), %d daily bars, window %d: %d trades, identical in both"
           % (args.securities, pairs, args.bars, args.window, len(oracle.finml_trades_store_dict)))
-    print("  numpy/statsmodels/scikit-learn transcription: %10.3f s" % transcription)
-    print("  engine walk (best of %d):                      %10.3f s" % (args.repeat, engine))
-    print("  ratio: %.0fx" % (transcription / engine))
+    print("  numpy/statsmodels/scikit-learn transcription: %10.1f ms" % (transcription * 1e3))
+    print("  engine walk (best of %d):                      %10.2f ms" % (args.repeat, engine * 1e3))
+    print("  ratio: %.0fx (target >= 1000x)" % (transcription / engine))
 
 
 def engine_at_scale(args, bars):

@@ -1,4 +1,5 @@
 #include "tarnwick/bootstrap.hpp"
+#include "tarnwick/seed_blocks.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -72,6 +73,10 @@ void bind_bootstrap(py::module_& m) {
         return out;
       },
       py::arg("seed"), py::arg("n"), "numpy.random.RandomState(seed).randint(0, n, size=n).");
+  m.def(
+      "bootstrap_seed_tables_built", [] { return engine::seed_blocks_built(); },
+      "How many tables of the seeds' first generator outputs this process has built (each bootstrap reuses "
+      "the last one when it covers its seeds).");
   m.def(
       "percentile_linear",
       [](const DoubleArray& values, double percent) {

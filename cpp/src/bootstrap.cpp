@@ -1,5 +1,7 @@
 #include "tarnwick/bootstrap.hpp"
 
+#include "tarnwick/seed_blocks.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,81 +22,61 @@ std::uint32_t gen_mask(std::uint32_t max) {
   return mask;
 }
 
-// numpy's legacy MT19937: init_genrand seeding, genrand_int32 output.
-class MersenneTwister {
- public:
-  static constexpr std::size_t kN = 624;
-
-  explicit MersenneTwister(std::uint32_t seed) {
-    state_[0] = seed;
-    for (std::uint32_t i = 1; i < kN; ++i) {
-      state_[i] = 1812433253U * (state_[i - 1] ^ (state_[i - 1] >> 30)) + i;
-    }
-  }
-
-  // The next kN outputs, all at once: the whole-block twist, then tempering.
-  void next_block(std::array<std::uint32_t, kN>& out) {
-    std::size_t k = 0;
-    for (; k < kN - kM; ++k) state_[k] = twisted(state_[k + kM], state_[k], state_[k + 1]);
-    for (; k < kN - 1; ++k) state_[k] = twisted(state_[k + kM - kN], state_[k], state_[k + 1]);
-    state_[kN - 1] = twisted(state_[kM - 1], state_[kN - 1], state_[0]);
-    for (std::size_t i = 0; i < kN; ++i) {
-      std::uint32_t y = state_[i];
-      y ^= y >> 11;
-      y ^= (y << 7) & 0x9d2c5680U;
-      y ^= (y << 15) & 0xefc60000U;
-      y ^= y >> 18;
-      out[i] = y;
-    }
-  }
-
- private:
-  static constexpr std::size_t kM = 397;
-
-  static std::uint32_t twisted(std::uint32_t ahead, std::uint32_t current, std::uint32_t after) {
-    const std::uint32_t y = (current & 0x80000000U) | (after & 0x7fffffffU);
-    return ahead ^ (y >> 1) ^ ((0U - (y & 1U)) & 0x9908b0dfU);
-  }
-
-  std::array<std::uint32_t, kN> state_;
-};
-
 // The indices of one round, in a buffer reused from round to round.
 class IndexDrawer {
  public:
-  explicit IndexDrawer(std::size_t n) : indices_(n) {
+  // Room for a whole block past n: blocks are filtered without a bound check.
+  explicit IndexDrawer(std::size_t n) : n_(n), indices_(n + MersenneTwister::kN) {
     if (n > 1 && n - 1 > std::numeric_limits<std::uint32_t>::max()) {
       throw std::invalid_argument("bootstrap supports at most 2**32 returns");
     }
   }
 
-  // What RandomState(seed).randint(0, n, size=n) draws. Each index is the
-  // first masked output not above n - 1; the rejected outputs are skipped
-  // without a branch. n == 1 draws nothing (numpy returns the bound).
-  std::span<const std::uint32_t> draw(std::uint32_t seed) {
-    const std::size_t n = indices_.size();
+  // What RandomState(seed).randint(0, n, size=n) draws, given the seed's
+  // first block of outputs. Each index is the first masked output not above
+  // n - 1; the rejected outputs are skipped without a branch. n == 1 draws
+  // nothing (numpy returns the bound).
+  std::span<const std::uint32_t> draw(std::span<const std::uint32_t, MersenneTwister::kN> first_block) {
+    const std::size_t n = n_;
+    const std::span<const std::uint32_t> drawn(indices_.data(), n);
     if (n <= 1) {
       std::fill(indices_.begin(), indices_.end(), 0U);
-      return indices_;
+      return drawn;
     }
     const auto rng = static_cast<std::uint32_t>(n - 1);
     const std::uint32_t mask = gen_mask(rng);
-    MersenneTwister generator(seed);
-    std::size_t accepted = 0;
-    while (accepted < n) {
-      generator.next_block(block_);
-      for (std::size_t i = 0; i < MersenneTwister::kN && accepted < n; ++i) {
-        const std::uint32_t value = block_[i] & mask;
-        indices_[accepted] = value;
-        accepted += value <= rng ? 1 : 0;
+    std::size_t accepted = accept(first_block, 0, rng, mask);
+    if (accepted < n) {
+      MersenneTwister generator = MersenneTwister::after_first_block(first_block);
+      while (accepted < n) {
+        generator.next_block(block_);
+        accepted = accept(block_, accepted, rng, mask);
       }
     }
-    return indices_;
+    return drawn;
+  }
+
+  std::span<const std::uint32_t> draw(std::uint32_t seed) {
+    MersenneTwister generator(seed);
+    generator.next_block(block_);
+    const MersenneTwister::Block first = block_;
+    return draw(first);
   }
 
  private:
+  std::size_t accept(std::span<const std::uint32_t, MersenneTwister::kN> outputs, std::size_t accepted,
+                     std::uint32_t rng, std::uint32_t mask) {
+    for (std::size_t i = 0; i < MersenneTwister::kN; ++i) {
+      const std::uint32_t value = outputs[i] & mask;
+      indices_[accepted] = value;
+      accepted += value <= rng ? 1 : 0;
+    }
+    return accepted;
+  }
+
+  std::size_t n_;
   std::vector<std::uint32_t> indices_;
-  std::array<std::uint32_t, MersenneTwister::kN> block_;
+  MersenneTwister::Block block_{};
 };
 
 }  // namespace
@@ -105,13 +87,13 @@ void legacy_randint_indices(std::uint32_t seed, std::span<std::int64_t> indices)
   std::copy(drawn.begin(), drawn.end(), indices.begin());
 }
 
-void bootstrap_round(std::span<const double> returns, std::uint32_t seed, std::span<double> sample,
-                     std::span<double> path) {
+namespace {
+
+void fill_round(std::span<const double> returns, std::span<const std::uint32_t> drawn, std::span<double> sample,
+                std::span<double> path) {
   if (sample.size() != returns.size() || path.size() != returns.size()) {
     throw std::invalid_argument("sample and path must have one value per return");
   }
-  IndexDrawer drawer(returns.size());
-  const auto drawn = drawer.draw(seed);
   double product = 1.0;
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     sample[i] = returns[drawn[i]];
@@ -121,18 +103,41 @@ void bootstrap_round(std::span<const double> returns, std::uint32_t seed, std::s
   }
 }
 
+}  // namespace
+
+void bootstrap_round(std::span<const double> returns, std::uint32_t seed, std::span<double> sample,
+                     std::span<double> path) {
+  IndexDrawer drawer(returns.size());
+  fill_round(returns, drawer.draw(seed), sample, path);
+}
+
 void bootstrap_end_values(std::span<const double> returns, std::uint32_t first_seed,
                           std::span<double> end_values) {
   if (returns.empty()) throw std::invalid_argument("bootstrap needs at least one return");
+  if (end_values.empty()) return;
+  const std::size_t n = returns.size();
   // 1 + r once per return: the same rounding as numpy's 1 + sample.
-  std::vector<double> growth(returns.size());
-  for (std::size_t i = 0; i < returns.size(); ++i) growth[i] = 1.0 + returns[i];
-  IndexDrawer drawer(returns.size());
-  for (std::size_t k = 0; k < end_values.size(); ++k) {
-    const auto drawn = drawer.draw(static_cast<std::uint32_t>(first_seed + k));
-    double product = growth[drawn[0]];
-    for (std::size_t i = 1; i < drawn.size(); ++i) product *= growth[drawn[i]];
-    end_values[k] = product;
+  std::vector<double> growth(n);
+  for (std::size_t i = 0; i < n; ++i) growth[i] = 1.0 + returns[i];
+  const auto blocks = shared_seed_blocks(first_seed, end_values.size());
+  // Rounds side by side: each end value is a chain of dependent multiplies
+  // (left to right, as numpy.cumprod), so several chains overlap.
+  constexpr std::size_t kSideBySide = 8;
+  std::vector<IndexDrawer> drawers(kSideBySide, IndexDrawer(n));
+  const std::uint32_t* drawn[kSideBySide];
+  double product[kSideBySide];
+  for (std::size_t first = 0; first < end_values.size(); first += kSideBySide) {
+    const std::size_t rounds = std::min(kSideBySide, end_values.size() - first);
+    for (std::size_t r = 0; r < kSideBySide; ++r) {
+      // Spare lanes repeat the first round and are dropped.
+      const auto seed = static_cast<std::uint32_t>(first_seed + first + std::min(r, rounds - 1));
+      drawn[r] = r < rounds ? drawers[r].draw(blocks->first_block(seed)).data() : drawn[0];
+      product[r] = growth[drawn[r][0]];
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t r = 0; r < kSideBySide; ++r) product[r] *= growth[drawn[r][i]];
+    }
+    for (std::size_t r = 0; r < rounds; ++r) end_values[first + r] = product[r];
   }
 }
 
@@ -208,6 +213,7 @@ PercentilePaths bootstrap_percentile_paths(std::span<const double> returns, std:
 
   PercentilePaths result;
   const std::size_t n = returns.size();
+  IndexDrawer drawer(n);
   for (double p : percentiles) {
     const std::int64_t round = select_round(end_values, percentile_linear(end_values, p));
     result.rounds.push_back(round);
@@ -215,9 +221,10 @@ PercentilePaths bootstrap_percentile_paths(std::span<const double> returns, std:
     const std::size_t offset = result.samples.size();
     result.samples.resize(offset + n);
     result.paths.resize(offset + n);
-    bootstrap_round(returns, static_cast<std::uint32_t>(first_seed + static_cast<std::uint64_t>(round)),
-                    std::span<double>(result.samples).subspan(offset, n),
-                    std::span<double>(result.paths).subspan(offset, n));
+    const auto seed = static_cast<std::uint32_t>(first_seed + static_cast<std::uint64_t>(round));
+    fill_round(returns, drawer.draw(shared_seed_blocks(first_seed, end_values.size())->first_block(seed)),
+               std::span<double>(result.samples).subspan(offset, n),
+               std::span<double>(result.paths).subspan(offset, n));
   }
   return result;
 }

@@ -17,11 +17,6 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
   return total;
 }
 
-// R of the thin QR of the t x 2 block [x, y]: x = r11 q1, y = r12 q1 + r22 q2.
-struct Triangle {
-  double r11, r12, r22;
-};
-
 // From the moments x'x, x'y, y'y of a well-conditioned block.
 Triangle triangle_of_moments(double xx, double xy, double yy) {
   Triangle r;
@@ -62,6 +57,77 @@ std::size_t johansen_sample_count(std::size_t window_rows, std::int64_t step) {
   if (step < 1 || window_rows == 0) return 0;
   const auto k = static_cast<std::size_t>(step);
   return (window_rows + k - 1) / k - 1;
+}
+
+namespace {
+
+// From G = Qk' Q0 of the thin QR factors of both blocks and the levels' R.
+JohansenResult johansen_from_g(const Triangle& levels, double g11, double g12, double g21, double g22,
+                               std::size_t periods_count) {
+  JohansenResult result;
+  const double periods = static_cast<double>(periods_count);
+  // Symmetric H = G G'; its eigenvalues are the squared singular values of G.
+  const double h11 = g11 * g11 + g12 * g12, h12 = g11 * g21 + g12 * g22, h22 = g21 * g21 + g22 * g22;
+  if (!std::isfinite(h11) || !std::isfinite(h12) || !std::isfinite(h22)) return result;
+  const double half_gap = 0.5 * (h11 - h22);
+  const double root = std::hypot(half_gap, h12);
+  if (!(root > 0.0)) return result;  // repeated eigenvalue: no unique first eigenvector
+  const double mid = 0.5 * (h11 + h22);
+  // Squared canonical correlations lie in [0, 1]; rounding past 1 would turn
+  // a perfect fit (an infinite statistic) into NaN.
+  const double lambda_1 = std::min(mid + root, 1.0);
+  const double lambda_2 = std::min(lambda_1 > 0.0 ? (h11 * h22 - h12 * h12) / lambda_1 : mid - root, 1.0);
+  // Unit eigenvector of the larger eigenvalue, from the row of H - lambda_1 I
+  // without cancellation (half_gap + root or root - half_gap, both >= root),
+  // turned to a non-negative first entry.
+  double e1 = half_gap >= 0.0 ? half_gap + root : h12;
+  double e2 = half_gap >= 0.0 ? h12 : root - half_gap;
+  if (e1 < 0.0 || (e1 == 0.0 && e2 < 0.0)) {
+    e1 = -e1;
+    e2 = -e2;
+  }
+  const double larger = std::max(e1, std::fabs(e2));  // scaled: no underflow in the squares
+  const double f1 = e1 / larger, f2 = e2 / larger;
+  const double length = std::sqrt(f1 * f1 + f2 * f2);
+  const double u1 = f1 / length, u2 = f2 / length;
+
+  // v = sqrt(t) Rk^-1 u, so that v' skk v = v' Rk'Rk v / t = 1.
+  const double scale = std::sqrt(periods);
+  const double v2 = scale * u2 / levels.r22;
+  const double v1 = (scale * u1 - levels.r12 * v2) / levels.r11;
+  // The orthogonal unit vector gives the second eigenvector (tests only).
+  const double w2 = scale * u1 / levels.r22;
+  const double w1 = (-scale * u2 - levels.r12 * w2) / levels.r11;
+  if (!std::isfinite(v1) || !std::isfinite(v2)) return result;
+  // statsmodels signs the eigenvectors by the first non-zero entry (GH 5517).
+  const double sign = v1 != 0.0 ? (v1 < 0.0 ? -1.0 : 1.0) : (v2 < 0.0 ? -1.0 : 1.0);
+
+  result.computed = true;
+  result.hedge_ratio_1 = sign * v1;
+  result.hedge_ratio_2 = sign * v2;
+  result.hedge_ratio_1_second = w1;
+  result.hedge_ratio_2_second = w2;
+  result.eigenvalue_1 = lambda_1;
+  result.eigenvalue_2 = lambda_2;
+  const double minus_t = -periods;
+  result.trace_statistic = minus_t * (std::log(1.0 - lambda_1) + std::log(1.0 - lambda_2));
+  result.max_eigen_statistic = minus_t * std::log(1.0 - lambda_1);
+  // NaN statistics compare false, as in numpy.
+  result.is_cointegrated =
+      result.max_eigen_statistic >= kJohansenMaxEigen90 && result.trace_statistic >= kJohansenTrace90;
+  return result;
+}
+
+}  // namespace
+
+JohansenResult johansen_from_triangles(const Triangle& levels, const Triangle& diffs, const CrossMoments& cross,
+                                       std::size_t periods) {
+  // G = Rk^-T (L'D) R0^-1, all 2 x 2.
+  const double k11 = 1.0 / levels.r11, k21 = -levels.r12 / (levels.r11 * levels.r22), k22 = 1.0 / levels.r22;
+  const double z11 = 1.0 / diffs.r11, z12 = -diffs.r12 / (diffs.r11 * diffs.r22), z22 = 1.0 / diffs.r22;
+  const double m11 = k11 * cross.c11, m12 = k11 * cross.c12;  // Rk^-T C
+  const double m21 = k21 * cross.c11 + k22 * cross.c21, m22 = k21 * cross.c12 + k22 * cross.c22;
+  return johansen_from_g(levels, m11 * z11, m11 * z12 + m12 * z22, m21 * z11, m21 * z12 + m22 * z22, periods);
 }
 
 JohansenResult johansen_test(std::span<const double> series_1, std::span<const double> series_2,
@@ -164,70 +230,16 @@ JohansenResult johansen_test(std::span<const double> series_1, std::span<const d
   // the two blocks. Collinear columns to rounding leave only noise.
   const double levels_free = decorrelation(l11, l12, l22), diffs_free = decorrelation(d11, d12, d22);
   if (!(l11 > 0.0) || !(l22 > 0.0) || !(d11 > 0.0) || !(d22 > 0.0)) return result;
-  Triangle levels, diffs;
-  double g11, g12, g21, g22;
   if (levels_free >= kWellConditioned && diffs_free >= kWellConditioned) {
-    // G = Rk^-T (L'D) R0^-1, all 2 x 2.
-    levels = triangle_of_moments(l11, l12, l22);
-    diffs = triangle_of_moments(d11, d12, d22);
-    const double k11 = 1.0 / levels.r11, k21 = -levels.r12 / (levels.r11 * levels.r22), k22 = 1.0 / levels.r22;
-    const double z11 = 1.0 / diffs.r11, z12 = -diffs.r12 / (diffs.r11 * diffs.r22), z22 = 1.0 / diffs.r22;
-    const double m11 = k11 * c11, m12 = k11 * c12;  // Rk^-T C
-    const double m21 = k21 * c11 + k22 * c21, m22 = k21 * c12 + k22 * c22;
-    g11 = m11 * z11;
-    g12 = m11 * z12 + m12 * z22;
-    g21 = m21 * z11;
-    g22 = m21 * z12 + m22 * z22;
-  } else {
-    if (!orthonormalise(ws.level_1, ws.level_2, levels) || !orthonormalise(ws.diff_1, ws.diff_2, diffs)) {
-      return result;
-    }
-    g11 = dot(ws.level_1, ws.diff_1);
-    g12 = dot(ws.level_1, ws.diff_2);
-    g21 = dot(ws.level_2, ws.diff_1);
-    g22 = dot(ws.level_2, ws.diff_2);
+    return johansen_from_triangles(triangle_of_moments(l11, l12, l22), triangle_of_moments(d11, d12, d22),
+                                   {c11, c12, c21, c22}, t);
   }
-
-  // Symmetric H = G G'; its eigenvalues are the squared singular values of G.
-  const double h11 = g11 * g11 + g12 * g12, h12 = g11 * g21 + g12 * g22, h22 = g21 * g21 + g22 * g22;
-  if (!std::isfinite(h11) || !std::isfinite(h12) || !std::isfinite(h22)) return result;
-  const double half_gap = 0.5 * (h11 - h22);
-  const double root = std::hypot(half_gap, h12);
-  if (!(root > 0.0)) return result;  // repeated eigenvalue: no unique first eigenvector
-  const double mid = 0.5 * (h11 + h22);
-  // Squared canonical correlations lie in [0, 1]; rounding past 1 would turn
-  // a perfect fit (an infinite statistic) into NaN.
-  const double lambda_1 = std::min(mid + root, 1.0);
-  const double lambda_2 = std::min(lambda_1 > 0.0 ? (h11 * h22 - h12 * h12) / lambda_1 : mid - root, 1.0);
-  // Unit eigenvector of the larger eigenvalue by the Jacobi rotation angle.
-  const double angle = 0.5 * std::atan2(2.0 * h12, h11 - h22);
-  const double u1 = std::cos(angle), u2 = std::sin(angle);
-
-  // v = sqrt(t) Rk^-1 u, so that v' skk v = v' Rk'Rk v / t = 1.
-  const double scale = std::sqrt(periods);
-  const double v2 = scale * u2 / levels.r22;
-  const double v1 = (scale * u1 - levels.r12 * v2) / levels.r11;
-  // The orthogonal unit vector gives the second eigenvector (tests only).
-  const double w2 = scale * u1 / levels.r22;
-  const double w1 = (-scale * u2 - levels.r12 * w2) / levels.r11;
-  if (!std::isfinite(v1) || !std::isfinite(v2)) return result;
-  // statsmodels signs the eigenvectors by the first non-zero entry (GH 5517).
-  const double sign = v1 != 0.0 ? (v1 < 0.0 ? -1.0 : 1.0) : (v2 < 0.0 ? -1.0 : 1.0);
-
-  result.computed = true;
-  result.hedge_ratio_1 = sign * v1;
-  result.hedge_ratio_2 = sign * v2;
-  result.hedge_ratio_1_second = w1;
-  result.hedge_ratio_2_second = w2;
-  result.eigenvalue_1 = lambda_1;
-  result.eigenvalue_2 = lambda_2;
-  const double minus_t = -periods;
-  result.trace_statistic = minus_t * (std::log(1.0 - lambda_1) + std::log(1.0 - lambda_2));
-  result.max_eigen_statistic = minus_t * std::log(1.0 - lambda_1);
-  // NaN statistics compare false, as in numpy.
-  result.is_cointegrated =
-      result.max_eigen_statistic >= kJohansenMaxEigen90 && result.trace_statistic >= kJohansenTrace90;
-  return result;
+  Triangle levels, diffs;
+  if (!orthonormalise(ws.level_1, ws.level_2, levels) || !orthonormalise(ws.diff_1, ws.diff_2, diffs)) {
+    return result;
+  }
+  return johansen_from_g(levels, dot(ws.level_1, ws.diff_1), dot(ws.level_1, ws.diff_2), dot(ws.level_2, ws.diff_1),
+                         dot(ws.level_2, ws.diff_2), t);
 }
 
 JohansenResult johansen_hedge_ratios(std::span<const double> log_close_1, std::span<const double> log_close_2,

@@ -8,27 +8,37 @@ namespace {
 
 constexpr std::size_t kBlock = 128;  // numpy's PW_BLOCKSIZE
 
-// Mirrors numpy/_core/src/umath/loops_utils.h.src, pairwise_sum_DOUBLE.
-double pairwise_block(const double* a, std::size_t n) {
+// Two lanes of the eight accumulators: lane-wise adds keep each accumulator's
+// order, so the sums are numpy's bit for bit.
+using Pair = double __attribute__((vector_size(16)));
+
+// Mirrors numpy/_core/src/umath/loops_utils.h.src, pairwise_sum_DOUBLE, over
+// the terms term(0) .. term(n - 1) (the values, or squared deviations that
+// numpy would first write to a temporary).
+template <typename Term>
+double pairwise_block(const Term& term, std::size_t begin, std::size_t n) {
   if (n < 8) {
     double res = 0.0;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    for (std::size_t i = 0; i < n; ++i) res += term(begin + i);
     return res;
   }
   if (n <= kBlock) {
-    double r[8];
-    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+    auto pair_at = [&](std::size_t i) { return Pair{term(begin + i), term(begin + i + 1)}; };
+    Pair r0 = pair_at(0), r1 = pair_at(2), r2 = pair_at(4), r3 = pair_at(6);
     std::size_t i = 8;
     for (; i < n - (n % 8); i += 8) {
-      for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+      r0 += pair_at(i);
+      r1 += pair_at(i + 2);
+      r2 += pair_at(i + 4);
+      r3 += pair_at(i + 6);
     }
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
+    double res = ((r0[0] + r0[1]) + (r1[0] + r1[1])) + ((r2[0] + r2[1]) + (r3[0] + r3[1]));
+    for (; i < n; ++i) res += term(begin + i);
     return res;
   }
   std::size_t n2 = n / 2;
   n2 -= n2 % 8;
-  return pairwise_block(a, n2) + pairwise_block(a + n2, n - n2);
+  return pairwise_block(term, begin, n2) + pairwise_block(term, begin + n2, n - n2);
 }
 
 }  // namespace
@@ -36,7 +46,8 @@ double pairwise_block(const double* a, std::size_t n) {
 double pairwise_sum(std::span<const double> values) {
   // The reduction starts from add's identity, so an all -0.0 input gives +0.0
   // as numpy does.
-  return 0.0 + pairwise_block(values.data(), values.size());
+  const double* data = values.data();
+  return 0.0 + pairwise_block([data](std::size_t i) { return data[i]; }, 0, values.size());
 }
 
 double mean(std::span<const double> values) {
@@ -47,22 +58,14 @@ double mean(std::span<const double> values) {
 double population_std_about(std::span<const double> values, double mean_value) {
   const std::size_t n = values.size();
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-  // numpy squares in a temporary array and sums it pairwise; blocks of 128
-  // keep that order without allocating.
-  double squares[kBlock];
-  auto sum_squares = [&](auto&& self, std::size_t begin, std::size_t count) -> double {
-    if (count <= kBlock) {
-      for (std::size_t i = 0; i < count; ++i) {
-        const double d = values[begin + i] - mean_value;
-        squares[i] = d * d;
-      }
-      return pairwise_block(squares, count);
-    }
-    std::size_t n2 = count / 2;
-    n2 -= n2 % 8;
-    return self(self, begin, n2) + self(self, begin + n2, count - n2);
+  // numpy squares the deviations into a temporary and sums it pairwise; the
+  // squares are formed where the sum reads them, in the same order.
+  const double* data = values.data();
+  auto square = [data, mean_value](std::size_t i) {
+    const double d = data[i] - mean_value;
+    return d * d;
   };
-  const double total = 0.0 + sum_squares(sum_squares, 0, n);
+  const double total = 0.0 + pairwise_block(square, 0, n);
   return std::sqrt(total / static_cast<double>(n));
 }
 

@@ -49,6 +49,8 @@ PairsWalk::PairsWalk(std::size_t n_securities, std::vector<std::int64_t> positio
   }
   positions_.assign(n_securities_, 0.0);
   rolling_std_.resize(pairs_.size());
+  rolling_johansen_.resize(pairs_.size());
+  spread_rows_.resize(pairs_.size());
   reset();
 }
 
@@ -71,7 +73,7 @@ std::vector<MultiplierFailure> PairsWalk::take_multiplier_failures() {
 
 void PairsWalk::prepare(std::size_t window_rows) {
   if (window_rows < 1) throw std::invalid_argument("size_of_rolling_windows must be at least 1");
-  spread_.resize(window_rows);
+  spread_scratch_.resize(window_rows);
   johansen_.reserve(window_rows);
   stepped_ = false;
   ++epoch_;  // a new call's rows are not comparable with the last one's
@@ -86,6 +88,12 @@ void PairsWalk::walk(const WalkParams& params, const PricePanel& panel, std::spa
     throw std::invalid_argument("the positions matrix must have one row per bar and one column per security");
   }
   prepare(window);
+  for (RollingJohansen& rolling : rolling_johansen_) rolling.reset();  // new bars
+  log_close_images_.resize(n_securities_);
+  for (std::size_t s = 0; s < n_securities_; ++s) {
+    log_close_images_[s].assign(panel.log_close.subspan(s * panel.bars, panel.bars));
+  }
+  walking_ = true;
   last_bar_ = -1;
   for (std::size_t bar = 0; bar < panel.bars; ++bar) {
     last_bar_ = static_cast<std::int64_t>(bar);
@@ -100,6 +108,7 @@ std::span<const double> PairsWalk::step(const WalkParams& params, const PricePan
   if (panel.securities != n_securities_) throw std::invalid_argument("panel securities do not match the walk");
   check_panel(panel);
   prepare(panel.bars);
+  walking_ = false;
   step_window(params, panel, 0, panel.bars, -1, time_ns, trades, hooks);
   return positions_;
 }
@@ -119,6 +128,53 @@ void PairsWalk::ensure_spread(const PairState& pair, std::size_t from) {
     spread_[r] = pair.hedge_ratio_1 * log_1_[r] + pair.hedge_ratio_2 * log_2_[r];
   }
   spread_from_ = std::min(spread_from_, from);
+  if (current_spread_rows_ != nullptr) current_spread_rows_->valid_from = spread_offset_ + spread_from_;
+}
+
+void PairsWalk::attach_spread(std::size_t pair_index, const PairState& pair, std::size_t window_start,
+                              std::size_t rows) {
+  SpreadRows& cache = spread_rows_[pair_index];
+  current_spread_rows_ = &cache;
+  if (cache.values.size() < 2 * rows) {
+    cache.values.assign(2 * rows, 0.0);
+    cache.epoch = 0;  // nothing kept
+  }
+  // Kept: rows of this walk that reach into the window and stop inside it.
+  const std::size_t valid_begin = cache.first_row + cache.valid_from, valid_end = cache.first_row + cache.valid_to;
+  const bool kept = cache.epoch == epoch_ && cache.valid_from < cache.valid_to && cache.first_row <= window_start &&
+                    valid_end >= window_start && valid_end <= window_start + rows;
+  if (!kept) {
+    cache.first_row = window_start;
+    cache.valid_from = cache.valid_to = rows;
+    cache.epoch = epoch_;
+  } else if (window_start + rows > cache.first_row + cache.values.size()) {
+    // Slide the kept rows inside the window back to the front.
+    const std::size_t keep_from = std::max(valid_begin, window_start);
+    std::copy(cache.values.begin() + static_cast<std::ptrdiff_t>(keep_from - cache.first_row),
+              cache.values.begin() + static_cast<std::ptrdiff_t>(valid_end - cache.first_row),
+              cache.values.begin() + static_cast<std::ptrdiff_t>(keep_from - window_start));
+    cache.first_row = window_start;
+    cache.valid_from = keep_from - window_start;
+    cache.valid_to = valid_end - window_start;
+  }
+  spread_offset_ = window_start - cache.first_row;
+  spread_ = std::span<double>(cache.values).subspan(spread_offset_, rows);
+  const std::size_t kept_from = std::max(cache.valid_from, spread_offset_) - spread_offset_;
+  const std::size_t kept_to = cache.valid_to - spread_offset_;
+  // The bars that joined the window since.
+  for (std::size_t r = kept_to; r < rows; ++r) {
+    spread_[r] = pair.hedge_ratio_1 * log_1_[r] + pair.hedge_ratio_2 * log_2_[r];
+  }
+  spread_from_ = kept_from;
+  cache.valid_from = spread_offset_ + kept_from;
+  cache.valid_to = spread_offset_ + rows;
+}
+
+void PairsWalk::forget_spread(std::size_t rows) {
+  spread_from_ = rows;
+  if (current_spread_rows_ != nullptr) {
+    current_spread_rows_->valid_from = current_spread_rows_->valid_to = spread_offset_ + rows;
+  }
 }
 
 double PairsWalk::multiplier(std::size_t pair_index, const PairState& pair, const WalkParams& params,
@@ -158,17 +214,32 @@ void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, cons
   const std::size_t rows = window_rows;
   log_1_ = panel.log_close.subspan(pair.first * panel.bars + window_start, rows);
   log_2_ = panel.log_close.subspan(pair.second * panel.bars + window_start, rows);
-  spread_from_ = rows;
+  if (walking_) {
+    attach_spread(pair_index, pair, window_start, rows);
+  } else {
+    current_spread_rows_ = nullptr;
+    spread_ = spread_scratch_;
+    spread_from_ = rows;
+  }
 
   // Re-estimate a flat pair whose countdown ran out; otherwise carry the
   // hedge ratios and half-life over and count down (also while in position).
   if (pair.spread_position == 0 && pair.reestimation_countdown <= 0) {
+    const std::int64_t step = constants_.johansen_resampling_interval;
+    // The same answer either way: a function of the window alone.
     const JohansenResult johansen =
-        johansen_hedge_ratios(log_1_, log_2_, constants_.johansen_resampling_interval, johansen_);
+        walking_ ? rolling_johansen_[pair_index].estimate(
+                       log_close_images_[pair.first], log_close_images_[pair.second],
+                       panel.log_close.subspan(pair.first * panel.bars, panel.bars),
+                       panel.log_close.subspan(pair.second * panel.bars, panel.bars), window_start, rows, step,
+                       johansen_)
+                 : johansen_of_window(log_1_, log_2_, step, johansen_);
     pair.is_cointegrated = johansen.is_cointegrated;
     pair.hedge_ratio_1 = johansen.hedge_ratio_1;
     pair.hedge_ratio_2 = johansen.hedge_ratio_2;
-    ensure_spread(pair, 0);
+    forget_spread(rows);  // new hedge ratios
+    // Only a cointegrated pair's half-life reads the spread.
+    if (pair.is_cointegrated) ensure_spread(pair, 0);
     pair.halflife_bars = half_life_bars(johansen.is_cointegrated, spread_, static_cast<std::int64_t>(rows));
     pair.reestimation_countdown = constants_.new_spread_update_interval;
   } else {

@@ -44,6 +44,21 @@ struct JohansenResult {
   double hedge_ratio_2_second = 0.0;
 };
 
+// R of the thin QR of a t x 2 block [x, y]: x = r11 q1, y = r12 q1 + r22 q2.
+struct Triangle {
+  double r11 = 0.0, r12 = 0.0, r22 = 0.0;
+};
+
+// L'D of the demeaned levels L and differences D (row: level, column: difference).
+struct CrossMoments {
+  double c11 = 0.0, c12 = 0.0, c21 = 0.0, c22 = 0.0;
+};
+
+// The test from the triangles of both blocks and their cross moments over
+// `periods` rows (both blocks well conditioned; the caller checks).
+JohansenResult johansen_from_triangles(const Triangle& levels, const Triangle& diffs, const CrossMoments& cross,
+                                       std::size_t periods);
+
 // Scratch space reused across calls so the walk allocates nothing per bar.
 struct JohansenWorkspace {
   std::vector<double> sample_1, sample_2, level_1, level_2, diff_1, diff_2;

@@ -12,6 +12,7 @@
 
 #include "tarnwick/barrier.hpp"
 #include "tarnwick/coint.hpp"
+#include "tarnwick/rolling_johansen.hpp"
 #include "tarnwick/spread_signal.hpp"
 
 namespace tarnwick::engine {
@@ -162,12 +163,33 @@ class PairsWalk {
   bool stepped_ = false;
   std::vector<MultiplierFailure> multiplier_failures_;
 
-  // Scratch for the pair being stepped: its spread over the window is filled
-  // from spread_from_ on (only the rows a step needs).
-  std::vector<double> spread_;
+  // The spread of the pair being stepped over its window, filled from
+  // spread_from_ on (only the rows a step needs): a view of the pair's
+  // SpreadRows in a walk, of spread_scratch_ in a live step.
+  std::span<double> spread_;
   std::size_t spread_from_ = 0;
+  std::vector<double> spread_scratch_;
+  // A pair's spread by bar over one walk: the same hedge ratios give the same
+  // values, so rows computed at one bar serve the next ones until the pair
+  // is re-estimated. Rows first_row + [valid_from, valid_to) are computed.
+  struct SpreadRows {
+    std::vector<double> values;  // room for two windows; slid back when full
+    std::size_t first_row = 0;
+    std::size_t valid_from = 0, valid_to = 0;
+    std::uint64_t epoch = 0;
+  };
+  std::vector<SpreadRows> spread_rows_;
+  SpreadRows* current_spread_rows_ = nullptr;
+  std::size_t spread_offset_ = 0;  // of the window in current_spread_rows_
+  void attach_spread(std::size_t pair_index, const PairState& pair, std::size_t window_start, std::size_t rows);
+  void forget_spread(std::size_t rows);
   std::span<const double> log_1_, log_2_;
   JohansenWorkspace johansen_;
+  // Per pair, the running sums of its Johansen windows over one walk's bars;
+  // a live step reads its one window alone (johansen_of_window), to the same answer.
+  std::vector<RollingJohansen> rolling_johansen_;
+  std::vector<FixedPointSeries> log_close_images_;  // per security, for the walk's bars
+  bool walking_ = false;
 
   // Rolling stds of the volatility multiplier, per pair. While a pair holds
   // a position its hedge ratios and half-life are frozen, so the std of the
