@@ -14,17 +14,15 @@ import contextlib
 import os
 import threading
 import uuid
-import warnings
 
 import numpy as np
 import optuna
 import pandas as pd
 from joblib import Parallel, delayed
-from optuna.exceptions import ExperimentalWarning
-from optuna.samplers import TPESampler
 
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
 from tarnwick._common.logs import configure_package_logging, phase_banner
+from tarnwick._common.study_sampler import make_sampler, reseed, trials_in_study
 from tarnwick._common.study_storage import (
     SQLITE_SIDE_FILE_SUFFIXES,
     close_connections,
@@ -36,8 +34,6 @@ logger = configure_package_logging()
 
 FACTOR_LOG_TAG = " | PAIRS TRADING SERIAL COINTEGRATION FACTOR "
 
-SAMPLER_BASE_SEED = 69
-N_STARTUP_TRIALS = 30
 SMALLEST_ROLLING_WINDOW = 31
 
 # The study file's name keeps this fixed piece whatever pct_equity_invested holds:
@@ -100,18 +96,6 @@ def study_database_path(factor) -> str:
     return os.path.abspath(study_file_name(factor))
 
 
-def make_sampler(seed) -> TPESampler:
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ExperimentalWarning)
-        return TPESampler(
-            n_startup_trials=N_STARTUP_TRIALS,
-            multivariate=True,
-            group=True,
-            constant_liar=True,
-            seed=seed,
-        )
-
-
 def create_or_load_study(factor, storage, seed=None):
     return optuna.create_study(
         study_name=factor._study_name,
@@ -120,21 +104,6 @@ def create_or_load_study(factor, storage, seed=None):
         load_if_exists=True,
         sampler=make_sampler(seed),
     )
-
-
-def trials_in_study(study) -> int:
-    """Trials of every state in the study (this also warms the storage's trial cache)."""
-    return len(study.get_trials(deepcopy=False))
-
-
-def sampler_seed(index, trials_already_in_study: int):
-    # The study's size enters the seed: a second fit, or a worker after the warm-up
-    # trial, must not repeat earlier initial draws.
-    return SAMPLER_BASE_SEED + index + trials_already_in_study
-
-
-def reseed(study, index, trials_already_in_study: int) -> None:
-    study.sampler = make_sampler(sampler_seed(index, trials_already_in_study))
 
 
 def _checked_params(params):
