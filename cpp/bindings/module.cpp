@@ -10,6 +10,7 @@ void bind_coint(py::module_& m);
 void bind_halflife(py::module_& m);
 void bind_spread_signal(py::module_& m);
 void bind_pairs_walk(py::module_& m);
+void bind_sample_uniqueness(py::module_& m);
 }  // namespace tarnwick::bindings
 
 PYBIND11_MODULE(_engine, m) {
@@ -21,4 +22,5 @@ PYBIND11_MODULE(_engine, m) {
   tarnwick::bindings::bind_halflife(m);
   tarnwick::bindings::bind_spread_signal(m);
   tarnwick::bindings::bind_pairs_walk(m);
+  tarnwick::bindings::bind_sample_uniqueness(m);
 }
