@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import os
 import pickle
-import tempfile
+import uuid
 
 STUDY_NAME_SUFFIX = "_OptimalEntryClassifier"
 # Relative to the working directory, and never created here: a missing
@@ -63,9 +63,10 @@ def write_model_file(path: str, model: dict) -> None:
     """Write through a temporary file in the same directory, then move it into
     place: a reader sees the old file or the new one, never a partial one."""
     directory, name = os.path.split(path)
-    handle, temporary = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=directory or ".")
+    # A fresh name (created exclusively) with the permissions a plain open gives.
+    temporary = os.path.join(directory, ".%s.%s.tmp" % (name, uuid.uuid4().hex))
     try:
-        with os.fdopen(handle, "wb") as output_file:
+        with open(temporary, "xb") as output_file:
             pickle.dump(model, output_file)
             output_file.flush()
             os.fsync(output_file.fileno())
