@@ -9,10 +9,10 @@ import numpy as np
 import pandas as pd  # noqa: F401  (bound in the module's public namespace)
 from talib.abstract import *  # noqa: F401,F403  (indicators are looked up here by name at call time)
 
-from tarnwick._common.binder import Param, incorrect_type, signature
+from tarnwick._common.binder import Param, exact, incorrect_type, signature
 from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.pickling import refuses_pickling
-from tarnwick.finML import _sample_uniqueness
+from tarnwick.finML import _indicator_features, _sample_uniqueness, _window_synthesis
 
 logger = configure_package_logging()
 
@@ -24,6 +24,15 @@ _NO_IMPACTS = np.empty(0, dtype=np.float64)
 def _numpy_array_or_none(name, value):
     if value is not None and not isinstance(value, np.ndarray):
         raise incorrect_type(name, "numpy.ndarray", value)
+    return value
+
+
+def _window_matrix_or_none(name, value):
+    value = _numpy_array_or_none(name, value)
+    if value is not None and (value.ndim != 2 or value.dtype != np.float64):
+        raise ValueError(
+            "%s must be a two-dimensional float64 array, not %d-dimensional %s" % (name, value.ndim, value.dtype)
+        )
     return value
 
 
@@ -93,3 +102,59 @@ class SampleWeights:
             complete_datetime_indices_array, training_samples_start_datetime_array,
             training_samples_end_datetime_array,
         )
+
+
+@refuses_pickling
+class FeatureEngineer:
+    """The 126 indicator features of a pair's candidate entry."""
+
+    __slots__ = ()
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    @signature(
+        Param("pair_of_security", exact(tuple)),
+        Param("pair_hedge_ratios", exact(tuple)),
+        Param("data_column_names_array", _numpy_array_or_none),
+        Param("rolling_window_matrix_array", _window_matrix_or_none),
+    )
+    def generate_features_for_pair_spreads(self, pair_of_security, pair_hedge_ratios, data_column_names_array,
+                                           rolling_window_matrix_array):
+        """Indicator features of the pair's spread and of the basket of all other
+        securities, each the indicator's value at the window's last bar.
+
+        Args:
+            Tuple[str, str] pair_of_security: the pair's two securities
+            Tuple[float, float] pair_hedge_ratios: their hedge ratios, in the same order
+            np.ndarray data_column_names_array: the OHLCV column names, five per security (at least four securities)
+            np.ndarray rolling_window_matrix_array: float64, one row per bar (oldest first), one column per name
+
+        Returns:
+            Dict[str, float] features_for_pair_spreads: 126 values under their fixed names, in their fixed
+            order; NaN and inf as TA-Lib returns them (an indicator still warming up gives NaN)
+        """
+        for name, value in (("data_column_names_array", data_column_names_array),
+                            ("rolling_window_matrix_array", rolling_window_matrix_array)):
+            if value is None:
+                raise TypeError("%s is None; features need the window's column names and rows" % name)
+        if rolling_window_matrix_array.shape[0] == 0:
+            raise ValueError("rolling_window_matrix_array holds no rows")
+        columns = _window_synthesis.WindowColumns(data_column_names_array, rolling_window_matrix_array)
+        spread_series = _window_synthesis.engineer_spread_ohclv(pair_of_security, pair_hedge_ratios, columns)
+        all_other_securities = _window_synthesis.other_securities(pair_of_security, data_column_names_array)
+        all_other_series = _window_synthesis.engineer_all_other_ohclv(all_other_securities, columns)
+        inputs = {
+            _indicator_features.SPREAD_SIDE: dict(zip(_window_synthesis.OHCLV_FIELDS, spread_series)),
+            _indicator_features.ALL_OTHERS_SIDE: dict(zip(_window_synthesis.OHCLV_FIELDS, all_other_series)),
+        }
+        size_of_array = len(all_other_series[0])
+        periods = _indicator_features.window_periods(size_of_array)
+        last_index = size_of_array - 1
+        # Looked up at call time, so an indicator rebound in this module is used.
+        namespace = globals()
+        features = {}
+        for key, function_name, side, keywords in _indicator_features.FEATURE_CALLS:
+            kwargs = {keyword: periods[period] for keyword, period in keywords}
+            features[key] = namespace[function_name](inputs[side], **kwargs)[last_index]
+        return features

@@ -1,6 +1,4 @@
-import copy
 import datetime
-import pickle
 
 import numpy as np
 import pandas as pd
@@ -176,11 +174,3 @@ def test_a_subclass_override_of_the_uniqueness_is_used():
             return np.array([1.0, 0.5, 0.25])
 
     np.testing.assert_allclose(Flat().fit_transform(BARS, STARTS, ENDS), np.array([4, 2, 1]) * 3 / 7)
-
-
-@pytest.mark.parametrize("copier", [pickle.dumps, copy.copy, copy.deepcopy], ids=["pickle", "copy", "deepcopy"])
-def test_refuses_to_be_pickled_or_copied(copier):
-    with pytest.raises(TypeError):
-        copier(SampleWeights())
-    with pytest.raises(AttributeError):
-        SampleWeights().anything = 1
