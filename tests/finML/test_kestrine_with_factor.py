@@ -10,10 +10,10 @@ import pandas as pd
 import pytest
 
 from entry_training_sets import DETERMINISTIC_PARAMS, SMALL_SEARCH_BOUNDS, enter_model_layout
-from finml_fakes import FakeFeatureEngineer as FeatureEngineer
 from tarnwick.factors.technical._fitting import study_storage_stem
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.finML import _entry_pipeline
+from tarnwick.finML.calverett import FeatureEngineer
 from tarnwick.finML.kestrine import OptimalEntryClassifier
 from tarnwick.synthetic import make_ohlcv_frame
 from tarnwick.utils.results import brummage
@@ -48,6 +48,9 @@ def test_a_classifier_trained_by_the_factor_gates_a_later_factors_entries(models
     trainer.fit(1, 1, True, 2, 1)
     assert os.listdir(models) == [MODEL_FILE]
     assert len(classifier_study.trials) == 2
+    # A 60-bar window leaves the Hilbert-transform phases missing in every trade.
+    training_features = trainer._finML_optimal_entry_model._X_train_df
+    assert training_features.shape[1] == 126 and training_features.isna().all().any()
     ungated = Factor("e2e", frame, 1440, [], True)
     ungated.get_full_backtest_results()
     capsys.readouterr()
