@@ -16,6 +16,7 @@ Works in a temporary directory (study files and the model directory go there).
 import argparse
 import logging
 import os
+import sys
 import tempfile
 import time
 
@@ -23,9 +24,12 @@ import numpy as np
 import optuna
 import pandas as pd
 
-from tarnwick.finML._entry_pipeline import SEARCH_BOUNDS, build_classifier, fit_preprocessing
-from tarnwick.finML.calverett import SampleWeights
-from tarnwick.finML.kestrine import OptimalEntryClassifier
+# The source tree serves when the package is not installed (after scripts/dev-build.sh).
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from tarnwick.finML._entry_pipeline import SEARCH_BOUNDS, build_classifier, fit_preprocessing  # noqa: E402
+from tarnwick.finML.calverett import SampleWeights  # noqa: E402
+from tarnwick.finML.kestrine import OptimalEntryClassifier  # noqa: E402
 
 STUDY = "bench_OptimalEntryClassifier"
 N_SPLITS, N_TEST_SPLITS = 10, 3
