@@ -26,6 +26,7 @@ from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.study_sampler import make_sampler, reseed, trials_in_study
 from tarnwick._common.study_storage import open_study_storage
 from tarnwick.finML import _entry_model_file as model_file
+from tarnwick.finML import _entry_pipeline
 from tarnwick.finML._entry_pipeline import build_classifier, draw_params, fit_preprocessing
 from tarnwick.finML.calverett import SampleWeights
 
@@ -183,13 +184,19 @@ _batch = threading.local()
 class BatchTrial:
     """One call of a fit's batch, sent to a worker with a copy of the classifier
     (its eleven constructor values). The study's size at dispatch goes with it, so
-    the batch's sampler seeds differ from each other and from every earlier trial."""
+    the batch's sampler seeds differ from each other and from every earlier trial,
+    and so do the search bounds, so a worker searches the caller's space."""
 
     def __init__(self, classifier, trials_before: int):
         self.classifier = classifier
         self.trials_before = trials_before
+        self.search_bounds = dict(_entry_pipeline.SEARCH_BOUNDS)
 
     def __call__(self, index):
+        bounds = _entry_pipeline.SEARCH_BOUNDS
+        if bounds != self.search_bounds:  # a worker process, which imported the defaults
+            bounds.clear()
+            bounds.update(self.search_bounds)
         _batch.trials_before = self.trials_before
         try:
             getattr(self.classifier, "__fit_single_instance")(index)

@@ -71,10 +71,9 @@ def write_model_file(path: str, model: dict) -> None:
             output_file.flush()
             os.fsync(output_file.fileno())
         os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
+    finally:
+        if os.path.exists(temporary):  # the write failed: the old file stays
             os.remove(temporary)
-        raise
 
 
 def read_model_file(path: str) -> dict:

@@ -4,6 +4,11 @@ The class body binds the fit driver, trial objective and final fit from
 ``_entry_fitting``; the object itself, its pickled form, loading the model
 file and prediction live here. Methods written ``__name`` are reachable under
 that literal name: the factor, worker processes and the study call them so.
+
+``SEARCH_BOUNDS`` maps each numeric search parameter to its (low, high) bounds;
+narrowing them (``SEARCH_BOUNDS.update(...)``) before a fit speeds up its
+trials, in worker processes too: for instance AdaBoost and Bagging with at
+most a few hundred estimators instead of 10,000.
 """
 
 import os  # noqa: F401  (the module binds these names for its users)
@@ -22,7 +27,7 @@ from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.private_names import expose_private_methods
 from tarnwick.finML import _entry_fitting
 from tarnwick.finML import _entry_model_file as model_file
-from tarnwick.finML._entry_pipeline import FittedPreprocessing
+from tarnwick.finML._entry_pipeline import SEARCH_BOUNDS, FittedPreprocessing  # noqa: F401
 from tarnwick.finML.calverett import SampleWeights  # noqa: F401
 
 logger = configure_package_logging()

@@ -93,12 +93,15 @@ def test_seeds_count_the_trials_already_in_the_study(data, monkeypatch):
     assert first[0] != second[0] and len(load_study().trials) == 4
 
 
-def test_the_warm_up_and_the_first_parallel_trial_draw_different_parameters(data, caplog):
-    # Threads stand in for worker processes, so the small bounds reach them.
-    with joblib.parallel_config(backend="threading"):
+@pytest.mark.parametrize("backend", ["threading", "loky"])
+def test_the_warm_up_and_the_parallel_trials_draw_different_parameters_in_the_callers_space(data, caplog, backend):
+    with joblib.parallel_config(backend=backend):
         fit(OptimalEntryClassifier(), data, n_trials=3, n_jobs=2)
     params = [t.params for t in sorted(load_study().trials, key=lambda t: t.number)]
     assert len(params) == 3 and params[0] != params[1] and params[0] != params[2] and params[1] != params[2]
+    for trial_params in params:
+        for name, (low, high) in SMALL_SEARCH_BOUNDS.items():
+            assert low <= trial_params[name] <= high
     log = messages(caplog)
     assert log[:3] == WARM_UP_BANNERS
     assert log.index(BATCH_BANNER) > log.index("RUNNING TRIAL NUM 0 TO OPTIMISE PARAMETERS IN-SAMPLE" + TAG)
