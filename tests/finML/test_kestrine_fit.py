@@ -1,12 +1,10 @@
 """Fitting the classifier: its study file, serial and parallel trials, sampler
 seeds, the final fit and the model file."""
 
-import logging
 import os
 import pickle
 
 import joblib
-import numpy as np
 import optuna
 import pytest
 

@@ -1,6 +1,5 @@
 """The trial objective: folds, the fold guard, the score and its log lines."""
 
-import logging
 
 import numpy as np
 import optuna

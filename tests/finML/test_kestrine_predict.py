@@ -1,10 +1,8 @@
 """Loading the model file and predicting an entry."""
 
-import os
 import pickle
 
 import numpy as np
-import pandas as pd
 import pytest
 
 from entry_training_sets import DETERMINISTIC_PARAMS, enter_model_layout, make_training_set
