@@ -81,6 +81,10 @@ def run_trials(data, storage_name, n_trials, n_jobs, enqueue=()):
     return elapsed, sorted(study.trials, key=lambda t: t.number)
 
 
+def seconds(trial):
+    return round(trial.duration.total_seconds(), 1)
+
+
 def check_workers_score_as_here(data):
     _, serial = run_trials(data, "check_serial", 2, 1, CHECKED_PIPELINES)
     _, parallel = run_trials(data, "check_parallel", 2, 2, CHECKED_PIPELINES)
@@ -121,9 +125,9 @@ def main():
         check_workers_score_as_here(data)
 
         one_trial, trials = run_trials(data, "one", 1, 1)
-        print("one trial (seed 69's draw: %s, %s estimators, %s), final fit included: %.1f s"
+        print("one trial (seed 69's draw: %s, %s estimators, %s): %.1f s, with the final fit %.1f s"
               % (trials[0].params["classifier_model_to_use"], trials[0].params["AdaBoostClassifier_n_estimators"],
-                 trials[0].params["score_func_to_use"], one_trial))
+                 trials[0].params["score_func_to_use"], seconds(trials[0]), one_trial))
 
         baseline, drawn = None, None
         for n_jobs in args.jobs:
@@ -133,8 +137,9 @@ def main():
             drawn = drawn or params
             assert params == drawn, "the worker count changed the parameters drawn"
             baseline = baseline or elapsed
-            print("%d trials, n_jobs %d: %.1f s (%.1f s a trial), %.2fx the serial rate"
-                  % (args.trials, n_jobs, elapsed, elapsed / args.trials, baseline / elapsed))
+            print("%d trials, n_jobs %d: %.1f s with the final fit (%.1f s a trial), %.2fx the serial rate; "
+                  "trials took %s s" % (args.trials, n_jobs, elapsed, elapsed / args.trials, baseline / elapsed,
+                                        sorted(seconds(t) for t in trials)))
         print("trials drawn: %s" % ["%s/%s/%s" % (t.params["classifier_model_to_use"],
                                                 t.params["AdaBoostClassifier_n_estimators"],
                                                 t.params["BaggingClassifier_n_estimators"]) for t in trials])
