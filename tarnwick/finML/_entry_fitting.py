@@ -47,6 +47,18 @@ def database_path_of(storage_name) -> str:
     return storage_name[len(SQLITE_URL_PREFIX):]
 
 
+def check_cross_validation(X_train_df, n_splits, n_test_splits, embargo_td) -> None:
+    """Settings the splitter refuses, and too few trades for its groups, would
+    fail every trial at its first fold; say so before the search starts."""
+    CombPurgedKFoldCV(n_splits=n_splits, n_test_splits=n_test_splits, embargo_td=embargo_td)
+    n_trades = len(X_train_df)
+    if n_trades < n_splits:
+        raise Exception(
+            "The training set holds %d trades, fewer than the %d groups of the cross-validation, "
+            "please provide at least n_splits trades" % (n_trades, n_splits)
+        )
+
+
 def open_classifier_study(classifier, storage, seed):
     return optuna.create_study(
         study_name=classifier._study_name,
@@ -121,6 +133,7 @@ def fit(
     model_file.check_name(storage_name, "storage_name", in_url=True)
     model_file.model_file_path(study_name)
     model_file.check_model_directory()
+    check_cross_validation(X_train_df, n_splits, n_test_splits, embargo_td)
     # Absolute, so that worker processes and later directory changes reach one file.
     database_path = os.path.abspath(database_file)
 

@@ -168,6 +168,20 @@ def test_unsafe_names_are_refused_before_anything_changes(data, factor_name, sto
     assert os.listdir(".") == []
 
 
+@pytest.mark.parametrize("n_trades, settings, error, message", [
+    (3, {}, Exception, "The training set holds 3 trades, fewer than the 4 groups of the cross-validation"),
+    (60, {"n_splits": 1}, ValueError, "requires at least one train/test split"),
+    (60, {"n_test_splits": 4}, ValueError, "n_test_splits between 1 and n_splits - 1"),
+    (60, {"embargo_td": 1}, ValueError, "The embargo time should be of type Pandas Timedelta"),
+])
+def test_unusable_cross_validation_is_refused_before_the_search(data, n_trades, settings, error, message):
+    classifier = OptimalEntryClassifier()
+    arguments = {"n_splits": 4, "n_test_splits": 1, "factor_name": "F", "storage_name": "S", **settings}
+    with pytest.raises(error, match=message):
+        classifier.fit(data[0].iloc[:n_trades], *data[1:], **arguments)
+    assert os.listdir(".") == [] and classifier._study_name is None
+
+
 def test_a_missing_model_directory_is_reported_before_the_search(data, models):
     models.rmdir()
     classifier = OptimalEntryClassifier()
