@@ -66,18 +66,17 @@ def training_set(n_trades=500, n_features=126, seed=7):
     return X, y, pd.Series(bars), pd.Series(bars[entry]), pd.Series(bars[exit_]), impact
 
 
-def run_trials(data, storage_name, n_trials, n_jobs, enqueue=()):
-    """Trials of a fresh study, by the classifier's own fit (final fit included)."""
-    if enqueue:
-        study = optuna.create_study(study_name=STUDY, storage="sqlite:///%s_OptimalEntryClassifier.db" % storage_name,
-                                    direction="maximize")
-        for params in enqueue:
-            study.enqueue_trial(params)
+def run_trials(data, storage_name, n_trials, n_jobs, enqueue=None):
+    """Trials of a study, by the classifier's own fit (final fit included)."""
+    url = "sqlite:///%s_OptimalEntryClassifier.db" % storage_name
+    if enqueue is not None:
+        optuna.create_study(study_name=STUDY, storage=url, direction="maximize", load_if_exists=True).enqueue_trial(
+            enqueue)
     start = time.perf_counter()
     OptimalEntryClassifier().fit(*data, n_splits=N_SPLITS, n_test_splits=N_TEST_SPLITS, factor_name="bench",
                                  storage_name=storage_name, n_trials_to_estimate_params=n_trials, n_jobs=n_jobs)
     elapsed = time.perf_counter() - start
-    study = optuna.load_study(study_name=STUDY, storage="sqlite:///%s_OptimalEntryClassifier.db" % storage_name)
+    study = optuna.load_study(study_name=STUDY, storage=url)
     return elapsed, sorted(study.trials, key=lambda t: t.number)
 
 
@@ -86,11 +85,14 @@ def seconds(trial):
 
 
 def check_workers_score_as_here(data):
-    _, serial = run_trials(data, "check_serial", 2, 1, CHECKED_PIPELINES)
-    _, parallel = run_trials(data, "check_parallel", 2, 2, CHECKED_PIPELINES)
-    scores = lambda trials: {t.params["AdaBoostClassifier_n_estimators"]: t.value for t in trials}  # noqa: E731
-    assert scores(serial) == scores(parallel), (scores(serial), scores(parallel))
-    print("check: worker scores equal in-process scores %s" % scores(serial))
+    # One queued trial per fit: two processes may both take the same queued trial.
+    scores = {}
+    for n_jobs in (1, 2):
+        for params in CHECKED_PIPELINES:
+            _, trials = run_trials(data, "check_%d" % n_jobs, 1, n_jobs, params)
+        scores[n_jobs] = {t.params["AdaBoostClassifier_n_estimators"]: t.value for t in trials}
+    assert scores[1] == scores[2], scores
+    print("check: worker scores equal in-process scores %s" % scores[1])
 
 
 def largest_fold_seconds(data, classifier_name):

@@ -106,21 +106,18 @@ def test_the_warm_up_and_the_parallel_trials_draw_different_parameters_in_the_ca
 
 
 def test_worker_processes_score_a_pipeline_as_the_calling_process_does(data):
-    pipelines = [dict(DETERMINISTIC_PARAMS, AdaBoostClassifier_n_estimators=n) for n in (1, 2, 3, 4)]
-
     def scores(n_jobs, storage_name):
-        study = optuna.create_study(study_name=STUDY, storage="sqlite:///%s_OptimalEntryClassifier.db" % storage_name,
-                                    direction="maximize")
-        for params in pipelines:
-            study.enqueue_trial(params)
-        fit(OptimalEntryClassifier(), data, n_trials=4, n_jobs=n_jobs, storage_name=storage_name)
-        return {t.params["AdaBoostClassifier_n_estimators"]: t.value for t in load_study_of(storage_name).trials}
-
-    def load_study_of(storage_name):
-        return optuna.load_study(study_name=STUDY, storage="sqlite:///%s_OptimalEntryClassifier.db" % storage_name)
+        url = "sqlite:///%s_OptimalEntryClassifier.db" % storage_name
+        study = optuna.create_study(study_name=STUDY, storage=url, direction="maximize")
+        # One queued trial per fit: its single batch call runs in a worker when n_jobs is 2.
+        for n_estimators in (1, 2, 4):
+            study.enqueue_trial(dict(DETERMINISTIC_PARAMS, AdaBoostClassifier_n_estimators=n_estimators))
+            fit(OptimalEntryClassifier(), data, n_trials=1, n_jobs=n_jobs, storage_name=storage_name)
+        trials = optuna.load_study(study_name=STUDY, storage=url).trials
+        return {t.params["AdaBoostClassifier_n_estimators"]: t.value for t in trials}
 
     serial = scores(1, "serial")
-    assert scores(2, "parallel") == serial and len(serial) == 4
+    assert scores(2, "parallel") == serial and len(serial) == 3 and len(set(serial.values())) > 1
 
 
 @pytest.mark.parametrize("n_trials, n_jobs, failing", [(0, 1, False), (2, 1, True)])
