@@ -148,9 +148,9 @@ def main():
 
         if not args.skip_largest:
             for name in ("AdaBoostClassifierGaussianNB", "BaggingClassifierGaussianNB"):
-                seconds = largest_fold_seconds(data, name)
+                fold_seconds = largest_fold_seconds(data, name)
                 print("one fold of %s with 10,000 estimators: %.1f s, so about %.0f s for 120 folds"
-                      % (name, seconds, 120 * seconds))
+                      % (name, fold_seconds, 120 * fold_seconds))
 
 
 if __name__ == "__main__":
