@@ -33,6 +33,8 @@ def models(tmp_path, monkeypatch):
     return enter_model_layout(tmp_path, monkeypatch)
 
 
+# Folds whose selector keeps no feature score 0, as scikit-learn warns.
+@pytest.mark.filterwarnings("ignore:No features were selected:UserWarning")
 def test_a_classifier_trained_by_the_factor_gates_a_later_factors_entries(models, capsys):
     frame = make_ohlcv_frame(n_securities=4, n_bars=500, n_cointegrated_pairs=2, seed=5)
     trainer = Factor("e2e", frame, 1440, [], True, finML_calverett=FeatureEngineer(),
