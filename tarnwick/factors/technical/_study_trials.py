@@ -17,22 +17,10 @@ from optuna.samplers import BaseSampler, TPESampler
 from optuna.study._tell import _tell_with_warning
 from optuna.trial import TrialState
 
-SAMPLER_BASE_SEED = 69
-N_STARTUP_TRIALS = 30
+from tarnwick._common.study_sampler import SAMPLER_BASE_SEED, make_sampler
+
 RUN = "__run_pairs_trading_serial_cointegration_factor"
 DRAW = "__get_trial_params_for_pairs_trading_serial_cointegration_factor"
-
-
-def make_sampler(seed) -> TPESampler:
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ExperimentalWarning)
-        return TPESampler(
-            n_startup_trials=N_STARTUP_TRIALS,
-            multivariate=True,
-            group=True,
-            constant_liar=True,
-            seed=seed,
-        )
 
 
 class TrialSeededSampler(BaseSampler):

@@ -1,0 +1,379 @@
+"""Fitting the entry classifier: its optuna study (serial or parallel trials),
+the trial objective over purged combinatorial cross-validation, and the final
+fit that writes the model file.
+
+The functions take the classifier as their first argument and are bound into
+``OptimalEntryClassifier``; its private steps are called by their literal names
+(``getattr(classifier, "__x")``), so a subclass override is honoured.
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+import threading
+
+import numpy as np
+import optuna
+import pandas as pd
+from joblib import Parallel, delayed
+from optuna.trial import TrialState
+from sklearn.metrics import f1_score
+from timeseriescv.cross_validation import CombPurgedKFoldCV
+
+from tarnwick._common.binder import Param, as_int64, signature
+from tarnwick._common.logs import configure_package_logging, phase_banner
+from tarnwick._common.study_sampler import make_sampler, reseed, trials_in_study
+from tarnwick._common.study_storage import create_or_load_study, open_study_storage
+from tarnwick.finML import _entry_model_file as model_file
+from tarnwick.finML import _entry_pipeline
+from tarnwick.finML._entry_pipeline import build_classifier, draw_params, fit_preprocessing
+from tarnwick.finML.calverett import SampleWeights
+
+logger = configure_package_logging()
+
+LOG_TAG = " | OPTIMAL ENTRY CLASSIFIER FINML"
+SQLITE_URL_PREFIX = "sqlite:///"
+# fit's own default embargo: one object, shared by every call that omits it.
+FIT_DEFAULT_EMBARGO = pd.Timedelta("1D")
+
+
+def database_path_of(storage_name) -> str:
+    if not isinstance(storage_name, str) or not storage_name.startswith(SQLITE_URL_PREFIX):
+        raise Exception(
+            "The classifier's storage_name %r is not an SQLite study file, please fit the classifier "
+            "first" % (storage_name,)
+        )
+    return storage_name[len(SQLITE_URL_PREFIX):]
+
+
+def check_cross_validation(X_train_df, n_splits, n_test_splits, embargo_td) -> None:
+    """Settings the splitter refuses, and too few trades for its groups, would
+    fail every trial at its first fold; say so before the search starts."""
+    CombPurgedKFoldCV(n_splits=n_splits, n_test_splits=n_test_splits, embargo_td=embargo_td)
+    n_trades = len(X_train_df)
+    if n_trades < n_splits:
+        raise Exception(
+            "The training set holds %d trades, fewer than the %d groups of the cross-validation, "
+            "please provide at least n_splits trades" % (n_trades, n_splits)
+        )
+
+
+def open_classifier_study(classifier, storage, seed):
+    # Retried while another process is creating a new study file's tables.
+    return create_or_load_study(storage, classifier._study_name, make_sampler(seed))
+
+
+# ---------------------------------------------------------------------------
+# The fit driver
+
+
+@signature(
+    Param("X_train_df"),
+    Param("y_train_series"),
+    Param("complete_datetime_index_series"),
+    Param("train_time_of_entry_series"),
+    Param("train_time_of_exit_series"),
+    Param("impact_series"),
+    Param("n_splits", default=10),
+    Param("n_test_splits", default=3),
+    Param("embargo_td", default=FIT_DEFAULT_EMBARGO),
+    Param("factor_name", default=""),
+    Param("storage_name", default=""),
+    Param("n_trials_to_estimate_params", as_int64, 1),
+    Param("n_jobs", as_int64, 1),
+    name="fit",
+)
+def fit(
+    classifier,
+    X_train_df,
+    y_train_series,
+    complete_datetime_index_series,
+    train_time_of_entry_series,
+    train_time_of_exit_series,
+    impact_series,
+    n_splits,
+    n_test_splits,
+    embargo_td,
+    factor_name,
+    storage_name,
+    n_trials_to_estimate_params,
+    n_jobs,
+):
+    """Tune the pipeline in the classifier's optuna study, fit the best one on all
+    trades and write it to the model file.
+
+    Args:
+        pd.DataFrame X_train_df: one row per trade, the feature names as columns
+        pd.Series y_train_series: label of each trade, 1 or 0
+        pd.Series complete_datetime_index_series: every bar time of the data
+        pd.Series train_time_of_entry_series: entry bar time of each trade, ascending
+        pd.Series train_time_of_exit_series: exit bar time of each trade
+        pd.Series impact_series: impact of each trade, for the sample weights
+        int n_splits: groups of the purged combinatorial cross-validation
+        int n_test_splits: test groups per split
+        pd.Timedelta embargo_td: embargo after each test group
+        str factor_name: prefix of the study name and of the model file's name
+        str storage_name: stem of the study file's name
+        int n_trials_to_estimate_params: trials that this call adds to the study
+        int n_jobs: joblib workers; trials run in worker processes when n_jobs > 1 or n_jobs == -1
+
+    Returns:
+        None
+    """
+    study_name = factor_name + model_file.STUDY_NAME_SUFFIX
+    database_file = storage_name + model_file.STUDY_NAME_SUFFIX + ".db"
+    # Names, paths and the model directory are checked before anything changes.
+    model_file.check_name(factor_name, "factor_name")
+    model_file.check_name(storage_name, "storage_name", in_url=True)
+    model_file.model_file_path(study_name)
+    model_file.check_model_directory()
+    check_cross_validation(X_train_df, n_splits, n_test_splits, embargo_td)
+    # Absolute, so that worker processes and later directory changes reach one file.
+    database_path = os.path.abspath(database_file)
+
+    classifier._study_name = study_name
+    classifier._storage_name = SQLITE_URL_PREFIX + database_path
+    with open_study_storage(database_path) as storage:
+        study = open_classifier_study(classifier, storage, None)
+        trials_before = trials_in_study(study)
+        reseed(study, 0, trials_before)
+        classifier._n_splits = n_splits
+        classifier._n_test_splits = n_test_splits
+        classifier._embargo_td = embargo_td
+        classifier._X_train_df = X_train_df
+        classifier._y_train_series = y_train_series
+        classifier._complete_datetime_index_series = complete_datetime_index_series
+        classifier._train_time_of_entry_series = train_time_of_entry_series
+        classifier._train_time_of_exit_series = train_time_of_exit_series
+        classifier._impact_series = impact_series
+
+        remaining = n_trials_to_estimate_params
+        if (n_jobs > 1 or n_jobs == -1) and trials_before == 0:
+            # Several processes creating an empty study at once race; one trial first.
+            logger.info(phase_banner("BEGINNING IN-SAMPLE FINML OPTIMISATION"))
+            logger.info(phase_banner("STUDY DB IS EMPTY, INITIALIZING DB WITH SINGLE FIT"))
+            logger.info(phase_banner("FITTING SINGLE FIT BEFORE MULTIPROCESSING"))
+            with np.errstate(all="ignore"):
+                getattr(classifier, "__fit_single_instance")(0)
+            remaining -= 1
+        job = BatchTrial(classifier, trials_in_study(study))
+        delayed_optuna_optimisations = [delayed(job)(index) for index in range(remaining)]
+        logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FINML OPTIMISATION"))
+        parallel_pool = Parallel(n_jobs=n_jobs)
+        with np.errstate(all="ignore"):
+            parallel_pool(delayed_optuna_optimisations)
+        logger.info(phase_banner("IN-SAMPLE FINML OPTIMISATION COMPLETE"))
+
+        if not study.get_trials(deepcopy=False, states=(TrialState.COMPLETE,)):
+            raise Exception(
+                "No trial of the study %s in %s has completed (every trial failed or none ran), "
+                "the optimal entry classifier cannot be fitted" % (study_name, database_file)
+            )
+        logger.info(
+            "BEST TRIAL SO FAR: " + str(study.best_trial.number) + " WITH SCORE: "
+            + str(round(study.best_value, 3)) + " | Optimal Entry Classifier\n"
+        )
+    getattr(classifier, "__fit_optimal_params_and_pickle_finML")(
+        X_train_df,
+        y_train_series,
+        complete_datetime_index_series,
+        train_time_of_entry_series,
+        train_time_of_exit_series,
+        impact_series,
+    )
+    return None
+
+
+# The number of trials the study held when the running batch was dispatched.
+_batch = threading.local()
+
+
+class BatchTrial:
+    """One call of a fit's batch, sent to a worker with a copy of the classifier
+    (its eleven constructor values). The study's size at dispatch goes with it, so
+    the batch's sampler seeds differ from each other and from every earlier trial,
+    and so do the search bounds, so a worker searches the caller's space."""
+
+    def __init__(self, classifier, trials_before: int):
+        self.classifier = classifier
+        self.trials_before = trials_before
+        self.search_bounds = dict(_entry_pipeline.SEARCH_BOUNDS)
+
+    def __call__(self, index):
+        bounds = _entry_pipeline.SEARCH_BOUNDS
+        if bounds != self.search_bounds:  # a worker process, which imported the defaults
+            bounds.clear()
+            bounds.update(self.search_bounds)
+        _batch.trials_before = self.trials_before
+        try:
+            getattr(self.classifier, "__fit_single_instance")(index)
+        finally:
+            _batch.trials_before = None
+        return None
+
+
+def single_positional(func_name, args, kwargs):
+    if kwargs:
+        raise TypeError("%s() takes no keyword arguments" % func_name)
+    if len(args) != 1:
+        raise TypeError("%s() takes exactly one argument (%d given)" % (func_name, len(args)))
+    return args[0]
+
+
+def fit_single_instance(classifier, *args, **kwargs):
+    """One trial of the classifier's study, with a fresh purged split."""
+    index = single_positional("__fit_single_instance", args, kwargs)
+    with open_study_storage(database_path_of(classifier._storage_name)) as storage:
+        study = open_classifier_study(classifier, storage, None)
+        trials_before = getattr(_batch, "trials_before", None)
+        reseed(study, index, trials_in_study(study) if trials_before is None else trials_before)
+        cpcv = CombPurgedKFoldCV(
+            n_splits=classifier._n_splits,
+            n_test_splits=classifier._n_test_splits,
+            embargo_td=classifier._embargo_td,
+        )
+        cv_indices_generator = cpcv.split(
+            X=classifier._X_train_df,
+            y=classifier._y_train_series,
+            pred_times=classifier._train_time_of_entry_series,
+            eval_times=classifier._train_time_of_exit_series,
+        )
+        partial_single_instance_optimal_entry_classifier_chimera_fit = functools.partial(
+            getattr(classifier, "__single_instance_optimal_entry_classifier_chimera_fit"),
+            classifier._X_train_df,
+            classifier._y_train_series,
+            cv_indices_generator,
+            classifier._complete_datetime_index_series,
+            classifier._train_time_of_entry_series,
+            classifier._train_time_of_exit_series,
+            classifier._impact_series,
+        )
+        with np.errstate(all="ignore"):
+            # An interrupt is no trial failure: it stops the study.
+            study.optimize(partial_single_instance_optimal_entry_classifier_chimera_fit, n_trials=1,
+                           catch=(Exception,))
+    return None
+
+
+# ---------------------------------------------------------------------------
+# The trial objective
+
+
+@signature(
+    Param("X_train_df"),
+    Param("y_train_series"),
+    Param("cv_indices_generator"),
+    Param("complete_datetime_index_series"),
+    Param("train_time_of_entry_series"),
+    Param("train_time_of_exit_series"),
+    Param("impact_series"),
+    Param("trial"),
+    name="__single_instance_optimal_entry_classifier_chimera_fit",
+)
+def single_instance_chimera_fit(
+    classifier,
+    X_train_df,
+    y_train_series,
+    cv_indices_generator,
+    complete_datetime_index_series,
+    train_time_of_entry_series,
+    train_time_of_exit_series,
+    impact_series,
+    trial,
+):
+    """Mean F1 score of one drawn pipeline over the purged folds."""
+    trial_number = str(trial.number)
+    logger.info("RUNNING TRIAL NUM " + trial_number + " TO OPTIMISE PARAMETERS IN-SAMPLE" + LOG_TAG)
+    params = draw_params(trial)
+    sample_weights_model = SampleWeights()
+    all_bar_times = complete_datetime_index_series.values
+
+    cv_scores = []
+    for train_indices, validation_indices in cv_indices_generator:
+        X_train = X_train_df.iloc[train_indices, :]
+        y_train = y_train_series.iloc[train_indices]
+        if X_train.shape[0] == 0 or X_train.shape[1] == 0 or y_train.shape[0] == 0:
+            continue
+        try:
+            cv_score = _fold_score(
+                params, sample_weights_model, X_train, y_train,
+                X_train_df.iloc[validation_indices, :], y_train_series.iloc[validation_indices],
+                all_bar_times,
+                train_time_of_entry_series.iloc[train_indices].values,
+                train_time_of_exit_series.iloc[train_indices].values,
+                impact_series.iloc[train_indices].values,
+            )
+        except Exception:
+            # Small or degenerate folds make the libraries raise; such a fold counts 0.
+            cv_score = 0
+        cv_scores.append(cv_score)
+
+    train_objective_score = np.nanmean(cv_scores) if cv_scores else np.nan
+    logger.info(
+        "FINISHED TRIAL NUM " + trial_number + " WITH OBJECTIVE SCORE: "
+        + str(round(train_objective_score, 3)) + LOG_TAG + "\n"
+    )
+    return train_objective_score
+
+
+def _fold_score(params, sample_weights_model, X_train, y_train, X_val, y_val,
+                all_bar_times, time_of_entry_train, time_of_exit_train, impact_train):
+    steps, X_train_final = fit_preprocessing(params, X_train, y_train)
+    sample_weights_train = sample_weights_model.fit_transform(
+        all_bar_times, time_of_entry_train, time_of_exit_train, impact_train
+    )
+    if X_train_final.shape[0] <= 0 or X_train_final.shape[1] <= 0:
+        return 0
+    classifier_model = build_classifier(params)
+    classifier_model.fit(X_train_final, np.ravel(y_train.values), sample_weight=sample_weights_train)
+    predicted = classifier_model.predict(steps.transform(X_val))
+    return f1_score(np.ravel(y_val.values), predicted)
+
+
+# ---------------------------------------------------------------------------
+# The final fit
+
+
+def fit_optimal_params_and_pickle_finML(
+    classifier,
+    X_train_df,
+    y_train_series,
+    complete_datetime_index_series,
+    train_time_of_entry_series,
+    train_time_of_exit_series,
+    impact_series,
+):
+    """Fit the best trial's pipeline on every training row and write the model file.
+
+    The caller's frame is not modified: the cleaning works on a copy.
+    """
+    logger.info(phase_banner("BEGINNING FITTING TO TRAINING SET FINML"))
+    with open_study_storage(database_path_of(classifier._storage_name)) as storage:
+        study = open_classifier_study(classifier, storage, None)
+        best_params_dict = study.best_trial.params
+    classifier_model = build_classifier(best_params_dict)
+    steps, X_train_final = fit_preprocessing(best_params_dict, X_train_df, y_train_series)
+    sample_weights_train = SampleWeights().fit_transform(
+        complete_datetime_index_series.values,
+        train_time_of_entry_series.values,
+        train_time_of_exit_series.values,
+        impact_series.values,
+    )
+    labels = np.ravel(y_train_series.values)
+    classifier_model.fit(X_train_final, labels, sample_weight=sample_weights_train)
+    pickled_optimal_entry_model = {
+        "imputer": steps.imputer,
+        "no_variance_cols": steps.no_variance_cols,
+        "features_to_drop_from_multicollinearity": steps.features_to_drop_from_multicollinearity,
+        "scaler": steps.scaler,
+        "select_top_k_features": steps.select_top_k_features,
+        "classifier_model": classifier_model,
+    }
+    model_file.write_model_file(model_file.model_file_path(classifier._study_name), pickled_optimal_entry_model)
+    train_objective_score = classifier_model.score(X_train_final, labels)
+    logger.info(
+        "FINISHED FITTING FINML TO TRAINING SET WITH OBJECTIVE SCORE: "
+        + str(round(train_objective_score, 3)) + LOG_TAG + "\n"
+    )
+    return None

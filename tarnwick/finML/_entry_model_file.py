@@ -1,0 +1,90 @@
+"""The entry classifier's model file and the names that become file names.
+
+The model file is a pickle by format: loading it runs whatever it holds, so
+only files written by this package's own fits belong in its directory.
+"""
+
+from __future__ import annotations
+
+import os
+import pickle
+import uuid
+
+STUDY_NAME_SUFFIX = "_OptimalEntryClassifier"
+# Relative to the working directory, and never created here: a missing
+# directory is a setup mistake the user should see.
+MODEL_DIRECTORY = "../finML/saved_models/"
+MODEL_FILE_SUFFIX = ".pkl"
+
+MODEL_KEYS = (
+    "imputer",
+    "no_variance_cols",
+    "features_to_drop_from_multicollinearity",
+    "scaler",
+    "select_top_k_features",
+    "classifier_model",
+)
+
+_PATH_PIECES = ("/", os.sep, os.altsep or "/", "..", "\x00")
+# The study file's name also goes into a database URL.
+_URL_PIECES = ("?", "#", "%")
+
+
+def check_name(name: str, argument: str, in_url: bool = False) -> None:
+    """Refuse a name that would leave its directory (or change the study's URL)."""
+    pieces = _PATH_PIECES + (_URL_PIECES if in_url else ())
+    if any(piece in name for piece in pieces):
+        refused = "path separators, '..', '?', '#', '%'" if in_url else "path separators, '..'"
+        raise Exception(
+            "%s cannot be used in a file name, please remove %s and NUL characters from %s"
+            % (argument, refused, argument)
+        )
+
+
+def model_file_path(study_name: str) -> str:
+    """The model file of a study name, relative to the working directory (checked)."""
+    check_name(study_name, "factor_name")
+    path = MODEL_DIRECTORY + study_name + MODEL_FILE_SUFFIX
+    directory = os.path.abspath(MODEL_DIRECTORY)
+    if os.path.commonpath([directory, os.path.abspath(path)]) != directory:
+        raise Exception("The model file %s would lie outside %s" % (path, MODEL_DIRECTORY))
+    return path
+
+
+def check_model_directory() -> None:
+    if not os.path.isdir(MODEL_DIRECTORY):
+        raise Exception(
+            "The model directory %s (%s) does not exist, please create it before fitting the "
+            "optimal entry classifier" % (MODEL_DIRECTORY, os.path.abspath(MODEL_DIRECTORY))
+        )
+
+
+def write_model_file(path: str, model: dict) -> None:
+    """Write through a temporary file in the same directory, then move it into
+    place: a reader sees the old file or the new one, never a partial one."""
+    directory, name = os.path.split(path)
+    # A fresh name (created exclusively) with the permissions a plain open gives.
+    temporary = os.path.join(directory, ".%s.%s.tmp" % (name, uuid.uuid4().hex))
+    try:
+        with open(temporary, "xb") as output_file:
+            pickle.dump(model, output_file)
+            output_file.flush()
+            os.fsync(output_file.fileno())
+        os.replace(temporary, path)
+    finally:
+        if os.path.exists(temporary):  # the write failed: the old file stays
+            os.remove(temporary)
+
+
+def read_model_file(path: str) -> dict:
+    """The model file's dictionary, checked to hold the six fitted parts."""
+    with open(path, "rb") as input_file:
+        model = pickle.load(input_file)
+    if type(model) is not dict:
+        raise Exception(
+            "The model file %s holds a %s, not an optimal entry classifier" % (path, type(model).__name__)
+        )
+    missing = [key for key in MODEL_KEYS if key not in model]
+    if missing:
+        raise Exception("The model file %s lacks %s" % (path, ", ".join(repr(key) for key in missing)))
+    return model

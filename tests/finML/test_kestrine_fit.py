@@ -1,0 +1,210 @@
+"""Fitting the classifier: its study file, serial and parallel trials, sampler
+seeds, the final fit and the model file."""
+
+import os
+import pickle
+
+import joblib
+import optuna
+import pytest
+
+from entry_training_sets import DETERMINISTIC_PARAMS, SMALL_SEARCH_BOUNDS, enter_model_layout, make_training_set
+from tarnwick._common import study_sampler
+from tarnwick.finML import _entry_model_file, _entry_pipeline
+from tarnwick.finML.kestrine import FITTED_FIELDS, OptimalEntryClassifier
+
+STUDY = "F_OptimalEntryClassifier"
+DB = "S_OptimalEntryClassifier.db"
+TAG = " | OPTIMAL ENTRY CLASSIFIER FINML"
+WARM_UP_BANNERS = [
+    "-----------------------------BEGINNING IN-SAMPLE FINML OPTIMISATION-----------------------------",
+    "-----------------------------STUDY DB IS EMPTY, INITIALIZING DB WITH SINGLE FIT-----------------------------",
+    "-----------------------------FITTING SINGLE FIT BEFORE MULTIPROCESSING-----------------------------",
+]
+BATCH_BANNER = "-----------------------------BEGINNING MULTIPROCESSED IN-SAMPLE FINML OPTIMISATION-----------------------------"
+COMPLETE_BANNER = "-----------------------------IN-SAMPLE FINML OPTIMISATION COMPLETE-----------------------------"
+FINAL_BANNER = "-----------------------------BEGINNING FITTING TO TRAINING SET FINML-----------------------------"
+
+
+@pytest.fixture(autouse=True)
+def models(tmp_path, monkeypatch):
+    monkeypatch.setattr(_entry_pipeline, "SEARCH_BOUNDS", SMALL_SEARCH_BOUNDS)
+    return enter_model_layout(tmp_path, monkeypatch)
+
+
+@pytest.fixture
+def data(rng):
+    return make_training_set(rng, n_trades=60)
+
+
+def fit(classifier, data, n_trials=2, n_jobs=1, factor_name="F", storage_name="S"):
+    classifier.fit(*data, n_splits=4, n_test_splits=1, factor_name=factor_name, storage_name=storage_name,
+                   n_trials_to_estimate_params=n_trials, n_jobs=n_jobs)
+
+
+def load_study():
+    return optuna.load_study(study_name=STUDY, storage="sqlite:///" + DB)
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == " "]
+
+
+def test_a_serial_fit_writes_its_study_and_model_file_and_leaves_its_inputs(data, models, caplog):
+    X = data[0]
+    X.iloc[0, 1], X.iloc[1, 2] = 2e15, 5e-9
+    before = X.copy()
+    classifier = OptimalEntryClassifier()
+    fit(classifier, data, n_trials=3)
+
+    assert X.equals(before)  # the final fit cleaned a copy
+    assert classifier._study_name == STUDY
+    assert classifier._storage_name == "sqlite:///" + os.path.abspath(DB)
+    assert classifier._X_train_df is X and classifier._n_splits == 4
+    assert all(getattr(classifier, "_" + name) is None for name in FITTED_FIELDS)
+    assert sorted(os.listdir(models)) == [STUDY + ".pkl"]
+    with open(models / (STUDY + ".pkl"), "rb") as file:
+        assert list(pickle.load(file)) == list(FITTED_FIELDS)
+
+    study = load_study()
+    assert len(study.trials) == 3
+    log = messages(caplog)
+    assert not set(WARM_UP_BANNERS) & set(log)
+    assert log.index(BATCH_BANNER) < log.index(COMPLETE_BANNER) < log.index(FINAL_BANNER)
+    assert "BEST TRIAL SO FAR: %d WITH SCORE: %s | Optimal Entry Classifier\n" % (
+        study.best_trial.number, round(study.best_value, 3)) in log
+    assert log[-1].startswith("FINISHED FITTING FINML TO TRAINING SET WITH OBJECTIVE SCORE: ")
+    assert log[-1].endswith(TAG + "\n")
+
+
+def test_seeds_count_the_trials_already_in_the_study(data, monkeypatch):
+    seeds = []
+    make_sampler = study_sampler.make_sampler
+    monkeypatch.setattr(study_sampler, "make_sampler", lambda seed: seeds.append(seed) or make_sampler(seed))
+    classifier = OptimalEntryClassifier()
+    fit(classifier, data, n_trials=2)
+    first = [t.params for t in load_study().trials]
+    fit(classifier, data, n_trials=2)
+    # Each study handle opens with None and is reseeded: the fit's own handle, then one per trial.
+    assert [s for s in seeds if s is not None] == [69, 69, 70, 71, 71, 72]
+    second = [t.params for t in load_study().trials][2:]
+    assert first[0] != second[0] and len(load_study().trials) == 4
+
+
+@pytest.mark.parametrize("backend", ["threading", "loky"])
+def test_the_warm_up_and_the_parallel_trials_draw_different_parameters_in_the_callers_space(data, caplog, backend):
+    with joblib.parallel_config(backend=backend):
+        fit(OptimalEntryClassifier(), data, n_trials=3, n_jobs=2)
+    params = [t.params for t in sorted(load_study().trials, key=lambda t: t.number)]
+    assert len(params) == 3 and params[0] != params[1] and params[0] != params[2] and params[1] != params[2]
+    for trial_params in params:
+        for name, (low, high) in SMALL_SEARCH_BOUNDS.items():
+            assert low <= trial_params[name] <= high
+    log = messages(caplog)
+    assert log[:3] == WARM_UP_BANNERS
+    assert log.index(BATCH_BANNER) > log.index("RUNNING TRIAL NUM 0 TO OPTIMISE PARAMETERS IN-SAMPLE" + TAG)
+
+
+def test_worker_processes_score_a_pipeline_as_the_calling_process_does(data):
+    def scores(n_jobs, storage_name):
+        url = "sqlite:///%s_OptimalEntryClassifier.db" % storage_name
+        study = optuna.create_study(study_name=STUDY, storage=url, direction="maximize")
+        # One queued trial per fit: its single batch call runs in a worker when n_jobs is 2.
+        for n_estimators in (1, 2, 4):
+            study.enqueue_trial(dict(DETERMINISTIC_PARAMS, AdaBoostClassifier_n_estimators=n_estimators))
+            fit(OptimalEntryClassifier(), data, n_trials=1, n_jobs=n_jobs, storage_name=storage_name)
+        trials = optuna.load_study(study_name=STUDY, storage=url).trials
+        return {t.params["AdaBoostClassifier_n_estimators"]: t.value for t in trials}
+
+    serial = scores(1, "serial")
+    assert scores(2, "parallel") == serial and len(serial) == 3 and len(set(serial.values())) > 1
+
+
+@pytest.mark.parametrize("n_trials, n_jobs, failing", [(0, 1, False), (2, 1, True)])
+def test_a_study_without_a_completed_trial_is_a_clear_error(data, models, n_trials, n_jobs, failing):
+    class Failing(OptimalEntryClassifier):
+        __slots__ = ()
+
+    if failing:
+        def objective(self, *args):
+            raise ValueError("every trial fails")
+
+        setattr(Failing, "__single_instance_optimal_entry_classifier_chimera_fit", objective)
+    with pytest.raises(Exception, match="No trial of the study F_OptimalEntryClassifier in "
+                                        "S_OptimalEntryClassifier.db has completed"):
+        fit(Failing(), data, n_trials=n_trials, n_jobs=n_jobs)
+    assert os.listdir(models) == []
+    assert len(load_study().trials) == n_trials
+
+
+def test_an_interrupt_stops_the_study_instead_of_failing_one_trial(data):
+    class Interrupted(OptimalEntryClassifier):
+        __slots__ = ()
+
+    def objective(self, *args):
+        raise KeyboardInterrupt
+
+    setattr(Interrupted, "__single_instance_optimal_entry_classifier_chimera_fit", objective)
+    with pytest.raises(KeyboardInterrupt):
+        fit(Interrupted(), data, n_trials=3)
+
+
+@pytest.mark.parametrize("factor_name, storage_name, message", [
+    ("../F", "S", "factor_name cannot be used in a file name"),
+    ("a/b", "S", "factor_name cannot be used in a file name"),
+    ("F\x00", "S", "factor_name cannot be used in a file name"),
+    ("F", "../S", "storage_name cannot be used in a file name"),
+    ("F", "S?mode=ro", "storage_name cannot be used in a file name"),
+    ("F", "x#y", "storage_name cannot be used in a file name"),
+])
+def test_unsafe_names_are_refused_before_anything_changes(data, factor_name, storage_name, message):
+    classifier = OptimalEntryClassifier("kept")
+    with pytest.raises(Exception, match=message):
+        fit(classifier, data, factor_name=factor_name, storage_name=storage_name)
+    assert classifier._study_name == "kept" and classifier._X_train_df is None
+    assert os.listdir(".") == []
+
+
+@pytest.mark.parametrize("n_trades, settings, error, message", [
+    (3, {}, Exception, "The training set holds 3 trades, fewer than the 4 groups of the cross-validation"),
+    (60, {"n_splits": 1}, ValueError, "requires at least one train/test split"),
+    (60, {"n_test_splits": 4}, ValueError, "n_test_splits between 1 and n_splits - 1"),
+    (60, {"embargo_td": 1}, ValueError, "The embargo time should be of type Pandas Timedelta"),
+])
+def test_unusable_cross_validation_is_refused_before_the_search(data, n_trades, settings, error, message):
+    classifier = OptimalEntryClassifier()
+    arguments = {"n_splits": 4, "n_test_splits": 1, "factor_name": "F", "storage_name": "S", **settings}
+    with pytest.raises(error, match=message):
+        classifier.fit(data[0].iloc[:n_trades], *data[1:], **arguments)
+    assert os.listdir(".") == [] and classifier._study_name is None
+
+
+def test_a_missing_model_directory_is_reported_before_the_search(data, models):
+    models.rmdir()
+    classifier = OptimalEntryClassifier()
+    with pytest.raises(Exception, match=r"The model directory \.\./finML/saved_models/ .* does not exist"):
+        fit(classifier, data)
+    assert os.listdir(".") == [] and classifier._study_name is None
+    assert not models.exists()
+
+
+def test_a_failed_write_keeps_the_previous_model_file(data, models, monkeypatch):
+    fit(OptimalEntryClassifier(), data)
+    path = models / (STUDY + ".pkl")
+    previous = path.read_bytes()
+
+    def broken_dump(model, file):
+        file.write(b"partial")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(_entry_model_file.pickle, "dump", broken_dump)
+    with pytest.raises(OSError, match="disk full"):
+        fit(OptimalEntryClassifier(), data)
+    assert os.listdir(models) == [STUDY + ".pkl"] and path.read_bytes() == previous
+
+
+def test_fit_checks_its_arguments():
+    with pytest.raises(TypeError, match=r"fit\(\) takes at least 6 positional arguments \(5 given\)"):
+        OptimalEntryClassifier().fit(*range(5))
+    with pytest.raises(TypeError):
+        OptimalEntryClassifier().fit(*range(6), factor_name=3)

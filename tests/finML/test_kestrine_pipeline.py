@@ -1,0 +1,136 @@
+"""The candidate pipeline's pieces: value cleaning, the correlation filter and the
+steps built from a parameter set."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import AdaBoostClassifier, BaggingClassifier
+from sklearn.naive_bayes import ComplementNB, GaussianNB
+
+from entry_training_sets import DETERMINISTIC_PARAMS
+from tarnwick.finML import _entry_pipeline
+from tarnwick.finML._entry_pipeline import (
+    build_classifier,
+    build_imputer,
+    clean_extreme_values,
+    features_without_high_correlation,
+    fit_preprocessing,
+)
+
+
+@pytest.mark.parametrize("value, cleaned", [
+    (2e15, np.nan), (-2e15, np.nan), (np.inf, np.nan), (-np.inf, np.nan), (np.nan, np.nan),
+    (1e15, 1e15), (-1e15, -1e15), (5e-09, 0.0), (-1e-08, 0.0), (1e-07, 1e-07), (3.5, 3.5),
+])
+def test_cleaning_makes_huge_values_missing_and_tiny_ones_zero(value, cleaned):
+    frame = pd.DataFrame({"a": [value, 1.0], "b": [2.0, value]}, index=[7, 3])
+    before = frame.copy()
+    result = clean_extreme_values(frame)
+    expected = pd.DataFrame({"a": [cleaned, 1.0], "b": [2.0, cleaned]}, index=[7, 3])
+    pd.testing.assert_frame_equal(result, expected)
+    pd.testing.assert_frame_equal(frame, before)
+
+
+def correlated_frame(rng, corr_ab, corr_bc=None, n=2000):
+    """Columns whose sample correlations are set exactly through orthonormal parts."""
+    noise = rng.normal(size=(n, 3))
+    basis, _ = np.linalg.qr(noise - noise.mean(axis=0))
+    a = basis[:, 0]
+    b = corr_ab * a + np.sqrt(1 - corr_ab ** 2) * basis[:, 1]
+    columns = {"a": a, "b": b}
+    if corr_bc is not None:
+        columns["c"] = b * corr_bc + np.sqrt(1 - corr_bc ** 2) * basis[:, 2]
+    return pd.DataFrame(columns)
+
+
+@pytest.mark.parametrize("corr_ab, dropped", [(0.97, ["b"]), (-0.97, ["b"]), (0.9, []), (1.0, ["b"])])
+def test_the_later_of_a_correlated_pair_is_dropped(rng, corr_ab, dropped):
+    frame = correlated_frame(rng, corr_ab)
+    thinned, names = features_without_high_correlation(frame)
+    assert names == dropped
+    assert list(thinned.columns) == [c for c in frame.columns if c not in dropped]
+
+
+def test_a_correlation_equal_to_the_threshold_keeps_both_columns(rng, monkeypatch):
+    frame = correlated_frame(rng, 0.96)
+    exact = frame.corr().abs().loc["a", "b"]
+    monkeypatch.setattr(_entry_pipeline, "CORRELATION_THRESHOLD", exact)
+    assert features_without_high_correlation(frame)[1] == []
+    monkeypatch.setattr(_entry_pipeline, "CORRELATION_THRESHOLD", np.nextafter(exact, 0))
+    assert features_without_high_correlation(frame)[1] == ["b"]
+
+
+def test_the_chain_drops_every_later_column_in_one_pass(rng):
+    frame = correlated_frame(rng, 0.97, 0.97)
+    assert frame.corr().abs().loc["a", "c"] < 0.95
+    _, names = features_without_high_correlation(frame)
+    assert names == ["b", "c"]
+    # The list follows the column order, whatever order the pairs arise in.
+    _, names = features_without_high_correlation(frame[["c", "a", "b"]])
+    assert names == ["b"]
+
+
+def test_constant_infinite_and_missing_cells_follow_the_zero_fill_rule():
+    frame = pd.DataFrame({
+        "constant": [1.0, 1.0, 1.0, 1.0],
+        "x": [1.0, 2.0, 3.0, 4.0],
+        "x_with_gaps": [np.inf, 2.0, 3.0, np.nan],  # correlated as [0, 2, 3, 0]
+        "copy_of_x": [1.0, 2.0, 3.0, 4.0],
+    })
+    thinned, names = features_without_high_correlation(frame)
+    assert names == ["copy_of_x"]
+    pd.testing.assert_frame_equal(thinned, frame.drop(columns=["copy_of_x"]))
+
+
+@pytest.mark.parametrize("columns", [[], ["only"]])
+def test_narrow_tables_drop_nothing(columns):
+    frame = pd.DataFrame({c: [1.0, 2.0] for c in columns})
+    thinned, names = features_without_high_correlation(frame)
+    assert names == [] and list(thinned.columns) == columns and thinned is not frame
+
+
+@pytest.mark.parametrize("penalty, solver, l1_ratio", [("l2", "liblinear", 0.0), ("l1", "liblinear", 1.0),
+                                                       ("elasticnet", "saga", 0.25)])
+@pytest.mark.parametrize("ensemble", ["AdaBoostClassifier", "BaggingClassifier"])
+@pytest.mark.parametrize("class_weight, expected_weight", [("None", None), ("balanced", "balanced")])
+def test_logistic_regression_bases_follow_the_penalty_and_class_weight(penalty, solver, l1_ratio, ensemble,
+                                                                        class_weight, expected_weight):
+    params = dict(DETERMINISTIC_PARAMS, classifier_model_to_use=ensemble + "LogisticRegression", lr_penalty=penalty,
+                  lr_l1_ratio=0.25, lr_class_weight=class_weight, lr_c=0.3, lr_max_iter=1234)
+    model = build_classifier(params)
+    base = model.estimator
+    assert (base.solver, base.l1_ratio, base.class_weight, base.C, base.max_iter) == (
+        solver, l1_ratio, expected_weight, 0.3, 1234)
+
+
+def test_ensembles_take_their_own_parameters():
+    params = dict(DETERMINISTIC_PARAMS, classifier_model_to_use="BaggingClassifierGaussianNB",
+                  BaggingClassifier_n_estimators=7, BaggingClassifier_max_samples=0.3,
+                  BaggingClassifier_max_features=0.6, gnb_var_smoothing=1e-3)
+    bagging = build_classifier(params)
+    assert isinstance(bagging, BaggingClassifier) and isinstance(bagging.estimator, GaussianNB)
+    assert (bagging.n_estimators, bagging.max_samples, bagging.max_features, bagging.bootstrap_features) == (
+        7, 0.3, 0.6, True)
+    assert bagging.estimator.var_smoothing == 1e-3
+    params = dict(params, classifier_model_to_use="AdaBoostClassifierComplementNB", cnb_alpha=0.7,
+                  AdaBoostClassifier_n_estimators=9, AdaBoostClassifier_learning_rate=0.2)
+    boosting = build_classifier(params)
+    assert isinstance(boosting, AdaBoostClassifier) and isinstance(boosting.estimator, ComplementNB)
+    assert (boosting.n_estimators, boosting.learning_rate, boosting.estimator.alpha) == (9, 0.2, 0.7)
+
+
+@pytest.mark.parametrize("imputer", [
+    {"imputer_to_use": "KNNImputer", "KNNImputer_n_neighbors": 2, "KNNImputer_weights": "distance"},
+    {"imputer_to_use": "SimpleImputer", "SimpleImputer_weights": "median"},
+    {"imputer_to_use": "SimpleImputer", "SimpleImputer_weights": "constant"},
+])
+def test_a_column_missing_in_every_row_keeps_its_place(rng, imputer):
+    # The Hilbert-transform phases of a 31-63 bar window are always missing.
+    frame = pd.DataFrame(rng.normal(size=(30, 4)), columns=list("abcd"))
+    frame["b"] = np.nan
+    labels = pd.Series((frame["a"] > 0).astype(int))
+    params = dict(DETERMINISTIC_PARAMS, **imputer)
+    assert build_imputer(params).fit_transform(frame).shape == (30, 4)
+    steps, selected = fit_preprocessing(params, frame, labels)
+    assert selected.shape[0] == 30
+    assert steps.transform(frame.iloc[:3]).shape == (3, selected.shape[1])
