@@ -335,6 +335,13 @@ def _fold_score(params, sample_weights_model, X_train, y_train, X_val, y_val,
 # The final fit
 
 
+def _completed_trials_best_first(study):
+    """Completed trials by score, best first; the lower number first on ties, so
+    the first is optuna's best trial."""
+    completed = study.get_trials(deepcopy=False, states=(TrialState.COMPLETE,))
+    return sorted(completed, key=lambda trial: (-trial.value, trial.number))
+
+
 def fit_optimal_params_and_pickle_finML(
     classifier,
     X_train_df,
@@ -351,9 +358,7 @@ def fit_optimal_params_and_pickle_finML(
     logger.info(phase_banner("BEGINNING FITTING TO TRAINING SET FINML"))
     with open_study_storage(database_path_of(classifier._storage_name)) as storage:
         study = open_classifier_study(classifier, storage, None)
-        best_params_dict = study.best_trial.params
-    classifier_model = build_classifier(best_params_dict)
-    steps, X_train_final = fit_preprocessing(best_params_dict, X_train_df, y_train_series)
+        candidates = _completed_trials_best_first(study)
     sample_weights_train = SampleWeights().fit_transform(
         complete_datetime_index_series.values,
         train_time_of_entry_series.values,
@@ -361,7 +366,26 @@ def fit_optimal_params_and_pickle_finML(
         impact_series.values,
     )
     labels = np.ravel(y_train_series.values)
-    classifier_model.fit(X_train_final, labels, sample_weight=sample_weights_train)
+    failures = []
+    for trial in candidates:
+        try:
+            classifier_model = build_classifier(trial.params)
+            steps, X_train_final = fit_preprocessing(trial.params, X_train_df, y_train_series)
+            classifier_model.fit(X_train_final, labels, sample_weight=sample_weights_train)
+            break
+        except Exception as error:  # noqa: BLE001  (a fold-level failure of one parameter set)
+            # Boosting can fail on the whole training set where it passed on the
+            # folds ("worse than random"); the next best trial is the sound model.
+            failures.append("trial %d: %s" % (trial.number, error))
+            logger.warning(
+                "THE PARAMETERS OF TRIAL " + str(trial.number) + " COULD NOT BE FITTED TO THE TRAINING SET ("
+                + str(error) + "), TRYING THE NEXT BEST TRIAL" + LOG_TAG
+            )
+    else:
+        raise Exception(
+            "No completed trial's parameters could be fitted to the training set, the optimal entry "
+            "classifier was not saved: " + "; ".join(failures)
+        )
     pickled_optimal_entry_model = {
         "imputer": steps.imputer,
         "no_variance_cols": steps.no_variance_cols,

@@ -10,7 +10,7 @@ import pytest
 
 from entry_training_sets import DETERMINISTIC_PARAMS, SMALL_SEARCH_BOUNDS, enter_model_layout, make_training_set
 from tarnwick._common import study_sampler
-from tarnwick.finML import _entry_model_file, _entry_pipeline
+from tarnwick.finML import _entry_fitting, _entry_model_file, _entry_pipeline
 from tarnwick.finML.kestrine import FITTED_FIELDS, OptimalEntryClassifier
 
 STUDY = "F_OptimalEntryClassifier"
@@ -208,3 +208,38 @@ def test_fit_checks_its_arguments():
         OptimalEntryClassifier().fit(*range(5))
     with pytest.raises(TypeError):
         OptimalEntryClassifier().fit(*range(6), factor_name=3)
+
+
+@pytest.mark.parametrize("unfittable", [1, 3])
+def test_a_best_trial_that_cannot_be_fitted_to_the_whole_set_gives_way_to_the_next(
+        data, models, caplog, monkeypatch, unfittable):
+    # Boosting can fail on the whole training set ("worse than random") after
+    # scoring on the folds: the next best trial's model is saved instead, and
+    # only when no trial fits is the fit an error.
+    classifier = OptimalEntryClassifier()
+    fit(classifier, data, n_trials=3)
+    ranked = sorted(load_study().get_trials(states=(optuna.trial.TrialState.COMPLETE,)),
+                    key=lambda t: (-t.value, t.number))
+    refused = {t.number for t in ranked[:unfittable]}
+    build = _entry_fitting.build_classifier
+    calls = []
+
+    def build_or_refuse(params):
+        number = next(t.number for t in ranked if t.params == params)
+        calls.append(number)
+        if number in refused:
+            raise ValueError("worse than random")
+        return build(params)
+
+    monkeypatch.setattr(_entry_fitting, "build_classifier", build_or_refuse)
+    os.remove(models / (STUDY + ".pkl"))
+    final = getattr(classifier, "__fit_optimal_params_and_pickle_finML")
+    if unfittable >= len(ranked):
+        with pytest.raises(Exception, match="No completed trial's parameters could be fitted"):
+            final(*data)
+        assert os.listdir(models) == []
+    else:
+        final(*data)
+        assert calls == [t.number for t in ranked[:unfittable + 1]]
+        assert os.listdir(models) == [STUDY + ".pkl"]
+        assert "COULD NOT BE FITTED TO THE TRAINING SET (worse than random)" in " ".join(messages(caplog))
