@@ -262,13 +262,13 @@ class StudyFileStorage(optuna.storages.RDBStorage):
             intermediate_values={},
             trial_id=trial_id,
         )
-        self._known[trial_id] = (study_id, copy.deepcopy(trial))
+        self._known[trial_id] = (study_id, _copy_trial(trial))
         return trial
 
     def get_trial(self, trial_id):
         self.flush_params()
         if trial_id in self._known and self._knows_the_study(self._known[trial_id][0]):
-            return copy.deepcopy(self._known[trial_id][1])
+            return _copy_trial(self._known[trial_id][1])
         return super().get_trial(trial_id)
 
     def _get_trials(self, study_id, states, included_trial_ids, trial_id_greater_than):
@@ -276,7 +276,7 @@ class StudyFileStorage(optuna.storages.RDBStorage):
         included = {i for i in included_trial_ids if i <= trial_id_greater_than}
         if self._knows_the_study(study_id):
             return [
-                copy.deepcopy(trial)
+                _copy_trial(trial)
                 for trial_id, (owner, trial) in sorted(self._known.items())
                 if owner == study_id
                 and (trial_id in included or trial_id > trial_id_greater_than)
@@ -285,7 +285,7 @@ class StudyFileStorage(optuna.storages.RDBStorage):
         version = self._data_version()
         trials = super()._get_trials(study_id, states, included_trial_ids, trial_id_greater_than)
         for trial in trials:
-            self._known[trial._trial_id] = (study_id, copy.deepcopy(trial))
+            self._known[trial._trial_id] = (study_id, _copy_trial(trial))
         # Every trial this read could return is now known: the whole study
         # when it read them all, else what the earlier reads left.
         if states is None and (trial_id_greater_than == -1 or study_id in self._synced_versions):
@@ -373,6 +373,20 @@ class StudyFileStorage(optuna.storages.RDBStorage):
 
     def set_trial_system_attr(self, trial_id, key, value):
         self._set_attr(trial_id, models.TrialSystemAttributeModel, lambda trial: trial.system_attrs, key, value)
+
+
+def _copy_trial(trial: FrozenTrial) -> FrozenTrial:
+    """A copy that no later change of either side reaches, at a fraction of a
+    deep copy: distributions, times and parameter values are never changed in
+    place, only replaced."""
+    copied = copy.copy(trial)
+    copied.params = dict(trial.params)
+    copied.distributions = dict(trial.distributions)
+    copied.user_attrs = copy.deepcopy(trial.user_attrs)
+    copied.system_attrs = copy.deepcopy(trial.system_attrs)
+    copied.intermediate_values = dict(trial.intermediate_values)
+    copied.values = trial.values  # a new list
+    return copied
 
 
 def _write_attr(cursor, table, trial_id, key, value_json) -> None:
