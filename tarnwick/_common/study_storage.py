@@ -86,8 +86,8 @@ class StudyFileStorage(optuna.storages.RDBStorage):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self._pending_params = {}
-        # trial_id -> [(table, key, value_json)]: attributes of running trials
-        # this storage knows, written with the next parameters.
+        # trial_id -> [(table, key, value_json)]: system attributes of running
+        # trials this storage knows, written with the next parameters.
         self._pending_attrs = {}
         # trial_id -> (study_id, FrozenTrial): the file's trials as this
         # storage last read or wrote them.
@@ -309,6 +309,7 @@ class StudyFileStorage(optuna.storages.RDBStorage):
                     for objective, (value, value_type) in enumerate(stored_values):
                         self._write_value(cursor, trial_id, objective, value, value_type)
                 if state == TrialState.RUNNING and current != TrialState.WAITING:
+                    self._forget()  # its values may have changed all the same
                     return False
                 columns = {"state": self._sql_state(state)}
                 if state == TrialState.RUNNING:
@@ -351,9 +352,9 @@ class StudyFileStorage(optuna.storages.RDBStorage):
         self._forget()
         return super().set_trial_intermediate_value(*args, **kwargs)
 
-    def _set_attr(self, trial_id, model, attrs_of, key, value) -> None:
+    def _set_attr(self, trial_id, model, attrs_of, key, value, may_wait=False) -> None:
         known = self._known.get(trial_id)
-        if known is None or known[1].state.is_finished():
+        if not may_wait or known is None or known[1].state.is_finished():
             # Checked and written now, as optuna does.
             with self._write_transaction() as cursor:
                 self.check_trial_is_updatable(trial_id, self._trial_state_in(cursor, trial_id)[0])
@@ -362,8 +363,8 @@ class StudyFileStorage(optuna.storages.RDBStorage):
                 self._forget()
                 return
         else:
-            # A sampler's attributes of the trial it is drawing (constant_liar
-            # shares its relative parameters): they go with the parameters.
+            # What a sampler records of the trial it is drawing (constant_liar
+            # shares its relative parameters) goes with the parameters.
             self._pending_attrs.setdefault(trial_id, []).append((model.__tablename__, key, json.dumps(value)))
         # As the file gives it back: through JSON.
         attrs_of(known[1])[key] = json.loads(json.dumps(value))
@@ -372,7 +373,9 @@ class StudyFileStorage(optuna.storages.RDBStorage):
         self._set_attr(trial_id, models.TrialUserAttributeModel, lambda trial: trial.user_attrs, key, value)
 
     def set_trial_system_attr(self, trial_id, key, value):
-        self._set_attr(trial_id, models.TrialSystemAttributeModel, lambda trial: trial.system_attrs, key, value)
+        self._set_attr(
+            trial_id, models.TrialSystemAttributeModel, lambda trial: trial.system_attrs, key, value, may_wait=True
+        )
 
 
 def _copy_trial(trial: FrozenTrial) -> FrozenTrial:
