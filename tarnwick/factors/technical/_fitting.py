@@ -23,6 +23,7 @@ from optuna.exceptions import ExperimentalWarning
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.study_reading import live_trials, read_best_params
+from tarnwick._common.study_sampler import make_sampler
 from tarnwick._common.study_storage import (  # noqa: F401  (open_study_storage: for the tests and benches)
     SQLITE_SIDE_FILE_SUFFIXES,
     TrialHeartbeat,
@@ -33,7 +34,7 @@ from tarnwick._common.study_storage import (  # noqa: F401  (open_study_storage:
     study_file_in_use,
 )
 from tarnwick.factors.technical import _fit_workers, _study_trials
-from tarnwick.factors.technical._study_trials import TrialSeededSampler, make_sampler
+from tarnwick.factors.technical._study_trials import TrialSeededSampler
 
 logger = configure_package_logging()
 

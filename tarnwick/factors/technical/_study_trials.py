@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import warnings
 
-from optuna.exceptions import ExperimentalWarning
 from optuna.samplers import BaseSampler, TPESampler
 from optuna.study._tell import _tell_with_warning
 from optuna.trial import TrialState
