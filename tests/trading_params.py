@@ -3,6 +3,7 @@ a factor's study as its best trial (what a fit leaves behind), without fitting."
 
 import optuna
 
+from tarnwick._common.study_storage import open_study_storage
 from tarnwick.factors.technical import _fitting
 
 TRADING_PARAMS = {
@@ -23,7 +24,7 @@ TRADING_PARAMS = {
 
 def add_best_trial(factor, params=TRADING_PARAMS, value=1e9):
     """A completed trial with a score no real trial reaches: the study's best."""
-    with _fitting.open_study_storage(_fitting.study_database_path(factor)) as storage:
+    with open_study_storage(_fitting.study_database_path(factor)) as storage:
         study = _fitting.create_or_load_study(factor, storage)
         distributions = {
             name: optuna.distributions.IntDistribution(low, 10_000)

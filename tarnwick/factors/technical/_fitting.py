@@ -24,13 +24,12 @@ from tarnwick._common.binder import Param, anything, as_flag, as_int64, signatur
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.study_reading import live_trials, read_best_params
 from tarnwick._common.study_sampler import make_sampler
-from tarnwick._common.study_storage import (  # noqa: F401  (open_study_storage: for the tests and benches)
+from tarnwick._common.study_storage import (
     SQLITE_SIDE_FILE_SUFFIXES,
     TrialHeartbeat,
     close_connections,
     create_or_load_study as create_study,
     new_fit_storage,
-    open_study_storage,
     study_file_in_use,
 )
 from tarnwick.factors.technical import _fit_workers, _study_trials

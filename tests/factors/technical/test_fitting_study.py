@@ -21,6 +21,7 @@ from optuna.trial import TrialState
 import fitting_doubles
 from fitting_doubles import DoubleFactor, FakeClassifier, Unpicklable
 from trading_params import TRADING_PARAMS
+from tarnwick._common.study_storage import open_study_storage
 from tarnwick.factors.technical import _fitting
 
 STEM = "double_1440_sharpe_0.9_PairsTradingSerialCointegrationFactor"
@@ -286,7 +287,7 @@ def test_unsafe_universe_names_are_refused_before_any_file_is_touched(tmp_path, 
 
 def test_storage_waits_for_locks_and_fails_stale_trials(tmp_path):
     path = str(tmp_path / "stale.db")
-    with _fitting.open_study_storage(path) as storage:
+    with open_study_storage(path) as storage:
         assert storage.engine_kwargs["connect_args"]["timeout"] >= 60
         study = _fitting.create_or_load_study(DoubleFactor(), storage, 69)
         with warnings.catch_warnings():
@@ -299,7 +300,7 @@ def test_storage_waits_for_locks_and_fails_stale_trials(tmp_path):
         assert connection.execute("PRAGMA journal_mode").fetchone() == ("delete",)
         connection.execute("UPDATE trial_heartbeats SET heartbeat = datetime('now', '-1 hour')")
     connection.close()
-    with _fitting.open_study_storage(path) as storage:
+    with open_study_storage(path) as storage:
         study = _fitting.create_or_load_study(DoubleFactor(), storage, 70)
         study.optimize(lambda trial: 1.0, n_trials=1)
         states = [t.state for t in study.trials]
