@@ -17,9 +17,8 @@ import optuna
 import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
 
-from tarnwick._common.study_storage import HEARTBEAT_GRACE_PERIOD_SECONDS, _uri_path
+from tarnwick._common.study_storage import HEARTBEAT_GRACE_PERIOD_SECONDS, SQLITE_HEADER, _uri_path
 
-SQLITE_HEADER = b"SQLite format 3\x00"
 # What every optuna study file holds, whatever its schema version.
 _VERSION_TABLES = ("version_info", "alembic_version")
 _STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values") + _VERSION_TABLES

@@ -27,6 +27,7 @@ from optuna.exceptions import ExperimentalWarning
 from optuna.storages._rdb import models
 from optuna.trial import FrozenTrial, TrialState
 
+SQLITE_HEADER = b"SQLite format 3\x00"
 SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
 
 # Parallel trials write to one SQLite file; a writer waits this long for the lock
@@ -500,7 +501,7 @@ def study_file_in_use(database_path: str) -> bool:
     mode, as a fit does for its whole length (same machine)."""
     try:
         with open(database_path, "rb") as file:
-            if file.read(16) != b"SQLite format 3\x00":
+            if file.read(len(SQLITE_HEADER)) != SQLITE_HEADER:
                 return False
         _leave_write_ahead_log(database_path)
         return False
