@@ -16,7 +16,7 @@ from optuna.samplers import BaseSampler, TPESampler
 from optuna.study._tell import _tell_with_warning
 from optuna.trial import TrialState
 
-from tarnwick._common.study_sampler import SAMPLER_BASE_SEED, make_sampler
+from tarnwick._common.study_sampler import make_sampler, sampler_seed
 
 RUN = "__run_pairs_trading_serial_cointegration_factor"
 DRAW = "__get_trial_params_for_pairs_trading_serial_cointegration_factor"
@@ -40,7 +40,8 @@ class TrialSeededSampler(BaseSampler):
 
     def _for(self, trial) -> TPESampler:
         if self._sampler is None or self._per_trial:
-            self._sampler = make_sampler(SAMPLER_BASE_SEED + self._offset + trial.number)
+            # The trials before this one are the ones already in the study.
+            self._sampler = make_sampler(sampler_seed(self._offset, trial.number))
         return self._sampler
 
     def before_trial(self, study, trial) -> None:
