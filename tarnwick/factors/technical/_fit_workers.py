@@ -32,7 +32,8 @@ import uuid
 # joblib depends on cloudpickle; it pickles classes of the user's script by value.
 import cloudpickle
 
-RUN = "__run_pairs_trading_serial_cointegration_factor"
+from tarnwick.factors.technical import _study_trials
+
 # Trials a worker holds: the one it runs and the next one.
 TRIALS_PER_WORKER = 2
 IDLE_EXIT_SECONDS = 300
@@ -133,7 +134,7 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
                 raise rebuild_error
             # As a fresh copy: no trades recorded by the worker's earlier trials.
             factor.initialize_finML_data_structures(None, None)
-            value = getattr(factor, RUN)(DrawnTrial(trial_id, number, params))
+            value = getattr(factor, _study_trials.RUN)(DrawnTrial(trial_id, number, params))
             reply = ("done", trial_id, value, time.perf_counter() - start)
         except BaseException as error:  # noqa: BLE001 - the fitting process judges it
             reply = ("failed", trial_id, _portable(error), time.perf_counter() - start)
@@ -266,13 +267,12 @@ class ParallelFitRecord:
 LAST_FIT = None
 
 
-def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_workers: int, trials) -> int:
+def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_workers: int) -> int:
     """Run ``n_trials`` trials of the study on ``n_workers`` worker processes.
 
-    ``trials`` is the ``_study_trials`` module (ask, tell, fail). Returns the
-    number of trials lost with a worker that died. The first error of a trial
-    ends the fit: the workers are stopped, their trials marked failed, and the
-    error raised here."""
+    Returns the number of trials lost with a worker that died. The first
+    error of a trial ends the fit: the workers are stopped, their trials
+    marked failed, and the error raised here."""
     global LAST_FIT
     record = LAST_FIT = ParallelFitRecord(n_workers)
     token = uuid.uuid4().hex
@@ -288,7 +288,7 @@ def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_wo
         # Its running trial is lost, the queued ones go to the other workers.
         if worker.trials:
             (trial, _), *queued = worker.trials
-            trials.fail(study, trial)
+            _study_trials.fail(study, trial)
             heartbeat.discard(trial._trial_id)
             record.lost_trials += 1
             orphaned.extend(queued)
@@ -309,7 +309,7 @@ def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_wo
                         if orphaned:
                             trial, params = orphaned.popleft()
                         else:
-                            trial, params = trials.ask_and_draw(study, storage, factor)
+                            trial, params = _study_trials.ask_and_draw(study, storage, factor)
                             to_ask -= 1
                             heartbeat.add(trial._trial_id)
                         try:
@@ -338,9 +338,9 @@ def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_wo
                 record.trial_seconds += seconds
                 record.trials += 1
                 if reply[0] == "done":
-                    trials.tell(study, trial, value_or_error)
+                    _study_trials.tell(study, trial, value_or_error)
                 else:
-                    trials.fail(study, trial)
+                    _study_trials.fail(study, trial)
                     raise value_or_error
         finished_cleanly = True
     finally:
@@ -350,9 +350,9 @@ def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_wo
             for worker in workers:
                 for trial, _ in worker.trials:
                     heartbeat.discard(trial._trial_id)
-                    trials.fail(study, trial)
+                    _study_trials.fail(study, trial)
                 worker.trials.clear()
             for trial, _ in orphaned:
-                trials.fail(study, trial)
+                _study_trials.fail(study, trial)
             POOL.kill_all()
     return record.lost_trials

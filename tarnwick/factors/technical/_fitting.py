@@ -403,7 +403,7 @@ def fit(
                 with np.errstate(all="ignore"):
                     lost_trials = _fit_workers.run_trials_in_workers(
                         factor, study, storage, heartbeat, n_trials_to_estimate_params,
-                        _worker_count(n_jobs, n_trials_to_estimate_params), _study_trials,
+                        _worker_count(n_jobs, n_trials_to_estimate_params),
                     )
             else:
                 with np.errstate(all="ignore"):
