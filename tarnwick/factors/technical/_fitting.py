@@ -435,7 +435,6 @@ def fit(
 def fit_single_instance(factor, index):
     """One trial of the factor's study in this process, its sampler seeded
     69 + index + the trial's number."""
-    check_universe_name(factor)
     with _open_fit_study(factor, TrialSeededSampler(offset=index)) as (study, storage, heartbeat):
         _study_trials.run_trials_here(factor, study, storage, heartbeat, 1)
     return None
