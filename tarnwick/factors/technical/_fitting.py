@@ -397,19 +397,15 @@ def fit(
     lost_trials = 0
 
     with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as (study, storage, heartbeat):
-        with _features_off(factor):
+        with _features_off(factor), np.errstate(all="ignore"):
             if parallel:
                 logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
-                with np.errstate(all="ignore"):
-                    lost_trials = _fit_workers.run_trials_in_workers(
-                        factor, study, storage, heartbeat, n_trials_to_estimate_params,
-                        _worker_count(n_jobs, n_trials_to_estimate_params),
-                    )
+                lost_trials = _fit_workers.run_trials_in_workers(
+                    factor, study, storage, heartbeat, n_trials_to_estimate_params,
+                    _worker_count(n_jobs, n_trials_to_estimate_params),
+                )
             else:
-                with np.errstate(all="ignore"):
-                    _study_trials.run_trials_here(
-                        factor, study, storage, heartbeat, n_trials_to_estimate_params
-                    )
+                _study_trials.run_trials_here(factor, study, storage, heartbeat, n_trials_to_estimate_params)
         logger.info(phase_banner("IN-SAMPLE FACTOR OPTIMISATION COMPLETE"))
         if lost_trials:
             logger.warning(
