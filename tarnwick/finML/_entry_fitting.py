@@ -14,7 +14,6 @@ import os
 import threading
 
 import numpy as np
-import optuna
 import pandas as pd
 from joblib import Parallel, delayed
 from optuna.trial import TrialState
