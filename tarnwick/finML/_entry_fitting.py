@@ -21,6 +21,7 @@ from sklearn.metrics import f1_score
 from timeseriescv.cross_validation import CombPurgedKFoldCV
 
 from tarnwick._common.binder import Param, as_int64, signature
+from tarnwick._common.file_names import check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.study_sampler import make_sampler, reseed, trials_in_study
 from tarnwick._common.study_storage import create_or_load_study, open_study_storage
@@ -123,8 +124,8 @@ def fit(
     study_name = factor_name + model_file.STUDY_NAME_SUFFIX
     database_file = storage_name + model_file.STUDY_NAME_SUFFIX + ".db"
     # Names, paths and the model directory are checked before anything changes.
-    model_file.check_name(factor_name, "factor_name")
-    model_file.check_name(storage_name, "storage_name", in_url=True)
+    check_name(factor_name, "factor_name")
+    check_name(storage_name, "storage_name", in_url=True)
     model_file.model_file_path(study_name)
     model_file.check_model_directory()
     check_cross_validation(X_train_df, n_splits, n_test_splits, embargo_td)
