@@ -5,36 +5,22 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tarnwick/double_double.hpp"
+
 namespace tarnwick::engine {
 namespace {
 
-// A sum carried as an unevaluated pair hi + lo (Knuth's two-sum): the span sum
-// is a difference of two prefix sums, and in plain doubles that difference
-// loses up to log10(bars) digits when the prefix is large and the span short.
-struct DoubleDouble {
-  double hi = 0.0;
-  double lo = 0.0;
-};
-
-void two_sum(double a, double b, double& sum, double& error) {
-  sum = a + b;
-  const double b_virtual = sum - a;
-  error = (a - (sum - b_virtual)) + (b - b_virtual);
-}
-
+// The span sum is a difference of two prefix sums, and in plain doubles that
+// difference loses up to log10(bars) digits when the prefix is large and the
+// span short: the prefixes are carried as double-doubles.
 DoubleDouble add(DoubleDouble total, double x) {
-  double sum = 0.0, error = 0.0;
-  two_sum(total.hi, x, sum, error);
-  error += total.lo;
-  DoubleDouble result;
-  two_sum(sum, error, result.hi, result.lo);
-  return result;
+  const DoubleDouble sum = dd::two_sum(total.hi, x);
+  return dd::two_sum(sum.hi, sum.lo + total.lo);
 }
 
 double difference(DoubleDouble upper, DoubleDouble lower) {
-  double sum = 0.0, error = 0.0;
-  two_sum(upper.hi, -lower.hi, sum, error);
-  return sum + (error + (upper.lo - lower.lo));
+  const DoubleDouble sum = dd::two_sum(upper.hi, -lower.hi);
+  return sum.hi + (sum.lo + (upper.lo - lower.lo));
 }
 
 struct Span {

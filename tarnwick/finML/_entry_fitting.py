@@ -14,7 +14,6 @@ import os
 import threading
 
 import numpy as np
-import optuna
 import pandas as pd
 from joblib import Parallel, delayed
 from optuna.trial import TrialState
@@ -22,6 +21,7 @@ from sklearn.metrics import f1_score
 from timeseriescv.cross_validation import CombPurgedKFoldCV
 
 from tarnwick._common.binder import Param, as_int64, signature
+from tarnwick._common.file_names import check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.study_sampler import make_sampler, reseed, trials_in_study
 from tarnwick._common.study_storage import create_or_load_study, open_study_storage
@@ -59,9 +59,10 @@ def check_cross_validation(X_train_df, n_splits, n_test_splits, embargo_td) -> N
         )
 
 
-def open_classifier_study(classifier, storage, seed):
-    # Retried while another process is creating a new study file's tables.
-    return create_or_load_study(storage, classifier._study_name, make_sampler(seed))
+def open_classifier_study(classifier, storage):
+    # Retried while another process is creating a new study file's tables. The
+    # sampler is unseeded here; a handle that draws trials is reseeded by its caller.
+    return create_or_load_study(storage, classifier._study_name, make_sampler(None))
 
 
 # ---------------------------------------------------------------------------
@@ -124,8 +125,8 @@ def fit(
     study_name = factor_name + model_file.STUDY_NAME_SUFFIX
     database_file = storage_name + model_file.STUDY_NAME_SUFFIX + ".db"
     # Names, paths and the model directory are checked before anything changes.
-    model_file.check_name(factor_name, "factor_name")
-    model_file.check_name(storage_name, "storage_name", in_url=True)
+    check_name(factor_name, "factor_name")
+    check_name(storage_name, "storage_name", in_url=True)
     model_file.model_file_path(study_name)
     model_file.check_model_directory()
     check_cross_validation(X_train_df, n_splits, n_test_splits, embargo_td)
@@ -135,7 +136,7 @@ def fit(
     classifier._study_name = study_name
     classifier._storage_name = SQLITE_URL_PREFIX + database_path
     with open_study_storage(database_path) as storage:
-        study = open_classifier_study(classifier, storage, None)
+        study = open_classifier_study(classifier, storage)
         trials_before = trials_in_study(study)
         reseed(study, 0, trials_before)
         classifier._n_splits = n_splits
@@ -225,7 +226,7 @@ def fit_single_instance(classifier, *args, **kwargs):
     """One trial of the classifier's study, with a fresh purged split."""
     index = single_positional("__fit_single_instance", args, kwargs)
     with open_study_storage(database_path_of(classifier._storage_name)) as storage:
-        study = open_classifier_study(classifier, storage, None)
+        study = open_classifier_study(classifier, storage)
         trials_before = getattr(_batch, "trials_before", None)
         reseed(study, index, trials_in_study(study) if trials_before is None else trials_before)
         cpcv = CombPurgedKFoldCV(
@@ -357,7 +358,7 @@ def fit_optimal_params_and_pickle_finML(
     """
     logger.info(phase_banner("BEGINNING FITTING TO TRAINING SET FINML"))
     with open_study_storage(database_path_of(classifier._storage_name)) as storage:
-        study = open_classifier_study(classifier, storage, None)
+        study = open_classifier_study(classifier, storage)
         candidates = _completed_trials_best_first(study)
     sample_weights_train = SampleWeights().fit_transform(
         complete_datetime_index_series.values,

@@ -1,4 +1,4 @@
-"""The entry classifier's model file and the names that become file names.
+"""The entry classifier's model file: where it lies, writing and reading it.
 
 The model file is a pickle by format: loading it runs whatever it holds, so
 only files written by this package's own fits belong in its directory.
@@ -9,6 +9,8 @@ from __future__ import annotations
 import os
 import pickle
 import uuid
+
+from tarnwick._common.file_names import check_name
 
 STUDY_NAME_SUFFIX = "_OptimalEntryClassifier"
 # Relative to the working directory, and never created here: a missing
@@ -24,21 +26,6 @@ MODEL_KEYS = (
     "select_top_k_features",
     "classifier_model",
 )
-
-_PATH_PIECES = ("/", os.sep, os.altsep or "/", "..", "\x00")
-# The study file's name also goes into a database URL.
-_URL_PIECES = ("?", "#", "%")
-
-
-def check_name(name: str, argument: str, in_url: bool = False) -> None:
-    """Refuse a name that would leave its directory (or change the study's URL)."""
-    pieces = _PATH_PIECES + (_URL_PIECES if in_url else ())
-    if any(piece in name for piece in pieces):
-        refused = "path separators, '..', '?', '#', '%'" if in_url else "path separators, '..'"
-        raise Exception(
-            "%s cannot be used in a file name, please remove %s and NUL characters from %s"
-            % (argument, refused, argument)
-        )
 
 
 def model_file_path(study_name: str) -> str:

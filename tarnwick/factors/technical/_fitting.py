@@ -21,6 +21,7 @@ from joblib import cpu_count
 from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
+from tarnwick._common.file_names import check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.study_reading import live_trials, read_best_params
 from tarnwick._common.study_sampler import make_sampler
@@ -44,8 +45,6 @@ SMALLEST_ROLLING_WINDOW = 31
 # The study file's name keeps this fixed piece whatever pct_equity_invested holds:
 # every study written so far is found under it.
 STUDY_FILE_EQUITY_TAG = "_0.9_"
-# Universe names become file names and parts of a database URL.
-_UNSAFE_UNIVERSE_PIECES = ("/", os.sep, os.altsep or "/", "..", "?", "#", "%", "\x00")
 
 # (key, integer?, low, high); high None is half the factor's bar count. The keys
 # are the parameter names stored in study files: never rename them.
@@ -71,12 +70,7 @@ SEARCH_SPACE = (
 
 def check_universe_name(factor) -> None:
     """Refuse a universe name that would leave the working directory or break the URL."""
-    name = str(factor._universe_name)
-    if any(piece in name for piece in _UNSAFE_UNIVERSE_PIECES):
-        raise Exception(
-            "universe_name cannot be used in a file name, please remove path separators, "
-            "'..', '?', '#', '%' and NUL characters from universe_name"
-        )
+    check_name(str(factor._universe_name), "universe_name", in_url=True)
 
 
 def study_storage_stem(factor) -> str:
