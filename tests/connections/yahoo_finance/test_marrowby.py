@@ -6,7 +6,6 @@ import logging
 import pickle
 import types
 
-import numpy as np
 import pandas as pd
 import pytest
 
