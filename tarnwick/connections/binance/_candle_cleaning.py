@@ -88,6 +88,6 @@ def clean_cryptocurrency_df(raw_cryptocurrency_df: pd.DataFrame, binance_interva
     "datetime", five float columns per symbol in join order, no gap, no NaN."""
     pandas_interval = PANDAS_RULES[binance_interval]
     raw_cryptocurrency_df = drop_late_symbols(raw_cryptocurrency_df, pandas_interval)
-    resampled = resample_to_bars(raw_cryptocurrency_df, pandas_interval)
-    resampled = resampled.tz_localize("UTC")
-    return resampled.astype("float64")
+    # Every symbol's table was made float64 in its worker; joining and
+    # resampling keep it so.
+    return resample_to_bars(raw_cryptocurrency_df, pandas_interval).tz_localize("UTC")
