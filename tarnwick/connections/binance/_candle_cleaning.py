@@ -8,6 +8,7 @@ without a candle repeats the previous prices with volume 0).
 """
 
 import logging
+from functools import reduce
 
 import pandas as pd
 
@@ -52,6 +53,11 @@ def clean_single_currency(single_cryptocurrency_klines, symbol, binance_interval
     resampled = resample_to_bars(single_cryptocurrency_df, PANDAS_RULES[binance_interval])
     resampled.columns = [str(symbol) + suffix for suffix in OHLCV_SUFFIXES]
     return resampled
+
+
+def join_symbol_tables(tables) -> pd.DataFrame:
+    """Outer join of the symbols' tables on their bar times, columns in the order given."""
+    return reduce(lambda left, right: pd.merge(left, right, on=["datetime"], how="outer"), tables)
 
 
 def drop_late_symbols(raw_cryptocurrency_df: pd.DataFrame, pandas_interval: str) -> pd.DataFrame:
