@@ -114,8 +114,7 @@ def print_trades_per_pair(factor, results) -> pd.DataFrame:
     trades = closed_trades(factor)
     print("\nClosed trades of the best parameters per pair (* planted pair):")
     print("  %-15s %6s %6s %22s" % ("pair", "train", "test", "mean trade return"))
-    counts = trades.groupby(["first", "second"])
-    for (first, second), pair_trades in counts:
+    for (first, second), pair_trades in trades.groupby(["first", "second"]):
         mark = "*" if (first, second) in PLANTED_PAIRS else " "
         in_set = pair_trades["set"].value_counts()
         print("%s %-15s %6d %6d %22.4f" % (mark, first + "/" + second, in_set.get("train", 0),
