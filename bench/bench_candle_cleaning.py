@@ -35,10 +35,7 @@ def joined_table(symbols, days, seed=11):
         rows = [kline_row(T0 + int(i) * MINUTE_MS, close[i], close[i], close[i], close[i], 1.0, MINUTE_MS)
                 for i in kept]
         tables.append(cleaning.clean_single_currency(rows, "S%02dUSDT" % k, "1m"))
-    result = tables[0]
-    for table in tables[1:]:
-        result = pd.merge(result, table, on=["datetime"], how="outer")
-    return result
+    return cleaning.join_symbol_tables(tables)
 
 
 def row_by_row(raw):

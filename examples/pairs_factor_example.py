@@ -73,10 +73,10 @@ PLANTED_PAIRS = {("SEC00", "SEC01"), ("SEC02", "SEC03")}
 BENCHMARK_HOST = ("query1.finance.yahoo.com", 443)
 MODEL_DIRECTORY = os.path.join("..", "finML", "saved_models")
 MODEL_FILE = os.path.join(MODEL_DIRECTORY, "PairsTradingSerialCointegrationFactor_OptimalEntryClassifier.pkl")
-# Ensembles of up to 10,000 estimators over 120 purged folds take minutes a
-# trial; a few dozen keep the example's search to seconds.
 # One trade per group of its purged cross-validation (ten groups).
 MINIMUM_CLASSIFIER_TRADES = 10
+# Ensembles of up to 10,000 estimators over 120 purged folds take minutes a
+# trial; a few dozen keep the example's search to seconds.
 SMALL_ENSEMBLES = {"AdaBoostClassifier_n_estimators": (1, 20), "BaggingClassifier_n_estimators": (1, 20)}
 
 
@@ -114,8 +114,7 @@ def print_trades_per_pair(factor, results) -> pd.DataFrame:
     trades = closed_trades(factor)
     print("\nClosed trades of the best parameters per pair (* planted pair):")
     print("  %-15s %6s %6s %22s" % ("pair", "train", "test", "mean trade return"))
-    counts = trades.groupby(["first", "second"])
-    for (first, second), pair_trades in counts:
+    for (first, second), pair_trades in trades.groupby(["first", "second"]):
         mark = "*" if (first, second) in PLANTED_PAIRS else " "
         in_set = pair_trades["set"].value_counts()
         print("%s %-15s %6d %6d %22.4f" % (mark, first + "/" + second, in_set.get("train", 0),

@@ -1,3 +1,6 @@
+import datetime
+import types
+
 import pytest
 from binance.client import Client
 
@@ -37,3 +40,18 @@ def exchange(monkeypatch):
         monkeypatch.setattr(Client, "API_URL", server.api_url)
         monkeypatch.setattr(Client, "REQUEST_TIMEOUT", SHORT_TIMEOUT_SECONDS)
         yield server
+
+
+@pytest.fixture
+def fix_now(monkeypatch):
+    """``fix_now(module, moment)``: the module's ``datetime.datetime.now()`` gives ``moment``."""
+
+    def fix(module, moment):
+        class Clock(datetime.datetime):
+            @classmethod
+            def now(cls, tz=None):
+                return moment
+
+        monkeypatch.setattr(module, "datetime", types.SimpleNamespace(datetime=Clock))
+
+    return fix

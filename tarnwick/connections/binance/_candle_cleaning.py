@@ -8,6 +8,7 @@ without a candle repeats the previous prices with volume 0).
 """
 
 import logging
+from functools import reduce
 
 import pandas as pd
 
@@ -54,6 +55,11 @@ def clean_single_currency(single_cryptocurrency_klines, symbol, binance_interval
     return resampled
 
 
+def join_symbol_tables(tables) -> pd.DataFrame:
+    """Outer join of the symbols' tables on their bar times, columns in the order given."""
+    return reduce(lambda left, right: pd.merge(left, right, on=["datetime"], how="outer"), tables)
+
+
 def drop_late_symbols(raw_cryptocurrency_df: pd.DataFrame, pandas_interval: str) -> pd.DataFrame:
     """Without the symbols whose candles start too late to cover the coverage
     share of the bars, each dropped as its five columns with a WARNING.
@@ -88,6 +94,6 @@ def clean_cryptocurrency_df(raw_cryptocurrency_df: pd.DataFrame, binance_interva
     "datetime", five float columns per symbol in join order, no gap, no NaN."""
     pandas_interval = PANDAS_RULES[binance_interval]
     raw_cryptocurrency_df = drop_late_symbols(raw_cryptocurrency_df, pandas_interval)
-    resampled = resample_to_bars(raw_cryptocurrency_df, pandas_interval)
-    resampled = resampled.tz_localize("UTC")
-    return resampled.astype("float64")
+    # Every symbol's table was made float64 in its worker; joining and
+    # resampling keep it so.
+    return resample_to_bars(raw_cryptocurrency_df, pandas_interval).tz_localize("UTC")

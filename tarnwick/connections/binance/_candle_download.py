@@ -7,7 +7,6 @@ symbol's table in a manager dictionary, the only thing the workers share.
 
 import datetime
 import logging
-from functools import reduce
 from multiprocessing import Manager
 
 import pandas as pd
@@ -65,10 +64,7 @@ def download_candles(connection, binance_interval, cryptocurrencies, start, end,
         }
     if not clean_multiprocessing_cryptocurrencies_dict:
         raise Exception(NOTHING_DOWNLOADED)
-    raw_cryptocurrency_df = reduce(
-        lambda left, right: pd.merge(left, right, on=["datetime"], how="outer"),
-        clean_multiprocessing_cryptocurrencies_dict.values(),
-    )
+    raw_cryptocurrency_df = _candle_cleaning.join_symbol_tables(clean_multiprocessing_cryptocurrencies_dict.values())
     return _candle_cleaning.clean_cryptocurrency_df(raw_cryptocurrency_df, binance_interval)
 
 

@@ -62,11 +62,9 @@ class BinanceConnection:
 
     def __init__(self, *args, **kwargs):
         binance_api_key, binance_api_secret = bind_arguments(_CONSTRUCTOR_NAME, _CONSTRUCTOR_PARAMS, args, kwargs)
-        self._binance_api_key = None
-        self._binance_api_secret = None
-        self.binance_client = None
         self._binance_api_key = binance_api_key
         self._binance_api_secret = binance_api_secret
+        self.binance_client = None
         self.initialize_binance_client()
 
     def __repr__(self):

@@ -25,10 +25,7 @@ def symbol_table(symbol, positions, interval_ms=DAY_MS, binance_interval="1d"):
 
 
 def joined(*tables):
-    result = tables[0]
-    for table in tables[1:]:
-        result = pd.merge(result, table, on=["datetime"], how="outer")
-    return result
+    return cleaning.join_symbol_tables(tables)
 
 
 @pytest.mark.parametrize("binance_interval, interval_ms, freq", [("1d", DAY_MS, "1D"), ("1m", MINUTE_MS, "1min")])

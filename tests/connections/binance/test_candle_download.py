@@ -2,7 +2,6 @@
 
 import datetime
 import logging
-import types
 
 import numpy as np
 import pandas as pd
@@ -118,15 +117,9 @@ def test_nothing_downloaded_is_a_clear_error(exchange, connection, caplog, args)
     assert banners == [BEGIN, END]
 
 
-def test_omitted_end_is_now_at_the_call(exchange, connection, monkeypatch):
+def test_omitted_end_is_now_at_the_call(exchange, connection, fix_now):
     serve_symbol(exchange, "AAAUSDT", range(5))
-
-    class Clock(datetime.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return datetime.datetime(2024, 1, 4, 15, 30)
-
-    monkeypatch.setattr(_candle_download, "datetime", types.SimpleNamespace(datetime=Clock))
+    fix_now(_candle_download, datetime.datetime(2024, 1, 4, 15, 30))
     frame = connection.get_daily_historical_data_for_cryptocurrencies(["AAAUSDT"], n_jobs=1)
     assert int(exchange.kline_requests("AAAUSDT")[-1]["endTime"]) == T0 + 3 * DAY_MS
     assert len(frame) == 4

@@ -6,7 +6,6 @@ import logging
 import pickle
 import types
 
-import numpy as np
 import pandas as pd
 import pytest
 
@@ -153,17 +152,11 @@ def test_split_keeps_the_suffix_only_on_the_last_part(page_server, fake_download
     assert fake.calls[0][0] == ["A", "C31.SI"]
 
 
-def test_dates_by_position_keyword_and_default(page_server, fake_download, monkeypatch):
+def test_dates_by_position_keyword_and_default(page_server, fake_download, fix_now):
     method, path, html, tickers = INDEX_PAGES[2]
     page_server.pages[path] = (200, html)
     fake = fake_download(known=tickers)
-
-    class Clock(datetime.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return datetime.datetime(2023, 3, 1, 9, 30)
-
-    monkeypatch.setattr(marrowby, "datetime", types.SimpleNamespace(datetime=Clock))
+    fix_now(marrowby, datetime.datetime(2023, 3, 1, 9, 30))
     connection = YahooFinanceConnection()
     connection.get_daily_historical_data_for_us_SP500()
     connection.get_daily_historical_data_for_us_SP500(START)
