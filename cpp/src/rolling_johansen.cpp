@@ -27,10 +27,6 @@ constexpr int kExponentSpan = 2;
 // with images (below 2^57) and sums of those stay far inside 2^127.
 constexpr std::uint64_t kLargestSampleNumber = std::uint64_t{1} << 40;
 
-// Below this 1 - (squared correlation) of a block the exact test answers
-// (there it takes another route).
-constexpr double kWellConditioned = 1e-3;
-
 // Finite, non-zero and of a sane magnitude (so the scales' powers of two and
 // the sums' values stay normal numbers).
 bool usable(double value) {
@@ -227,8 +223,9 @@ JohansenResult johansen_from_sums(const WindowSums& s, const JohansenCountTerms&
   if (!(l11.value() > 0.0) || !(l22.value() > 0.0) || !(d11.value() > 0.0) || !(d22.value() > 0.0)) return {};
   const DoubleDouble levels_det = sub(mul(l11, l22), mul(l12, l12));
   const DoubleDouble diffs_det = sub(mul(d11, d22), mul(d12, d12));
-  if (!(levels_det.value() >= kWellConditioned * mul(l11, l22).value()) ||
-      !(diffs_det.value() >= kWellConditioned * mul(d11, d22).value())) {
+  // Where the exact test takes its other route, it answers.
+  if (!(levels_det.value() >= kJohansenWellConditioned * mul(l11, l22).value()) ||
+      !(diffs_det.value() >= kJohansenWellConditioned * mul(d11, d22).value())) {
     return {};
   }
   // The thin QR's R from the moments, its last entry from the determinant
