@@ -28,7 +28,6 @@ WINDOW = "__populate_rolling_window_matrix"
 STEP = "__get_positions_array_from_rolling_matrix_for_pairs_trading_serial_cointegration_factor"
 
 
-
 def factor_on(frame):
     return PairsTradingSerialCointegrationFactor("bench", frame, 1440, [], True)
 

@@ -214,6 +214,7 @@ PercentilePaths bootstrap_percentile_paths(std::span<const double> returns, std:
   PercentilePaths result;
   const std::size_t n = returns.size();
   IndexDrawer drawer(n);
+  const auto blocks = shared_seed_blocks(first_seed, end_values.size());  // the table the end values used
   for (double p : percentiles) {
     const std::int64_t round = select_round(end_values, percentile_linear(end_values, p));
     result.rounds.push_back(round);
@@ -222,7 +223,7 @@ PercentilePaths bootstrap_percentile_paths(std::span<const double> returns, std:
     result.samples.resize(offset + n);
     result.paths.resize(offset + n);
     const auto seed = static_cast<std::uint32_t>(first_seed + static_cast<std::uint64_t>(round));
-    fill_round(returns, drawer.draw(shared_seed_blocks(first_seed, end_values.size())->first_block(seed)),
+    fill_round(returns, drawer.draw(blocks->first_block(seed)),
                std::span<double>(result.samples).subspan(offset, n),
                std::span<double>(result.paths).subspan(offset, n));
   }

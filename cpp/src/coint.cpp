@@ -6,11 +6,6 @@
 namespace tarnwick::engine {
 namespace {
 
-// Below this 1 - (squared correlation) of a block, its thin QR is formed from
-// the vectors (re-orthogonalised Gram-Schmidt) rather than from the moments:
-// the moment route loses digits in proportion to 1 / (1 - r^2).
-constexpr double kWellConditioned = 1e-3;
-
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
   double total = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) total += a[i] * b[i];
@@ -230,7 +225,7 @@ JohansenResult johansen_test(std::span<const double> series_1, std::span<const d
   // the two blocks. Collinear columns to rounding leave only noise.
   const double levels_free = decorrelation(l11, l12, l22), diffs_free = decorrelation(d11, d12, d22);
   if (!(l11 > 0.0) || !(l22 > 0.0) || !(d11 > 0.0) || !(d22 > 0.0)) return result;
-  if (levels_free >= kWellConditioned && diffs_free >= kWellConditioned) {
+  if (levels_free >= kJohansenWellConditioned && diffs_free >= kJohansenWellConditioned) {
     return johansen_from_triangles(triangle_of_moments(l11, l12, l22), triangle_of_moments(d11, d12, d22),
                                    {c11, c12, c21, c22}, t);
   }

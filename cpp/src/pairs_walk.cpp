@@ -123,10 +123,14 @@ void PairsWalk::step_window(const WalkParams& params, const PricePanel& panel, s
   }
 }
 
-void PairsWalk::ensure_spread(const PairState& pair, std::size_t from) {
-  for (std::size_t r = from; r < spread_from_; ++r) {
+void PairsWalk::fill_spread(const PairState& pair, std::size_t from, std::size_t to) {
+  for (std::size_t r = from; r < to; ++r) {
     spread_[r] = pair.hedge_ratio_1 * log_1_[r] + pair.hedge_ratio_2 * log_2_[r];
   }
+}
+
+void PairsWalk::ensure_spread(const PairState& pair, std::size_t from) {
+  fill_spread(pair, from, spread_from_);
   spread_from_ = std::min(spread_from_, from);
   if (current_spread_rows_ != nullptr) current_spread_rows_->valid_from = spread_offset_ + spread_from_;
 }
@@ -161,10 +165,7 @@ void PairsWalk::attach_spread(std::size_t pair_index, const PairState& pair, std
   spread_ = std::span<double>(cache.values).subspan(spread_offset_, rows);
   const std::size_t kept_from = std::max(cache.valid_from, spread_offset_) - spread_offset_;
   const std::size_t kept_to = cache.valid_to - spread_offset_;
-  // The bars that joined the window since.
-  for (std::size_t r = kept_to; r < rows; ++r) {
-    spread_[r] = pair.hedge_ratio_1 * log_1_[r] + pair.hedge_ratio_2 * log_2_[r];
-  }
+  fill_spread(pair, kept_to, rows);  // the bars that joined the window since
   spread_from_ = kept_from;
   cache.valid_from = spread_offset_ + kept_from;
   cache.valid_to = spread_offset_ + rows;

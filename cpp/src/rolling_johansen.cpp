@@ -27,10 +27,6 @@ constexpr int kExponentSpan = 2;
 // with images (below 2^57) and sums of those stay far inside 2^127.
 constexpr std::uint64_t kLargestSampleNumber = std::uint64_t{1} << 40;
 
-// Below this 1 - (squared correlation) of a block the exact test answers
-// (there it takes another route).
-constexpr double kWellConditioned = 1e-3;
-
 // Finite, non-zero and of a sane magnitude (so the scales' powers of two and
 // the sums' values stay normal numbers).
 bool usable(double value) {
@@ -45,6 +41,21 @@ double power_of_two(int e) { return std::bit_cast<double>(static_cast<std::uint6
 int exponent_of(double value) {
   return static_cast<int>((std::bit_cast<std::uint64_t>(value) >> 52) & 0x7ff) - 1023;
 }
+
+// The binary exponents of some usable values, and the scale at which each
+// has an exact image when they fit (span at most kExponentSpan).
+struct ExponentRange {
+  int lowest = INT_MAX, highest = INT_MIN;
+
+  void include(double value) {
+    const int e = exponent_of(value);
+    lowest = std::min(lowest, e);
+    highest = std::max(highest, e);
+  }
+  bool empty() const { return lowest == INT_MAX; }
+  bool fits() const { return empty() || highest - lowest <= kExponentSpan; }
+  int scale() const { return empty() ? 0 : 52 - lowest; }  // the finest value's last bit
+};
 
 // value * 2^scale, a whole number below 2^55 for the scales used.
 std::int64_t image_of(double value, double power) { return static_cast<std::int64_t>(value * power); }
@@ -77,8 +88,6 @@ DoubleDouble value_of(Wide sum, double unit) {
   const double lo = leading_bits(rest, dropped);
   return negative ? DoubleDouble{-hi * unit, -lo * unit} : DoubleDouble{hi * unit, lo * unit};
 }
-
-
 
 template <bool kAdd>
 void put(Wide& sum, Wide term) {
@@ -117,16 +126,14 @@ void accumulate(WindowSums& s, std::int64_t a, std::int64_t previous_a, std::int
 // The scale at which every sample of a window has an exact image, or false
 // when a sample is not finite, is zero, or the samples span too many binades.
 bool common_scale(std::span<const double> window, std::size_t step, std::size_t samples, int& scale) {
-  int lowest = INT_MAX, highest = INT_MIN;
+  ExponentRange range;
   for (std::size_t j = 1; j <= samples; ++j) {
     const double v = window[j * step];
     if (!usable(v)) return false;
-    const int e = exponent_of(v);
-    lowest = std::min(lowest, e);
-    highest = std::max(highest, e);
+    range.include(v);
   }
-  if (highest - lowest > kExponentSpan) return false;
-  scale = 52 - lowest;  // the finest sample's last bit
+  if (!range.fits()) return false;
+  scale = range.scale();
   return true;
 }
 
@@ -145,17 +152,14 @@ JohansenCountTerms JohansenCountTerms::of_periods(std::int64_t m) {
 }
 
 void FixedPointSeries::assign(std::span<const double> values) {
-  int lowest = INT_MAX, highest = INT_MIN;
+  ExponentRange range;
   usable.resize(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     usable[i] = engine::usable(values[i]) ? 1 : 0;
-    if (usable[i] == 0) continue;
-    const int e = exponent_of(values[i]);
-    lowest = std::min(lowest, e);
-    highest = std::max(highest, e);
+    if (usable[i] != 0) range.include(values[i]);
   }
-  fits = lowest == INT_MAX || highest - lowest <= kExponentSpan;
-  scale = lowest == INT_MAX ? 0 : 52 - lowest;
+  fits = range.fits();
+  scale = range.scale();
   images.assign(values.size(), 0);
   if (!fits) return;
   const double power = power_of_two(scale);
@@ -227,8 +231,9 @@ JohansenResult johansen_from_sums(const WindowSums& s, const JohansenCountTerms&
   if (!(l11.value() > 0.0) || !(l22.value() > 0.0) || !(d11.value() > 0.0) || !(d22.value() > 0.0)) return {};
   const DoubleDouble levels_det = sub(mul(l11, l22), mul(l12, l12));
   const DoubleDouble diffs_det = sub(mul(d11, d22), mul(d12, d12));
-  if (!(levels_det.value() >= kWellConditioned * mul(l11, l22).value()) ||
-      !(diffs_det.value() >= kWellConditioned * mul(d11, d22).value())) {
+  // Where the exact test takes its other route, it answers.
+  if (!(levels_det.value() >= kJohansenWellConditioned * mul(l11, l22).value()) ||
+      !(diffs_det.value() >= kJohansenWellConditioned * mul(d11, d22).value())) {
     return {};
   }
   // The thin QR's R from the moments, its last entry from the determinant

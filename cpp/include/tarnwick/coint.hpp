@@ -30,6 +30,11 @@ inline constexpr std::size_t kJohansenMinimumSamples = 6;
 inline constexpr double kJohansenFlatResidual = 1e-10;
 inline constexpr double kJohansenCollinearity = 1e-24;
 
+// Below this 1 - (squared correlation) of a block, its thin QR is formed from
+// the vectors (re-orthogonalised Gram-Schmidt) rather than from the moments:
+// the moment route loses digits in proportion to 1 / (1 - r^2).
+inline constexpr double kJohansenWellConditioned = 1e-3;
+
 struct JohansenResult {
   double hedge_ratio_1 = 0.0;
   double hedge_ratio_2 = 0.0;

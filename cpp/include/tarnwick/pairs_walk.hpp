@@ -152,6 +152,9 @@ class PairsWalk {
   double multiplier(std::size_t pair_index, const PairState& pair, const WalkParams& params,
                     std::size_t window_start);
   void ensure_spread(const PairState& pair, std::size_t from);
+  // Writes spread_ rows [from, to): the one formula for kept and fresh rows,
+  // which must agree bit for bit.
+  void fill_spread(const PairState& pair, std::size_t from, std::size_t to);
   void prepare(std::size_t window_rows);
 
   std::size_t n_securities_;
