@@ -8,11 +8,21 @@ fixture; a handler told to stall waits at most ``STALL_SECONDS``.
 import contextlib
 import json
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 STALL_SECONDS = 5.0
 SOCKET_TIMEOUT_SECONDS = 5.0
+# Hostile bodies: a byte per drip, a block per endless step (without a
+# declared length, so the body runs until the server stops: after
+# STALL_SECONDS or HOSTILE_SENT_BYTES), and the length a huge page declares.
+HOSTILE_SENT_BYTES = 8 * 1024 * 1024
+DRIP_SECONDS = 0.05
+ENDLESS_BLOCK = b"<p>more</p>" * 100
+ENDLESS_STEP_SECONDS = 0.005
+HUGE_DECLARED_BYTES = 300 * 1024 * 1024
+HOSTILE_BEHAVIOURS = ("drip", "endless", "flood", "huge-declared")
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -35,6 +45,31 @@ class _Handler(BaseHTTPRequestHandler):
 
     def stall(self):
         self.owner.release.wait(STALL_SECONDS)
+
+    def misbehave(self, behaviour):
+        """A 200 answer whose body never ends well: "drip" sends a byte at a
+        time, "endless" a slow stream without end, "flood" a fast one, and
+        "huge-declared" announces 300 MB."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        if behaviour == "drip":
+            self.send_header("Content-Length", "100000")
+        elif behaviour == "huge-declared":
+            self.send_header("Content-Length", str(HUGE_DECLARED_BYTES))
+        self.end_headers()
+        block, pause = {"drip": (b"x", DRIP_SECONDS), "endless": (ENDLESS_BLOCK, ENDLESS_STEP_SECONDS),
+                        "flood": (ENDLESS_BLOCK * 64, 0.0), "huge-declared": (ENDLESS_BLOCK, 0.0)}[behaviour]
+        until, sent = time.monotonic() + STALL_SECONDS, 0
+        try:
+            while time.monotonic() < until and sent < HOSTILE_SENT_BYTES and not self.owner.release.is_set():
+                sent += len(block)
+                self.wfile.write(block)
+                self.wfile.flush()
+                if pause:
+                    time.sleep(pause)
+        except OSError:
+            pass  # the client gave up, as it should
+        self.close_connection = True
 
 
 class LoopbackServer:
@@ -74,16 +109,20 @@ class _PageHandler(_Handler):
         self.owner.requests.append((self.path, self.headers.get("User-Agent")))
         if self.path in self.owner.stalled_paths:
             self.stall()
+        if self.path in self.owner.hostile_paths:
+            return self.misbehave(self.owner.hostile_paths[self.path])
         status, html = self.owner.pages.get(self.path, (404, "<html><body>not found</body></html>"))
         self.reply(status, html, "text/html; charset=utf-8")
 
 
 class PageServer(LoopbackServer):
-    """Serves ``pages[path] = (status, html)``; paths in ``stalled_paths`` stall."""
+    """Serves ``pages[path] = (status, html)``; paths in ``stalled_paths`` stall,
+    ``hostile_paths[path]`` names how the page misbehaves (``misbehave``)."""
 
     def __init__(self):
         self.pages = {}
         self.stalled_paths = set()
+        self.hostile_paths = {}
         super().__init__(_PageHandler)
 
 
@@ -102,6 +141,8 @@ class _ExchangeHandler(_Handler):
         symbol = query.get("symbol")
         if symbol in self.owner.stalled_symbols:
             self.stall()
+        if symbol in self.owner.hostile_symbols:
+            return self.misbehave(self.owner.hostile_symbols[symbol])
         if symbol not in self.owner.klines:
             return self.reply(400, json.dumps({"code": -1121, "msg": "Invalid symbol."}), "application/json")
         start, end = int(query.get("startTime", 0)), int(query.get("endTime", 2**62))
@@ -113,11 +154,13 @@ class _ExchangeHandler(_Handler):
 class ExchangeServer(LoopbackServer):
     """Answers the ping and candle requests from ``klines[symbol]`` (rows in
     the exchange's twelve-field form, ascending); an unknown symbol gets the
-    exchange's error, a symbol in ``stalled_symbols`` stalls."""
+    exchange's error, a symbol in ``stalled_symbols`` stalls, one in
+    ``hostile_symbols`` misbehaves as its value says (``misbehave``)."""
 
     def __init__(self):
         self.klines = {}
         self.stalled_symbols = set()
+        self.hostile_symbols = {}
         super().__init__(_ExchangeHandler)
 
     @property

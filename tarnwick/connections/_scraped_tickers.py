@@ -14,5 +14,10 @@ def is_acceptable_ticker(ticker, pattern: "re.Pattern[str]", source: str) -> boo
     addresses and column names, so it has to look like a symbol."""
     if isinstance(ticker, str) and pattern.fullmatch(ticker):
         return True
-    logger.warning(phase_banner("SKIPPED UNUSABLE TICKER %.60r FROM %s" % (ticker, source)))
+    report_unusable("TICKER %.60r" % (ticker,), source)
     return False
+
+
+def report_unusable(shown: str, source: str) -> None:
+    """The WARNING for a skipped row; ``shown`` says what was read."""
+    logger.warning(phase_banner("SKIPPED UNUSABLE %s FROM %s" % (shown, source)))

@@ -3,9 +3,10 @@
 import requests
 
 import tarnwick
+from tarnwick.connections._bounded_http import BoundedSession
 
-# No page is worth waiting on longer than this; a stalled server must not hang
-# a notebook.
+# No single read is worth waiting on longer than this; the whole page is also
+# bounded in time and size by the session.
 REQUEST_TIMEOUT_SECONDS = 30.0
 # Some sites refuse the library's default agent; say who is asking.
 USER_AGENT = "tarnwick/%s (market-data research library; python-requests/%s)" % (
@@ -16,7 +17,8 @@ USER_AGENT = "tarnwick/%s (market-data research library; python-requests/%s)" % 
 
 def fetch_page_text(url: str) -> str:
     """The body of the page at ``url``; an error status raises instead of being
-    parsed as a page."""
-    response = requests.get(url, headers={"User-Agent": USER_AGENT}, timeout=REQUEST_TIMEOUT_SECONDS)
+    parsed as a page, a page past the session's deadline or size cap raises."""
+    with BoundedSession() as session:
+        response = session.get(url, headers={"User-Agent": USER_AGENT}, timeout=REQUEST_TIMEOUT_SECONDS)
     response.raise_for_status()
     return response.text

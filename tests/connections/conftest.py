@@ -5,12 +5,22 @@ import pytest
 from binance.client import Client
 
 from loopback_servers import ExchangeServer, PageServer, serving
-from tarnwick.connections import _web_pages
+from tarnwick.connections import _bounded_http, _web_pages
 from tarnwick.connections.binance import _coin_universe
 from tarnwick.connections.yahoo_finance import _index_constituents
 
 # Request timeouts short enough for a stalled server to fail a test quickly.
 SHORT_TIMEOUT_SECONDS = 0.5
+# Whole-response limits small enough for a hostile server to fail a test
+# quickly; every ordinary answer of the test servers stays well inside them.
+SHORT_DEADLINE_SECONDS = 1.0
+SMALL_MAX_BYTES = 1024 * 1024
+
+
+@pytest.fixture(autouse=True)
+def _tight_response_limits(monkeypatch):
+    monkeypatch.setattr(_bounded_http, "REQUEST_DEADLINE_SECONDS", SHORT_DEADLINE_SECONDS)
+    monkeypatch.setattr(_bounded_http, "MAX_RESPONSE_BYTES", SMALL_MAX_BYTES)
 
 
 @pytest.fixture(autouse=True)

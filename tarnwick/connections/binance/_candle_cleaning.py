@@ -28,11 +28,17 @@ PANDAS_RULES = {"1d": "1D", "1m": "1min"}
 COLUMN_COVERAGE = 0.66
 
 
+def field_of_column(column: str) -> str:
+    """"open" of both "open" and "<symbol>_open": the field is the name's last
+    part, whatever the symbol spells ("flowusdt" holds "low")."""
+    return column.rsplit("_", 1)[-1]
+
+
 def resample_to_bars(table: pd.DataFrame, pandas_interval: str) -> pd.DataFrame:
     """Last price and summed volume per bar, forward-filled, columns below the
     coverage share removed, incomplete rows removed, input column order kept."""
-    price_columns = [c for c in table.columns if any(field in c for field in PRICE_FIELDS)]
-    volume_columns = [c for c in table.columns if "volume" in c]
+    price_columns = [c for c in table.columns if field_of_column(c) in PRICE_FIELDS]
+    volume_columns = [c for c in table.columns if field_of_column(c) == "volume"]
     prices = table[price_columns].resample(pandas_interval).last().ffill().dropna()
     volumes = table[volume_columns].resample(pandas_interval).sum().ffill().dropna()
     joined = prices.merge(volumes, how="outer", right_index=True, left_index=True).ffill()

@@ -14,6 +14,8 @@ from binance.client import Client
 from joblib import Parallel, delayed
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME, phase_banner
+from tarnwick.connections import _bounded_http
+from tarnwick.connections._failure_cause import failure_cause
 from tarnwick.connections.binance import _candle_cleaning
 
 logger = logging.getLogger(PACKAGE_LOGGER_NAME)
@@ -27,14 +29,22 @@ NOTHING_DOWNLOADED = (
 )
 
 
+# The response limits, likewise.
+BOUNDED_HTTP_SETTINGS = ("REQUEST_DEADLINE_SECONDS", "MAX_RESPONSE_BYTES")
+
+
 def client_settings() -> tuple:
-    return tuple((name, getattr(Client, name)) for name in CLIENT_SETTINGS)
+    return (
+        tuple((name, getattr(Client, name)) for name in CLIENT_SETTINGS),
+        tuple((name, getattr(_bounded_http, name)) for name in BOUNDED_HTTP_SETTINGS),
+    )
 
 
 def use_client_settings(settings) -> None:
     """Worker initializer: reach the exchange as the calling process does."""
-    for name, value in settings:
-        setattr(Client, name, value)
+    for owner, pairs in zip((Client, _bounded_http), settings):
+        for name, value in pairs:
+            setattr(owner, name, value)
 
 
 def resolve_end(end):
@@ -75,8 +85,9 @@ def single_job(connection, cryptocurrencies_dict, cryptocurrencies, index, binan
         cryptocurrencies_dict[symbol] = fetch_single_currency(
             connection, symbol, binance_interval, start_str, end_str
         )
-    except Exception:
+    except Exception as error:
         logger.warning(phase_banner("DOWNLOAD FAILED FOR " + str(symbol)))
+        logger.warning(failure_cause(error))
 
 
 def fetch_single_currency(connection, symbol, binance_interval, start_str, end_str):

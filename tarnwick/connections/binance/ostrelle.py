@@ -21,6 +21,7 @@ from tarnwick._common.binder import Param, as_int64, bind_arguments, signature
 from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.nullable_fields import NullableField, slot_names
 from tarnwick._common.private_names import expose_private_methods
+from tarnwick.connections import _bounded_http
 from tarnwick.connections.binance import _candle_download, _coin_universe
 
 logger = configure_package_logging()
@@ -76,7 +77,12 @@ class BinanceConnection:
     @signature()
     def initialize_binance_client(self):
         """Builds a new exchange client from the stored key and secret."""
-        self.binance_client = Client(api_key=self._binance_api_key, api_secret=self._binance_api_secret)
+        client = Client(api_key=self._binance_api_key, api_secret=self._binance_api_secret, ping=False)
+        # The client's own code path with a session that bounds every response
+        # in time and size; then the ping the constructor would have made.
+        _bounded_http.bound_client_session(client)
+        client.ping()
+        self.binance_client = client
 
     @signature(Param("x_limit", as_int64, 30))
     def scrape_top_x_coins_from_coingecko(self, x_limit):

@@ -6,7 +6,8 @@ import re
 import bs4 as bs
 
 from tarnwick.connections import _web_pages
-from tarnwick.connections._scraped_tickers import is_acceptable_ticker
+from tarnwick.connections._page_layout import PageLayoutError, element_at
+from tarnwick.connections._scraped_tickers import report_unusable
 
 ENCYCLOPEDIA_BASE_URL = "https://en.wikipedia.org"
 
@@ -27,27 +28,50 @@ UK_FTSE100 = IndexPage("/wiki/FTSE_100_Index", 3, 1, 1, True, True, ".L", False,
 TICKER_PATTERN = re.compile(r"[A-Za-z0-9.&^=-]{1,24}")
 
 
-def preprocess_ticker(ticker: str, page: IndexPage) -> str:
-    """Newlines removed, then the exchange suffix appended, then the split part
-    kept (so the suffix survives only on the last part). IndexError when the
-    split has no part at ``split_index``."""
+def preprocess_ticker(ticker: str, page: IndexPage):
+    """The history-service ticker that a cell's text reads as, or None when it
+    does not read as one ticker of the page's exchange.
+
+    Newlines and the blanks around the text go; a split must leave the ticker
+    as the last part (an exchange label may come before it, nothing after:
+    "SGX: A B" names two things); the exchange suffix goes on the ticker, its
+    dot not doubled ("BP." becomes "BP.L").
+    """
     if page.preprocess_remove_n:
         ticker = ticker.replace("\n", "")
-    if page.preprocess_add_trailer:
-        ticker = ticker + page.trailer
+    ticker = ticker.strip()
     if page.preprocess_split:
-        ticker = ticker.split(page.split_by)[page.split_index]
-    return ticker
+        parts = ticker.split(page.split_by)
+        if len(parts) != page.split_index + 1:
+            return None
+        ticker = parts[page.split_index]
+    if page.preprocess_add_trailer:
+        if ticker.endswith(".") and page.trailer.startswith("."):
+            ticker = ticker[:-1]
+        ticker = ticker + page.trailer
+    return ticker if TICKER_PATTERN.fullmatch(ticker) else None
 
 
 def scrape_constituent_tickers(page: IndexPage) -> list:
-    """The page's constituents in table order; rows whose ticker is unusable are
-    skipped with a WARNING. A missing table or cell raises IndexError."""
-    soup = bs.BeautifulSoup(_web_pages.fetch_page_text(ENCYCLOPEDIA_BASE_URL + page.url), "lxml")
-    table_with_constituents = soup.find_all("table")[page.constituents_table_soup_index]
-    cell_texts = [
-        row.find_all("td")[page.ticker_row_index].text
-        for row in table_with_constituents.find_all("tr")[page.constituents_table_start_slice:]
-    ]
-    tickers = [preprocess_ticker(text, page) for text in cell_texts]
-    return [ticker for ticker in tickers if is_acceptable_ticker(ticker, TICKER_PATTERN, page.url)]
+    """The page's constituents in table order; cells that do not read as a
+    ticker are skipped with a WARNING showing the cell. A missing table or cell,
+    or no usable cell at all, raises PageLayoutError (an IndexError) naming the page."""
+    url = ENCYCLOPEDIA_BASE_URL + page.url
+    soup = bs.BeautifulSoup(_web_pages.fetch_page_text(url), "lxml")
+    where = "the index page %s" % url
+    table_with_constituents = element_at(
+        soup.find_all("table"), page.constituents_table_soup_index, "tables (<table>)", where
+    )
+    tickers = []
+    rows = table_with_constituents.find_all("tr")[page.constituents_table_start_slice:]
+    for number, row in enumerate(rows, start=page.constituents_table_start_slice):
+        cell = element_at(row.find_all("td"), page.ticker_row_index, "cells (<td>)",
+                          "row %d of the constituents table of %s" % (number, where)).text
+        ticker = preprocess_ticker(cell, page)
+        if ticker is None:
+            report_unusable("TICKER CELL %.60r" % cell, page.url)
+        else:
+            tickers.append(ticker)
+    if not tickers:
+        raise PageLayoutError("The constituents table of %s has no cell that reads as a ticker" % where)
+    return tickers

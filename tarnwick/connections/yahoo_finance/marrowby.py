@@ -14,13 +14,14 @@ import datetime
 from tarnwick._common.binder import Param, signature
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.pickling import refuses_pickling
+from tarnwick.connections._failure_cause import NoRows, failure_cause
 from tarnwick.connections.yahoo_finance import _index_constituents as _pages
 from tarnwick.connections.yahoo_finance._yahoo_cleaning import clean_yahoo_finance_data
 
 logger = configure_package_logging()
 
 DOWNLOAD_FAILED = phase_banner("YAHOO FINANCE DOWNLOADING FAILED | PLEASE TRY AGAIN")
-NOTHING_DOWNLOADED = "The download returned no complete daily bars"
+NOTHING_DOWNLOADED = "no complete daily bars after cleaning"
 
 # Omitting ``end`` means now at the call (None stands for it).
 _DATE_PARAMS = (
@@ -36,13 +37,14 @@ def _daily_history(page, start, end):
         raw_df = yf.download(tickers, start=start, end=datetime.datetime.now() if end is None else end)
         # Every ticker failing gives an empty table, not an error.
         if raw_df is None or raw_df.empty:
-            raise Exception(NOTHING_DOWNLOADED)
+            raise NoRows("the download of %d tickers returned nothing" % len(tickers))
         clean_df = clean_yahoo_finance_data(raw_df)
         if clean_df.empty:
-            raise Exception(NOTHING_DOWNLOADED)
+            raise NoRows(NOTHING_DOWNLOADED)
         return clean_df
-    except Exception:
+    except Exception as error:
         logger.info(DOWNLOAD_FAILED)
+        logger.info(failure_cause(error))
         return None
 
 

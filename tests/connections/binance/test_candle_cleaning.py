@@ -49,6 +49,17 @@ def test_symbol_case_is_kept_and_no_candles_give_an_empty_table():
     assert empty.empty and list(empty.columns) == ["ABCUSDT_" + f for f in ("open", "high", "low", "close", "volume")]
 
 
+@pytest.mark.parametrize("symbol", ["flowusdt", "openusdt", "highusdt", "closeusdt", "volumeusdt", "a_low"])
+def test_symbol_spelling_a_field_name_keeps_its_columns(symbol):
+    # A gap makes the prices forward-fill and the volume sum to 0: each column
+    # must be resampled as the field it holds, not as one its symbol spells.
+    tables = [symbol_table(symbol, [0, 1, 3, 4, 5]), symbol_table("BBBUSDT", range(6))]
+    frame = cleaning.clean_cryptocurrency_df(joined(*tables), "1d")
+    assert list(frame.columns[:5]) == [symbol + suffix for suffix in cleaning.OHLCV_SUFFIXES]
+    np.testing.assert_array_equal(frame.iloc[2, :5].to_numpy(), [11, 12, 10, 11.5, 0])
+    np.testing.assert_array_equal(frame[symbol + "_volume"].to_numpy(), [1, 2, 0, 4, 5, 6])
+
+
 def test_volumes_add_up_and_prices_take_the_last_candle_of_a_bar():
     # Two candles inside one daily bar (as a listing day's partial candles would be).
     rows = [kline_row(T0, 1, 2, 0.5, 1.5, 3, DAY_MS), kline_row(T0 + 3_600_000, 4, 5, 3, 4.5, 7, DAY_MS)]

@@ -67,6 +67,7 @@ def test_failed_and_late_symbols_are_logged_and_left_out(exchange, connection, c
     assert log_lines(caplog) == [
         ("INFO", BEGIN),
         ("WARNING", "-----------------------------DOWNLOAD FAILED FOR NOPEUSDT-----------------------------"),
+        ("WARNING", "Cause: BinanceAPIException: APIError(code=-1121): Invalid symbol."),
         ("INFO", END),
         ("WARNING", "-----------------------------DROPPED LATEUSDT | ITS CANDLES COVER 2 OF 10 BARS, FEWER THAN 6"
                     "-----------------------------"),

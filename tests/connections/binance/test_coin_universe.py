@@ -91,16 +91,23 @@ def test_unusable_symbol_rows_are_skipped_with_a_warning(page_server, connection
                         "-----------------------------" % shown]
 
 
-@pytest.mark.parametrize("page", [
-    "<html><body><p>no table</p></body></html>",
+@pytest.mark.parametrize("page, missing", [
+    ("<html><body><p>no table</p></body></html>", "The coin page %s has 0 table bodies (<tbody>)"),
     # one short row, beyond the coins wanted, fails the whole page
-    coin_page([coin_row(1, symbol_span("btc")), "<tr><td>2</td><td>short</td></tr>"]),
-    coin_page(["<tr><td>1</td><td></td><td></td><td></td><td>no span</td></tr>"]),
+    (coin_page([coin_row(1, symbol_span("btc")), "<tr><td>2</td><td>short</td></tr>"]),
+     "Row 2 of the coin page %s has 2 cells (<td>); the reader takes the one at position 4"),
+    (coin_page(["<tr><td>1</td><td></td><td></td><td></td><td>no span</td></tr>"]),
+     "The cell at position 4 of row 1 of the coin page %s has 0 spans (<span>)"),
+    (coin_page([]), "The coin page %s has 0 rows (<tr>) in its table body"),
+    # cut off in the middle of a row, as a dropped connection leaves it
+    (page_of_symbols(["btc", "eth"])[:300], "The cell at position 4 of row 2 of the coin page %s has 0 spans"),
 ])
-def test_page_in_another_layout_raises_index_error(page_server, connection, page):
+def test_page_in_another_layout_raises_an_index_error_saying_what_is_missing(page_server, connection, page, missing):
     page_server.pages["/"] = (200, page)
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError) as excinfo:
         connection.scrape_top_x_coins_from_coingecko(1)
+    assert str(excinfo.value).startswith(missing % (page_server.base_url + "/"))
+    assert str(excinfo.value).endswith("(a truncated page or another layout)")
 
 
 @pytest.mark.parametrize("status", [403, 404, 500, 503])

@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 from fake_yfinance import FakeYahooFinance
-from tarnwick.connections.yahoo_finance import marrowby
+from tarnwick.connections.yahoo_finance import _index_constituents, marrowby
 from tarnwick.connections.yahoo_finance.marrowby import YahooFinanceConnection
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor
 
@@ -58,6 +58,10 @@ def failure_lines(caplog):
     return [r.getMessage() for r in caplog.records if r.name == " " and r.levelno == logging.INFO]
 
 
+def warnings_logged(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == " " and r.levelno == logging.WARNING]
+
+
 @pytest.mark.parametrize("method, path, html, tickers", INDEX_PAGES)
 def test_each_index_downloads_its_constituents_in_one_call(page_server, fake_download, method, path, html, tickers):
     page_server.pages[path] = (200, html)
@@ -80,27 +84,41 @@ def test_yahoo_frame_goes_straight_into_the_factor(page_server, fake_download):
     assert sorted(factor._securities_names_list) == ["D05_SI", "O39_SI"]
 
 
-def test_failed_and_late_tickers_lose_their_columns_only(page_server, fake_download):
+def test_failed_and_late_tickers_lose_their_columns_only(page_server, fake_download, caplog):
+    # BBB is listed part-way through but covers more than half of the range:
+    # kept, it would cut AAA's history to its own start.
     page_server.pages["/wiki/List_of_S%26P_500_companies"] = (200, page(table([["AAA"], ["BBB"], ["GONE"], ["LATE"]], 1)))
     fake_download(known=["AAA", "BBB", "LATE"], first_dates={"BBB": "2022-06-01", "LATE": "2023-01-02"})
-    frame = YahooFinanceConnection().get_daily_historical_data_for_us_SP500(START, END)
-    assert sorted({c.split("_")[0] for c in frame.columns}) == ["AAA", "BBB"]
+    with caplog.at_level(logging.WARNING, logger=" "):
+        frame = YahooFinanceConnection().get_daily_historical_data_for_us_SP500(START, END)
+    assert sorted({c.split("_")[0] for c in frame.columns}) == ["AAA"]
     assert not any("adj_close" in c for c in frame.columns)
-    assert frame.index[0] == pd.Timestamp("2022-06-01", tz="UTC")
+    assert frame.index[0] == pd.Timestamp(START, tz="UTC") and len(frame) == 389
+    rule = "-" * 29
+    assert warnings_logged(caplog) == [
+        rule + "DROPPED BBB | ITS HISTORY STARTS 2022-06-01, COVERING 282 OF 389 DAYS" + rule,
+        rule + "DROPPED LATE | ITS HISTORY STARTS 2023-01-02, COVERING 129 OF 389 DAYS" + rule,
+    ]
 
 
-@pytest.mark.parametrize("html", [
-    page(*filler(3), table([["SGX: D05\n"], []], 1)),  # a row without the ticker cell
-    page(*filler(3)),                                   # too few tables for the index
-    page(*filler(3), table([["D05\n"]], 1)),           # no blank to split the cell at
+@pytest.mark.parametrize("html, missing", [
+    (page(*filler(3), table([["SGX: D05\n"], []], 1)),
+     "Row 2 of the constituents table of the index page %s has 0 cells (<td>); the reader takes the one at "
+     "position 0 (a truncated page or another layout)"),
+    (page(*filler(3)), "The index page %s has 3 tables (<table>); the reader takes the one at position 3 (a "
+                       "truncated page or another layout)"),
+    # no blank to split the cell at: skipped, and then no ticker is left
+    (page(*filler(3), table([["D05\n"]], 1)), "The constituents table of the index page %s has no cell that "
+                                               "reads as a ticker"),
 ])
-def test_page_in_another_layout_takes_the_failure_path(page_server, fake_download, caplog, html):
+def test_page_in_another_layout_takes_the_failure_path(page_server, fake_download, caplog, html, missing):
     page_server.pages["/wiki/Straits_Times_Index"] = (200, html)
     fake = fake_download(known=["D05.SI"])
     connection = YahooFinanceConnection()
     with caplog.at_level(logging.INFO, logger=" "):
         assert connection.get_daily_historical_data_for_singapore_STI(START, END) is None
-    assert failure_lines(caplog) == [FAILED] and fake.calls == []
+    url = page_server.base_url + "/wiki/Straits_Times_Index"
+    assert failure_lines(caplog) == [FAILED, "Cause: PageLayoutError: " + missing % url] and fake.calls == []
 
 
 @pytest.mark.parametrize("status", [404, 429, 500])
@@ -110,7 +128,8 @@ def test_error_page_is_never_parsed(page_server, fake_download, caplog, status):
     fake = fake_download(known=tickers)
     with caplog.at_level(logging.INFO, logger=" "):
         assert YahooFinanceConnection().get_daily_historical_data_for_us_SP500(START, END) is None
-    assert failure_lines(caplog) == [FAILED] and fake.calls == []
+    [failed, cause] = failure_lines(caplog)
+    assert failed == FAILED and cause.startswith("Cause: HTTPError: %d" % status) and fake.calls == []
 
 
 def test_stalled_page_times_out_into_the_failure_path(page_server, fake_download, caplog):
@@ -120,17 +139,23 @@ def test_stalled_page_times_out_into_the_failure_path(page_server, fake_download
     fake_download(known=tickers)
     with caplog.at_level(logging.INFO, logger=" "):
         assert YahooFinanceConnection().get_daily_historical_data_for_india_NIFTY50(START, END) is None
-    assert failure_lines(caplog) == [FAILED]
+    [failed, cause] = failure_lines(caplog)
+    assert failed == FAILED and cause.startswith("Cause: ReadTimeout: ")
 
 
-@pytest.mark.parametrize("settings", [{"known": []}, {"raises": RuntimeError("service down")}])
-def test_nothing_downloaded_takes_the_failure_path(page_server, fake_download, caplog, settings):
+@pytest.mark.parametrize("settings, cause", [
+    ({"known": []}, "Cause: no rows (the download of 2 tickers returned nothing)"),
+    ({"known": ["SHEL.L"], "first_dates": {"SHEL.L": "2030-01-01"}},
+     "Cause: no rows (no complete daily bars after cleaning)"),
+    ({"raises": RuntimeError("service down")}, "Cause: RuntimeError: service down"),
+])
+def test_nothing_downloaded_takes_the_failure_path_and_says_why(page_server, fake_download, caplog, settings, cause):
     method, path, html, tickers = INDEX_PAGES[3]
     page_server.pages[path] = (200, html)
     fake = fake_download(**settings)
     with caplog.at_level(logging.INFO, logger=" "):
         assert YahooFinanceConnection().get_daily_historical_data_for_uk_FTSE100(START, END) is None
-    assert failure_lines(caplog) == [FAILED] and len(fake.calls) == 1
+    assert failure_lines(caplog) == [FAILED, cause] and len(fake.calls) == 1
 
 
 @pytest.mark.parametrize("cell", ["AB C", "../etc", "<b></b>", "", "A" * 25, "X/Y"])
@@ -145,11 +170,49 @@ def test_unusable_ticker_rows_are_skipped_with_a_warning(page_server, fake_downl
     assert "/wiki/List_of_S%26P_500_companies" in warnings[0]
 
 
-def test_split_keeps_the_suffix_only_on_the_last_part(page_server, fake_download):
-    page_server.pages["/wiki/Straits_Times_Index"] = (200, page(*filler(3), table([["SGX: A B\n"], ["SGX: C31\n"]], 1)))
-    fake = fake_download(known=["A", "C31.SI"])
-    YahooFinanceConnection().get_daily_historical_data_for_singapore_STI(START, END)
-    assert fake.calls[0][0] == ["A", "C31.SI"]
+# Each index's cells: the ticker sent, or None for a cell skipped with a WARNING.
+CELLS = [
+    ("get_daily_historical_data_for_singapore_STI", "SGX: C31\n", "C31.SI"),
+    ("get_daily_historical_data_for_singapore_STI", " SGX: C31 ", "C31.SI"),
+    ("get_daily_historical_data_for_singapore_STI", "SGX: A B\n", None),  # A is another exchange's ticker
+    ("get_daily_historical_data_for_singapore_STI", "C31\n", None),
+    ("get_daily_historical_data_for_singapore_STI", "SGX:  C31", None),
+    ("get_daily_historical_data_for_singapore_STI", "SGX: C31.\n", "C31.SI"),
+    ("get_daily_historical_data_for_uk_FTSE100", "BP.\n", "BP.L"),  # the dot is not doubled
+    ("get_daily_historical_data_for_uk_FTSE100", "BT.A\n", "BT.A.L"),
+    ("get_daily_historical_data_for_uk_FTSE100", "BP PLC", None),
+    ("get_daily_historical_data_for_india_NIFTY50", "RELIANCE.", "RELIANCE.NS"),
+    ("get_daily_historical_data_for_india_NIFTY50", "M&amp;M\n", "M&M.NS"),
+    ("get_daily_historical_data_for_us_SP500", "BRK.B\n", "BRK.B"),
+    ("get_daily_historical_data_for_us_SP500", "BF B", None),
+]
+
+
+# A ticker each page reads as usual, sent after the cell under test.
+USUAL = {"get_daily_historical_data_for_singapore_STI": ("SGX: D05", "D05.SI"),
+         "get_daily_historical_data_for_uk_FTSE100": ("SHEL", "SHEL.L"),
+         "get_daily_historical_data_for_india_NIFTY50": ("INFY", "INFY.NS"),
+         "get_daily_historical_data_for_us_SP500": ("MMM", "MMM")}
+SETTINGS = {"get_daily_historical_data_for_singapore_STI": _index_constituents.SINGAPORE_STI,
+            "get_daily_historical_data_for_uk_FTSE100": _index_constituents.UK_FTSE100,
+            "get_daily_historical_data_for_india_NIFTY50": _index_constituents.INDIA_NIFTY50,
+            "get_daily_historical_data_for_us_SP500": _index_constituents.US_SP500}
+
+
+@pytest.mark.parametrize("method, cell, ticker", CELLS)
+def test_a_cell_is_one_ticker_of_its_exchange_or_skipped(page_server, fake_download, caplog, method, cell, ticker):
+    settings = SETTINGS[method]
+    usual_cell, usual_ticker = USUAL[method]
+    rows = [["name", "name"], ["name", "name"]]
+    rows[0][settings.ticker_row_index], rows[1][settings.ticker_row_index] = cell, usual_cell
+    page_server.pages[settings.url] = (200, page(*filler(settings.constituents_table_soup_index), table(rows, 2)))
+    fake = fake_download(known=[usual_ticker])
+    with caplog.at_level(logging.WARNING, logger=" "):
+        getattr(YahooFinanceConnection(), method)(START, END)
+    assert fake.calls[0][0] == ([ticker] if ticker else []) + [usual_ticker]
+    shown = cell.replace("&amp;", "&")
+    skipped = ["-" * 29 + "SKIPPED UNUSABLE TICKER CELL %r FROM %s" % (shown, settings.url) + "-" * 29]
+    assert warnings_logged(caplog) == ([] if ticker else skipped)
 
 
 def test_dates_by_position_keyword_and_default(page_server, fake_download, fix_now):

@@ -1,5 +1,7 @@
 """A multi-ticker download table into the package's OHLCV frame."""
 
+import logging
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -30,14 +32,29 @@ def test_names_are_ticker_then_field_without_adjusted_close():
 
 
 @pytest.mark.parametrize("late_first_row, kept, first_row", [
-    (6, False, 0),  # 4 values of 10, below int(10 * 0.5) = 5
-    (5, True, 5),   # 5 values: kept, and every ticker starts there
-    (4, True, 4),
+    (6, False, 0),  # 4 values of 10
+    (5, False, 0),  # 5 values: half covered, still listed part-way through
+    (4, False, 0),
+    (3, True, 3),   # within the grace rows: a missing first quote, not a late listing
+    (0, True, 0),
 ])
-def test_sparse_columns_go_then_incomplete_rows(late_first_row, kept, first_row):
-    clean = clean_yahoo_finance_data(download_table({"AAA": 0, "LATE": late_first_row}))
+def test_late_tickers_go_and_the_others_keep_their_history(late_first_row, kept, first_row, caplog):
+    with caplog.at_level(logging.WARNING, logger=" "):
+        clean = clean_yahoo_finance_data(download_table({"AAA": 0, "LATE.L": late_first_row}))
     assert any(c.startswith("LATE") for c in clean.columns) is kept
     assert len(clean) == 10 - first_row and not clean.isna().any().any()
+    dropped = "-" * 29 + "DROPPED LATE.L | ITS HISTORY STARTS 2024-01-%02d, COVERING %d OF 10 DAYS" % (
+        late_first_row + 1, 10 - late_first_row) + "-" * 29
+    assert [r.getMessage() for r in caplog.records] == ([] if kept else [dropped])
+
+
+def test_gaps_are_not_a_late_start_and_a_failed_ticker_goes_silently(caplog):
+    raw = download_table({"AAA": 0, "GAPS": 0, "FAILED": 10})
+    raw.loc[raw.index[1:9:2], ("Close", "GAPS")] = np.nan
+    with caplog.at_level(logging.WARNING, logger=" "):
+        clean = clean_yahoo_finance_data(raw)
+    assert list(clean.columns) == ["AAA_close", "AAA_volume", "GAPS_close", "GAPS_volume"] and len(clean) == 10
+    assert not caplog.records
 
 
 def test_gap_is_filled_forward():

@@ -1,0 +1,81 @@
+"""Every page and candle request ends: servers on loopback that drip, never
+stop or send too much meet the whole-response deadline and size cap."""
+
+import datetime
+import logging
+
+import pytest
+import requests
+
+from loopback_servers import kline_row
+from tarnwick.connections import _bounded_http, _web_pages
+from tarnwick.connections.binance.ostrelle import BinanceConnection
+from tarnwick.connections.yahoo_finance.marrowby import YahooFinanceConnection
+
+# What each misbehaviour runs into first under the tests' limits (set for
+# every connection test in conftest.py).
+HOSTILE = [("drip", "deadline"), ("endless", "deadline"), ("flood", "size"), ("huge-declared", "size")]
+DAY_MS = 86_400_000
+T0 = 1_704_067_200_000  # 2024-01-01 00:00 UTC
+
+
+def limit_text(kind):
+    if kind == "deadline":
+        return "did not arrive whole within the %g s deadline" % _bounded_http.REQUEST_DEADLINE_SECONDS
+    return "is larger than the %d-byte limit" % _bounded_http.MAX_RESPONSE_BYTES
+
+
+@pytest.fixture
+def connection(exchange):
+    return BinanceConnection("key", "secret")
+
+
+@pytest.mark.parametrize("behaviour, limit", HOSTILE)
+def test_coin_page_fails_naming_address_and_limit(page_server, connection, behaviour, limit):
+    page_server.hostile_paths["/"] = behaviour
+    with pytest.raises(_bounded_http.ResponseLimitExceeded) as excinfo:
+        connection.scrape_top_x_coins_from_coingecko()
+    assert str(excinfo.value) == "The response of %s/ %s" % (page_server.base_url, limit_text(limit))
+    assert isinstance(excinfo.value, requests.RequestException)
+
+
+@pytest.mark.parametrize("behaviour, limit", HOSTILE)
+def test_index_page_fails_into_the_failure_path_with_its_cause(page_server, caplog, behaviour, limit):
+    page_server.hostile_paths["/wiki/NIFTY_50"] = behaviour
+    with caplog.at_level(logging.INFO, logger=" "):
+        assert YahooFinanceConnection().get_daily_historical_data_for_india_NIFTY50() is None
+    *_, failed, cause = [r.getMessage() for r in caplog.records if r.name == " "]
+    assert "YAHOO FINANCE DOWNLOADING FAILED" in failed
+    address = page_server.base_url + "/wiki/NIFTY_50"
+    assert cause == "Cause: ResponseLimitExceeded: The response of %s %s" % (address, limit_text(limit))
+
+
+@pytest.mark.parametrize("behaviour, limit", HOSTILE)
+def test_candle_request_fails_that_symbol_only(exchange, connection, caplog, behaviour, limit):
+    exchange.klines["AAAUSDT"] = [kline_row(T0 + i * DAY_MS, 100 + i, 101 + i, 99 + i, 100 + i, 10, DAY_MS)
+                                  for i in range(10)]
+    exchange.hostile_symbols["BADUSDT"] = behaviour
+    with caplog.at_level(logging.WARNING, logger=" "):
+        frame = connection.get_daily_historical_data_for_cryptocurrencies(
+            ["BADUSDT", "AAAUSDT"], end=datetime.datetime(2024, 2, 1), n_jobs=1)
+    assert [c.split("_")[0] for c in frame.columns[::5]] == ["AAAUSDT"]
+    failed, cause = [r.getMessage() for r in caplog.records if r.name == " "]
+    assert "DOWNLOAD FAILED FOR BADUSDT" in failed
+    # The address without its query (which may carry a signature).
+    address = exchange.api_url + "/v3/klines"
+    assert cause == "Cause: ResponseLimitExceeded: The response of %s %s" % (address, limit_text(limit))
+
+
+def test_limits_reach_download_workers(exchange, connection, monkeypatch):
+    # Room for the ping's answer, not for a candle's: only a worker that got
+    # the limit set here fails its symbol.
+    monkeypatch.setattr(_bounded_http, "MAX_RESPONSE_BYTES", 100)
+    exchange.klines["AAAUSDT"] = [kline_row(T0, 100, 101, 99, 100, 10, DAY_MS)]
+    with pytest.raises(Exception, match="No candles were downloaded"):
+        connection.get_daily_historical_data_for_cryptocurrencies(["AAAUSDT"], n_jobs=2)
+
+
+def test_ordinary_pages_read_whole_within_the_limits(page_server):
+    body = "<p>%s</p>" % ("é" * 1000)
+    page_server.pages["/ok"] = (200, body)
+    assert _web_pages.fetch_page_text(page_server.base_url + "/ok") == body
