@@ -2,8 +2,11 @@
 server), returning frames of the shape the installed release returns: columns
 (Price, Ticker) sorted by field then ticker, adjusted prices without an
 "Adj Close" column, a zone-less daily index named "Date", NaN columns for a
-ticker it does not know and a frame without rows when it knows none."""
+ticker it does not know and a frame without rows when it knows none. A
+failed ticker is reported at ERROR on the "yfinance" logger, as the library
+does. One ticker may be given as a string."""
 
+import logging
 import zlib
 
 import numpy as np
@@ -32,9 +35,14 @@ class FakeYahooFinance:
         self.calls.append((tickers, start, end, options))
         if self.raises is not None:
             raise self.raises
+        if isinstance(tickers, str):
+            tickers = [tickers]
         index = pd.DatetimeIndex(pd.bdate_range(start, end, inclusive="left"), freq=None, name="Date")
         data = {}
         failed = [t for t in tickers if t not in self.known]
+        if failed:
+            logging.getLogger("yfinance").error("\n%d Failed download:", len(failed))
+            logging.getLogger("yfinance").error("%r: YFTzMissingError('possibly delisted; no timezone found')", failed)
         fields = FAILED_FIELDS if failed else FIELDS
         if len(failed) == len(tickers):
             index = index[:0]

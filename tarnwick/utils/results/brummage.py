@@ -6,7 +6,7 @@ import operator
 import numpy as np
 import pandas as pd
 import empyrical
-import yfinance as yf
+import yfinance as yf  # noqa: F401  (the module binds it; the benchmark fetch uses it)
 import seaborn as sns
 from tabulate import tabulate
 import matplotlib.pyplot as plt
@@ -19,6 +19,8 @@ from tarnwick._common.nullable_fields import NullableField, slot_names
 from tarnwick._common.pickling import refuses_pickling
 from tarnwick._common.private_names import expose_private_methods
 from tarnwick._common.unraisable import report_swallowed_error
+from tarnwick.utils.results._benchmark import (  # noqa: F401  (names kept here for their callers)
+    BENCHMARK_TICKER, _benchmark_close_series, _empty_close_series, download_benchmark_close)
 
 logger = configure_package_logging()
 
@@ -164,55 +166,6 @@ _BOOTSTRAP_SHARPE_OBJECTIVES = frozenset(_OBJECTIVE_NAMES[10:12])
 _PNL_SERIES_NAME = "total_pnl_after_transaction_costs_series"
 # Round k of the bootstrap draws resample(returns, random_state=69 + k).
 _FIRST_BOOTSTRAP_SEED = 69
-
-BENCHMARK_TICKER = "VT"
-
-
-def download_benchmark_close(start, end):
-    """Daily closes of the benchmark from ``start`` to ``end`` (yfinance's end is exclusive).
-
-    Returns a float64 series on a zone-less midnight date index. A failed or
-    empty download gives an empty series and a warning: results then carry
-    NaN alpha and beta instead of failing.
-    """
-    try:
-        # auto_adjust=True: closes adjusted for splits and dividends, so the
-        # benchmark's returns are total returns.
-        raw = yf.download(BENCHMARK_TICKER, start=start, end=end, progress=False, auto_adjust=True)
-        close = _benchmark_close_series(raw)
-    except Exception as error:  # noqa: BLE001  (a missing benchmark must never stop a report)
-        logger.warning("Benchmark %s could not be downloaded (%s: %s); alpha and beta are NaN",
-                       BENCHMARK_TICKER, type(error).__name__, error)
-        return _empty_close_series()
-    if close.empty:
-        logger.warning("Benchmark %s download from %s to %s is empty; alpha and beta are NaN",
-                       BENCHMARK_TICKER, start, end)
-    return close
-
-
-def _empty_close_series():
-    return pd.Series([], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64, name="Close")
-
-
-def _benchmark_close_series(raw):
-    """The "Close" column of a yfinance download as a float series on dates."""
-    if raw is None or len(raw) == 0:
-        return _empty_close_series()
-    if isinstance(raw.columns, pd.MultiIndex):
-        # Current yfinance: (price, ticker) columns even for a single ticker.
-        close = raw.xs("Close", axis=1, level=0)
-        if isinstance(close, pd.DataFrame):
-            close = close[BENCHMARK_TICKER] if BENCHMARK_TICKER in close.columns else close.iloc[:, 0]
-    else:
-        close = raw["Close"]
-    close = pd.Series(np.asarray(close, dtype=np.float64), index=pd.DatetimeIndex(close.index), name="Close")
-    index = close.index
-    if index.tz is not None:
-        index = index.tz_localize(None)  # the exchange's calendar day, not UTC
-    close.index = index.normalize().as_unit("ns")
-    close = close.dropna()
-    close = close[~close.index.duplicated(keep="last")].sort_index()
-    return close
 
 
 @contextlib.contextmanager

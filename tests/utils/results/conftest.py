@@ -6,9 +6,17 @@ import numpy as np  # noqa: E402
 import pytest  # noqa: E402
 from sklearn.utils import resample  # noqa: E402
 
-from tarnwick.utils.results import brummage  # noqa: E402
+from tarnwick.utils.results import _benchmark, brummage  # noqa: E402
 
 KEYWORDS = brummage._KEYWORDS
+
+
+@pytest.fixture(autouse=True)
+def _no_stored_benchmark():
+    # The benchmark is fetched once per process and range: each test starts afresh.
+    _benchmark.forget_fetches()
+    yield
+    _benchmark.forget_fetches()
 
 
 def build_run_values(times, securities_pnl, starting_equity=1000.0, commissions=None, slippage=None, seed=0):

@@ -1,0 +1,118 @@
+"""The benchmark's daily closes behind a run's alpha and beta.
+
+Every results table, plot and prediction of a run asks for them; without
+network each ask cost a failed download and yfinance's ERROR lines. They are
+fetched once per process and date range; a failed fetch is tried again only
+after ``RETRY_AFTER_FAILURE_SECONDS``, so a notebook whose network returns gets
+the series, and it shows as one WARNING of ours per ask.
+"""
+
+import collections
+import contextlib
+import logging
+import logging.handlers
+import time
+
+import numpy as np
+import pandas as pd
+import yfinance as yf
+
+from tarnwick._common.logs import PACKAGE_LOGGER_NAME
+
+logger = logging.getLogger(PACKAGE_LOGGER_NAME)
+
+BENCHMARK_TICKER = "VT"
+RETRY_AFTER_FAILURE_SECONDS = 300.0
+YFINANCE_LOGGER_NAME = "yfinance"
+# Replaced in tests to move time on.
+clock = time.monotonic
+
+# failure: the WARNING to repeat, None after a fetch that gave closes.
+_Fetch = collections.namedtuple("_Fetch", "close failure fetched_at")
+_fetches = {}
+
+
+def forget_fetches() -> None:
+    """Every stored fetch dropped: the next ask of each range downloads."""
+    _fetches.clear()
+
+
+def download_benchmark_close(start, end):
+    """Daily closes of the benchmark from ``start`` to ``end`` (yfinance's end is exclusive).
+
+    Returns a float64 series on a zone-less midnight date index. A failed or
+    empty download gives an empty series and a warning: results then carry
+    NaN alpha and beta instead of failing.
+    """
+    key = (BENCHMARK_TICKER, pd.Timestamp(start), pd.Timestamp(end))
+    fetch = _fetches.get(key)
+    if fetch is None or (fetch.failure is not None and clock() - fetch.fetched_at >= RETRY_AFTER_FAILURE_SECONDS):
+        fetch = _fetch(start, end)
+        _fetches[key] = fetch
+    if fetch.failure is not None:
+        logger.warning(fetch.failure)
+    return fetch.close.copy()
+
+
+def _fetch(start, end) -> _Fetch:
+    fetched_at = clock()
+    with _yfinance_log_held_back() as held:
+        try:
+            # auto_adjust=True: closes adjusted for splits and dividends, so the
+            # benchmark's returns are total returns.
+            raw = yf.download(BENCHMARK_TICKER, start=start, end=end, progress=False, auto_adjust=True)
+            close = _benchmark_close_series(raw)
+        except Exception as error:  # noqa: BLE001  (a missing benchmark must never stop a report)
+            failure = "Benchmark %s could not be downloaded (%s: %s); alpha and beta are NaN" % (
+                BENCHMARK_TICKER, type(error).__name__, error)
+            return _Fetch(_empty_close_series(), failure, fetched_at)
+    if close.empty:
+        failure = "Benchmark %s download from %s to %s is empty%s; alpha and beta are NaN" % (
+            BENCHMARK_TICKER, start, end, _last_error(held))
+        return _Fetch(close, failure, fetched_at)
+    return _Fetch(close, None, fetched_at)
+
+
+@contextlib.contextmanager
+def _yfinance_log_held_back():
+    """yfinance's own lines (several ERROR lines for one failed ticker) kept
+    out of the log while it downloads; yields the list that collects them."""
+    yf_logger = logging.getLogger(YFINANCE_LOGGER_NAME)
+    holder = logging.handlers.BufferingHandler(capacity=10_000)
+    saved = yf_logger.handlers[:], yf_logger.propagate
+    yf_logger.handlers, yf_logger.propagate = [holder], False
+    try:
+        yield holder.buffer
+    finally:
+        yf_logger.handlers, yf_logger.propagate = saved
+
+
+def _last_error(records) -> str:
+    errors = [" ".join(record.getMessage().split()) for record in records if record.levelno >= logging.ERROR]
+    errors = [text for text in errors if text]
+    return " (yfinance: %.300s)" % errors[-1] if errors else ""
+
+
+def _empty_close_series():
+    return pd.Series([], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64, name="Close")
+
+
+def _benchmark_close_series(raw):
+    """The "Close" column of a yfinance download as a float series on dates."""
+    if raw is None or len(raw) == 0:
+        return _empty_close_series()
+    if isinstance(raw.columns, pd.MultiIndex):
+        # Current yfinance: (price, ticker) columns even for a single ticker.
+        close = raw.xs("Close", axis=1, level=0)
+        if isinstance(close, pd.DataFrame):
+            close = close[BENCHMARK_TICKER] if BENCHMARK_TICKER in close.columns else close.iloc[:, 0]
+    else:
+        close = raw["Close"]
+    close = pd.Series(np.asarray(close, dtype=np.float64), index=pd.DatetimeIndex(close.index), name="Close")
+    index = close.index
+    if index.tz is not None:
+        index = index.tz_localize(None)  # the exchange's calendar day, not UTC
+    close.index = index.normalize().as_unit("ns")
+    close = close.dropna()
+    close = close[~close.index.duplicated(keep="last")].sort_index()
+    return close

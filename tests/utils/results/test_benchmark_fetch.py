@@ -1,0 +1,108 @@
+"""The benchmark series: fetched once per process and date range, a failure
+tried again only after the retry interval, and shown as one WARNING of ours."""
+
+import logging
+import logging.handlers
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fake_yfinance import FakeYahooFinance
+from tarnwick.utils.results import _benchmark, brummage
+from tarnwick.utils.results.brummage import FactorResults
+
+RANGE = (pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-20"))
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The fetch's clock, moved on by hand: ``clock.now`` seconds."""
+
+    class Clock:
+        now = 1000.0
+
+        def __call__(self):
+            return self.now
+
+    moved = Clock()
+    monkeypatch.setattr(_benchmark, "clock", moved)
+    return moved
+
+
+@pytest.fixture
+def service(monkeypatch):
+    def install(**settings):
+        fake = FakeYahooFinance(**settings)
+        monkeypatch.setattr(brummage.yf, "download", fake.download)
+        return fake
+
+    return install
+
+
+def our_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == " " and r.levelno == logging.WARNING]
+
+
+def test_results_plots_and_repeats_fetch_once_per_range(service, small_run, clock, monkeypatch):
+    fake = service(known=["VT"])
+    monkeypatch.setattr(brummage.plt, "show", lambda: None)
+    results = FactorResults(**small_run)
+    first = results.get_full_results()
+    clock.now += 10 * _benchmark.RETRY_AFTER_FAILURE_SECONDS  # a fetched series is kept for good
+    second = results.get_full_results()
+    results.plot_full_results()
+    assert [call[:3] for call in fake.calls] == [("VT",) + RANGE]
+    pd.testing.assert_frame_equal(first, second)
+    assert np.isfinite(first.loc["annual_beta", "train_results"])
+    brummage.download_benchmark_close(RANGE[0], RANGE[1] + pd.Timedelta(days=1))
+    assert len(fake.calls) == 2  # another range, another fetch
+
+
+@pytest.mark.parametrize("settings, cause", [
+    ({"known": []}, "is empty (yfinance: ['VT']: YFTzMissingError('possibly delisted; no timezone found'))"),
+    ({"raises": ConnectionError("offline")}, "could not be downloaded (ConnectionError: offline)"),
+])
+def test_failure_is_one_warning_per_ask_and_retried_after_the_interval(service, clock, caplog, settings, cause):
+    fake = service(**settings)
+    with caplog.at_level(logging.DEBUG):
+        for _ in range(3):
+            close = brummage.download_benchmark_close(*RANGE)
+            assert close.empty and close.dtype == np.float64
+        clock.now += _benchmark.RETRY_AFTER_FAILURE_SECONDS - 1
+        brummage.download_benchmark_close(*RANGE)
+        assert len(fake.calls) == 1
+        clock.now += 1
+        brummage.download_benchmark_close(*RANGE)
+        assert len(fake.calls) == 2
+    warnings = our_warnings(caplog)
+    assert len(warnings) == 5 and len(set(warnings)) == 1
+    assert warnings[0].startswith("Benchmark VT ") and cause in warnings[0]
+    assert warnings[0].endswith("; alpha and beta are NaN")
+    # yfinance's own lines stay out of the log; its logger is left as it was.
+    assert [r for r in caplog.records if r.name.startswith("yfinance")] == []
+    yf_logger = logging.getLogger("yfinance")
+    assert yf_logger.propagate and all(not isinstance(h, logging.handlers.BufferingHandler)
+                                       for h in yf_logger.handlers)
+
+
+def test_network_returning_within_a_notebook_gives_the_series(service, small_run, clock):
+    service(known=[])
+    results = FactorResults(**small_run)
+    offline = results.get_full_results()
+    assert np.isnan(offline.loc["annual_alpha", "train_results"])
+    service(known=["VT"])
+    clock.now += _benchmark.RETRY_AFTER_FAILURE_SECONDS
+    online = results.get_full_results()
+    assert np.isfinite(online.loc["annual_alpha", "train_results"])
+    # Only alpha and beta depend on the benchmark.
+    others = [row for row in offline.index if row not in ("annual_alpha", "annual_beta")]
+    pd.testing.assert_frame_equal(offline.loc[others], online.loc[others])
+
+
+def test_a_caller_changing_its_series_leaves_the_stored_one_alone(service):
+    service(known=["VT"])
+    first = brummage.download_benchmark_close(*RANGE)
+    expected = first.copy()
+    first.iloc[:] = 0.0
+    pd.testing.assert_series_equal(brummage.download_benchmark_close(*RANGE), expected)
