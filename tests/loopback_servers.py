@@ -46,11 +46,13 @@ class _Handler(BaseHTTPRequestHandler):
     def stall(self):
         self.owner.release.wait(STALL_SECONDS)
 
-    def misbehave(self, behaviour):
-        """A 200 answer whose body never ends well: "drip" sends a byte at a
-        time, "endless" a slow stream without end, "flood" a fast one, and
-        "huge-declared" announces 300 MB."""
-        self.send_response(200)
+    def misbehave(self, behaviour, location=None):
+        """A 200 answer (a redirect to ``location`` when given) whose body never
+        ends well: "drip" sends a byte at a time, "endless" a slow stream
+        without end, "flood" a fast one, and "huge-declared" announces 300 MB."""
+        self.send_response(200 if location is None else 302)
+        if location is not None:
+            self.send_header("Location", location)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         if behaviour == "drip":
             self.send_header("Content-Length", "100000")
@@ -110,19 +112,21 @@ class _PageHandler(_Handler):
         if self.path in self.owner.stalled_paths:
             self.stall()
         if self.path in self.owner.hostile_paths:
-            return self.misbehave(self.owner.hostile_paths[self.path])
+            return self.misbehave(self.owner.hostile_paths[self.path], self.owner.redirects.get(self.path))
         status, html = self.owner.pages.get(self.path, (404, "<html><body>not found</body></html>"))
         self.reply(status, html, "text/html; charset=utf-8")
 
 
 class PageServer(LoopbackServer):
     """Serves ``pages[path] = (status, html)``; paths in ``stalled_paths`` stall,
-    ``hostile_paths[path]`` names how the page misbehaves (``misbehave``)."""
+    ``hostile_paths[path]`` names how the page misbehaves (``misbehave``),
+    as a redirect to ``redirects[path]`` when that is given."""
 
     def __init__(self):
         self.pages = {}
         self.stalled_paths = set()
         self.hostile_paths = {}
+        self.redirects = {}
         super().__init__(_PageHandler)
 
 

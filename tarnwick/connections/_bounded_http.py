@@ -70,21 +70,30 @@ def read_bounded_body(response: requests.Response, started: float, deadline_seco
         chunks.append(chunk)
 
 
+def read_whole_within_limits(response: requests.Response, *args, **kwargs) -> requests.Response:
+    """Response hook: the body read now, under the module's deadline (counted
+    from when the request was sent) and size cap. As a hook it also reads the
+    responses of redirects, which requests would otherwise read unbounded."""
+    started = time.monotonic() - response.elapsed.total_seconds()
+    try:
+        response._content = read_bounded_body(response, started, REQUEST_DEADLINE_SECONDS, MAX_RESPONSE_BYTES)
+    finally:
+        response.close()
+    return response
+
+
 class BoundedSession(requests.Session):
-    """A requests session whose every response is read whole under the module's
-    deadline and size cap (read when the request is made, so callers see an
-    ordinary response with its content)."""
+    """A requests session whose every response is read whole, within the
+    module's deadline and size cap, before the caller sees it (an ordinary
+    response with its content)."""
+
+    def __init__(self):
+        super().__init__()
+        self.hooks["response"].append(read_whole_within_limits)
 
     def request(self, method, url, *args, **kwargs):
         kwargs["stream"] = True
-        deadline_seconds, max_bytes = REQUEST_DEADLINE_SECONDS, MAX_RESPONSE_BYTES
-        started = time.monotonic()
-        response = super().request(method, url, *args, **kwargs)
-        try:
-            response._content = read_bounded_body(response, started, deadline_seconds, max_bytes)
-        finally:
-            response.close()
-        return response
+        return super().request(method, url, *args, **kwargs)
 
 
 def bound_client_session(client) -> None:

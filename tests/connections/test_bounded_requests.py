@@ -75,6 +75,15 @@ def test_limits_reach_download_workers(exchange, connection, monkeypatch):
         connection.get_daily_historical_data_for_cryptocurrencies(["AAAUSDT"], n_jobs=2)
 
 
+def test_a_redirect_body_is_bounded_too(page_server):
+    page_server.pages["/new"] = (200, "<p>moved here</p>")
+    page_server.hostile_paths["/old"] = "flood"
+    page_server.redirects["/old"] = "/new"
+    moved = "The response of %s/old is larger" % page_server.base_url
+    with pytest.raises(_bounded_http.ResponseLimitExceeded, match=moved):
+        _web_pages.fetch_page_text(page_server.base_url + "/old")
+
+
 def test_ordinary_pages_read_whole_within_the_limits(page_server):
     body = "<p>%s</p>" % ("é" * 1000)
     page_server.pages["/ok"] = (200, body)
