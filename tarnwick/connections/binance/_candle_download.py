@@ -24,13 +24,11 @@ DATE_FORMAT = "%d %b, %Y"
 # Client class attributes that say where and how the exchange is reached; a
 # worker process imports the client afresh, so it gets the calling process's.
 CLIENT_SETTINGS = ("API_URL", "REQUEST_TIMEOUT")
+# The response limits, likewise.
+BOUNDED_HTTP_SETTINGS = ("REQUEST_DEADLINE_SECONDS", "MAX_RESPONSE_BYTES")
 NOTHING_DOWNLOADED = (
     "No candles were downloaded: every symbol failed or returned no candles (or no symbol was given)"
 )
-
-
-# The response limits, likewise.
-BOUNDED_HTTP_SETTINGS = ("REQUEST_DEADLINE_SECONDS", "MAX_RESPONSE_BYTES")
 
 
 def client_settings() -> tuple:

@@ -26,7 +26,8 @@ def coin_symbol_of_row(row, where="the row"):
     A row with fewer cells, or a cell without a span, raises PageLayoutError
     (an IndexError) that names ``where``."""
     cell = element_at(row.find_all("td"), SYMBOL_CELL_INDEX, "cells (<td>)", where)
-    span = element_at(cell.find_all("span"), 0, "spans (<span>)", "the cell at position %d of %s" % (SYMBOL_CELL_INDEX, where))
+    in_cell = "the cell at position %d of %s" % (SYMBOL_CELL_INDEX, where)
+    span = element_at(cell.find_all("span"), 0, "spans (<span>)", in_cell)
     holder = span if span.has_attr(SYMBOL_ATTRIBUTE) else span.find(attrs={SYMBOL_ATTRIBUTE: True})
     return None if holder is None else holder[SYMBOL_ATTRIBUTE]
 

@@ -45,11 +45,12 @@ def preprocess_ticker(ticker: str, page: IndexPage):
         if len(parts) != page.split_index + 1:
             return None
         ticker = parts[page.split_index]
-    if page.preprocess_add_trailer:
-        if ticker.endswith(".") and page.trailer.startswith("."):
-            ticker = ticker[:-1]
-        ticker = ticker + page.trailer
-    return ticker if TICKER_PATTERN.fullmatch(ticker) else None
+    if page.preprocess_add_trailer and ticker.endswith(".") and page.trailer.startswith("."):
+        ticker = ticker[:-1]
+    # An empty cell would otherwise become the bare suffix.
+    if not TICKER_PATTERN.fullmatch(ticker):
+        return None
+    return ticker + page.trailer if page.preprocess_add_trailer else ticker
 
 
 def scrape_constituent_tickers(page: IndexPage) -> list:

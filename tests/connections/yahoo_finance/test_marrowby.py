@@ -178,6 +178,9 @@ CELLS = [
     ("get_daily_historical_data_for_singapore_STI", "C31\n", None),
     ("get_daily_historical_data_for_singapore_STI", "SGX:  C31", None),
     ("get_daily_historical_data_for_singapore_STI", "SGX: C31.\n", "C31.SI"),
+    ("get_daily_historical_data_for_singapore_STI", "SGX: \n", None),
+    ("get_daily_historical_data_for_uk_FTSE100", "\n", None),
+    ("get_daily_historical_data_for_uk_FTSE100", ".", None),
     ("get_daily_historical_data_for_uk_FTSE100", "BP.\n", "BP.L"),  # the dot is not doubled
     ("get_daily_historical_data_for_uk_FTSE100", "BT.A\n", "BT.A.L"),
     ("get_daily_historical_data_for_uk_FTSE100", "BP PLC", None),
