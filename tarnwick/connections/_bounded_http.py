@@ -6,6 +6,9 @@ as it likes and may fill its memory. ``BoundedSession`` streams every body and
 stops it past either limit. requests has neither limit of its own, and the
 exchange client issues its requests through a session, so a session is where
 both limits reach every caller with the libraries' own code paths unchanged.
+The deadline counts from the request, but is checked while the body is read:
+a server that drips its status line and headers is bounded by the read
+timeout of each read only (http.client reads them, out of a session's reach).
 """
 
 import time
