@@ -22,9 +22,7 @@ def update(self, new_dataframe_of_data):
         raise Exception("New row of data does not have a datetime index")
     last_time = pd.Timestamp(self._data_datetime_array[self._datetime_length - 1])
     new_times = new_dataframe_of_data.index
-    # A zone-aware first time cannot be ordered against the zone-less bar
-    # times: pandas' TypeError reaches the caller, as does the IndexError of
-    # an empty block.
+    _check_block_times(new_times)
     if new_times[0] <= last_time:
         raise Exception("Datetime of new row of data is before the latest datetime already recorded")
     # Every later row too: a repeated or backwards bar would corrupt the time
@@ -34,6 +32,7 @@ def update(self, new_dataframe_of_data):
 
     # Everything is converted and checked before the first array is replaced,
     # so a failure leaves every bar-indexed array one row per bar.
+    _check_block_columns(new_dataframe_of_data.columns, self._data_column_names_array)
     ordered = new_dataframe_of_data[list(self._data_column_names_array)]
     new_bar_times = np.asarray(new_times.as_unit("ns"), dtype="datetime64[ns]")
     new_rows = _construction.owned_float_matrix(ordered)
@@ -54,6 +53,38 @@ def update(self, new_dataframe_of_data):
     )
     self._datetime_length += n_new
     return None
+
+
+ZONE_AWARE_BLOCK = (
+    "New row of data has a time-zone-aware index (%s); update takes a zone-less index in UTC, as the "
+    "factor holds its bar times: convert it with frame.tz_convert(\"UTC\").tz_localize(None)"
+)
+EMPTY_BLOCK = "New row of data holds no rows; pass at least one new bar"
+MISSING_COLUMNS = "New row of data has no column %s (%d of the factor's %d columns missing; unknown columns: %s)"
+_NAMED_AT_MOST = 5
+
+
+def _check_block_times(new_times):
+    # The types are those pandas raised here before: a zone-aware time cannot be
+    # ordered against the zone-less bar times, and an empty block has no first time.
+    if new_times.tz is not None:
+        raise TypeError(ZONE_AWARE_BLOCK % new_times.tz)
+    if len(new_times) == 0:
+        raise IndexError(EMPTY_BLOCK)
+
+
+def _named(labels):
+    shown = ", ".join(repr(label) for label in labels[:_NAMED_AT_MOST])
+    return shown + (" and %d more" % (len(labels) - _NAMED_AT_MOST) if len(labels) > _NAMED_AT_MOST else "")
+
+
+def _check_block_columns(columns, stored_names):
+    # The type is that of pandas' column selection, which raised here before.
+    stored = stored_names.tolist()
+    missing = [name for name in stored if name not in set(columns)]
+    if missing:
+        unknown = [label for label in columns if label not in set(stored)]
+        raise KeyError(MISSING_COLUMNS % (_named(missing), len(missing), len(stored), _named(unknown) or "none"))
 
 
 def _weights_from_raw_positions(raw_positions):
