@@ -2,6 +2,7 @@
 
 import numpy as np
 import pandas as pd
+from pandas.errors import OutOfBoundsTimedelta
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signature
 from tarnwick.factors.technical import _construction, _fitting
@@ -131,6 +132,21 @@ def _as_table(self, values):
     )
 
 
+def _rerun_threshold(minutes):
+    try:
+        return pd.Timedelta(minutes=minutes)
+    except OutOfBoundsTimedelta as error:
+        raise ValueError(
+            "number_of_minutes_away_before_needing_to_rerun is %d, beyond the longest time span pandas can "
+            "hold; please give fewer minutes" % minutes
+        ) from error
+
+
+def _check_current_equity(convert_to_actual_positions, current_equity):
+    if convert_to_actual_positions and not np.isfinite(current_equity):
+        raise ValueError("current_equity is %r, please ensure current_equity is a finite number" % current_equity)
+
+
 @signature(
     Param("return_arrays", as_flag, False),
     Param("convert_to_actual_positions", as_flag, False),
@@ -151,6 +167,9 @@ def predict(self, return_arrays, convert_to_actual_positions, current_equity,
     Returns:
         pd.DataFrame or np.ndarray: one value per security, labelled with the newest bar time
     """
+    # Checked before anything is loaded or run, so a refused call changes nothing.
+    rerun_threshold = _rerun_threshold(number_of_minutes_away_before_needing_to_rerun)
+    _check_current_equity(convert_to_actual_positions, current_equity)
     if not self._factor_best_params_dict:
         _fitting.load_best_params(self)
         if self._last_updated_positions_time == self._data_datetime_array[0]:
@@ -166,9 +185,7 @@ def predict(self, return_arrays, convert_to_actual_positions, current_equity,
     column_length = self._column_length
     latest_datetime = self._data_datetime_array[datetime_length - 1]
 
-    if latest_datetime - self._last_updated_positions_time >= pd.Timedelta(
-        minutes=number_of_minutes_away_before_needing_to_rerun
-    ):
+    if latest_datetime - self._last_updated_positions_time >= rerun_threshold:
         self.get_full_backtest_results()
 
     if latest_datetime - self._last_updated_positions_time >= pd.Timedelta(minutes=self._resolution_in_mins):
