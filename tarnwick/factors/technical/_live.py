@@ -82,9 +82,10 @@ def _named(labels):
 def _check_block_columns(columns, stored_names):
     # The type is that of pandas' column selection, which raised here before.
     stored = stored_names.tolist()
-    missing = [name for name in stored if name not in set(columns)]
+    present, known = set(columns), set(stored)
+    missing = [name for name in stored if name not in present]
     if missing:
-        unknown = [label for label in columns if label not in set(stored)]
+        unknown = [label for label in columns if label not in known]
         raise KeyError(MISSING_COLUMNS % (_named(missing), len(missing), len(stored), _named(unknown) or "none"))
 
 
