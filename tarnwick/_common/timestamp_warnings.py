@@ -46,3 +46,41 @@ def warn_upsampling(index: pd.DatetimeIndex, resolution_in_mins: int) -> None:
             resolution_in_mins,
             factor,
         )
+
+
+def warn_filled_holes(index: pd.DatetimeIndex, bar_times: pd.DatetimeIndex, rule: str, resolution_in_mins: int) -> None:
+    """One WARNING naming the holes between the frame's rows that resampling to
+    ``rule`` fills with bars, counting only the filled bars among ``bar_times``
+    (the bars kept after the trading-hours and weekday filters): how many holes,
+    and the longest with the rows either side of it.
+
+    The median spacing that the upsampling warning looks at hides a single
+    long hole, such as a month without rows in a daily series.
+    """
+    times = index.as_unit("ns").sort_values()
+    rows_per_bin = pd.Series(1, index=times).resample(rule).sum(min_count=0)
+    filled = bar_times[rows_per_bin.reindex(bar_times).to_numpy() == 0]
+    if len(filled) == 0:
+        return
+    row_times_ns = np.unique(times.asi8)
+    # A filled bar lies strictly between two rows: the hole is the gap that holds it.
+    after = np.unique(np.searchsorted(row_times_ns, filled.as_unit("ns").asi8, side="left"))
+    gaps_ns = row_times_ns[after] - row_times_ns[after - 1]
+    longest = int(np.argmax(gaps_ns))
+
+    def local(time_ns):
+        return pd.Timestamp(int(time_ns), unit="ns", tz="UTC").tz_convert(index.tz)
+
+    logger.warning(
+        "Resampling to resolution_in_mins %d fills %d hole%s longer than a bar between the frame's rows, with "
+        "%d bar%s in all that carry the last prices and zero volume; the longest, %s, lies between the rows at "
+        "%s and %s",
+        resolution_in_mins,
+        len(after),
+        "" if len(after) == 1 else "s",
+        len(filled),
+        "" if len(filled) == 1 else "s",
+        pd.Timedelta(int(gaps_ns[longest]), unit="ns"),
+        local(row_times_ns[after[longest] - 1]),
+        local(row_times_ns[after[longest]]),
+    )

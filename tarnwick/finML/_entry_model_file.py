@@ -6,9 +6,13 @@ only files written by this package's own fits belong in its directory.
 
 from __future__ import annotations
 
+import datetime
 import os
 import pickle
 import uuid
+
+import numpy as np
+import pandas as pd
 
 from tarnwick._common.file_names import check_name
 
@@ -64,9 +68,17 @@ def write_model_file(path: str, model: dict) -> None:
 
 
 def read_model_file(path: str) -> dict:
-    """The model file's dictionary, checked to hold the six fitted parts."""
+    """The model file's dictionary, checked to hold the six fitted parts, each
+    of a kind that prediction can use: a bad file is refused here, not at the
+    first candidate entry of a backtest."""
     with open(path, "rb") as input_file:
-        model = pickle.load(input_file)
+        try:
+            model = pickle.load(input_file)
+        except Exception as error:  # noqa: BLE001  (any unpickling failure means the same to the user)
+            raise pickle.UnpicklingError(
+                "The model file %s cannot be read as an optimal entry classifier (truncated, empty or not "
+                "a pickle of its model dictionary): %s: %s" % (path, type(error).__name__, error)
+            ) from error
     if type(model) is not dict:
         raise Exception(
             "The model file %s holds a %s, not an optimal entry classifier" % (path, type(model).__name__)
@@ -74,4 +86,42 @@ def read_model_file(path: str) -> dict:
     missing = [key for key in MODEL_KEYS if key not in model]
     if missing:
         raise Exception("The model file %s lacks %s" % (path, ", ".join(repr(key) for key in missing)))
+    for key, (is_usable, what) in _PART_KINDS.items():
+        if not is_usable(model[key]):
+            raise TypeError(
+                "The model file %s holds a %s under %r, which should be %s"
+                % (path, type(model[key]).__name__, key, what)
+            )
     return model
+
+
+def _has_method(name):
+    return lambda part: callable(getattr(part, name, None))
+
+
+def _column_positions(part) -> bool:
+    if not isinstance(part, (list, tuple, np.ndarray)):
+        return False
+    positions = np.asarray(part)
+    return positions.ndim == 1 and (positions.size == 0 or positions.dtype.kind in "iu")
+
+
+def _column_names(part) -> bool:
+    return isinstance(part, (list, tuple, np.ndarray, pd.Index)) and np.ndim(part) == 1
+
+
+# What prediction does with each part (FittedPreprocessing.transform, then predict).
+_PART_KINDS = {
+    "imputer": (_has_method("transform"), "a fitted imputer with a transform method"),
+    "no_variance_cols": (_column_positions, "a one-dimensional list or array of column positions"),
+    "features_to_drop_from_multicollinearity": (_column_names, "a one-dimensional list of column names"),
+    "scaler": (_has_method("transform"), "a fitted scaler with a transform method"),
+    "select_top_k_features": (_has_method("transform"), "a fitted feature selector with a transform method"),
+    "classifier_model": (_has_method("predict"), "a fitted classifier with a predict method"),
+}
+
+
+def modification_time(path: str) -> str:
+    """The file's modification time in UTC, to the second."""
+    modified = datetime.datetime.fromtimestamp(os.stat(path).st_mtime, tz=datetime.timezone.utc)
+    return modified.strftime("%Y-%m-%d %H:%M:%S UTC")

@@ -85,3 +85,24 @@ def window_periods(size_of_array: int) -> dict:
         "medium": int(size_of_array * 0.5),
         "long": int(size_of_array * 0.8),
     }
+
+
+# TA-Lib's bounds of an indicator's period: ADX, the first call with one,
+# takes 2 to 100000, and so do most of the others.
+SMALLEST_LIBRARY_PERIOD = 2
+LARGEST_LIBRARY_PERIOD = 100_000
+
+
+def _window_rows_bounds() -> tuple:
+    """The fewest and the most rows whose short period and long period lie
+    within the library's bounds (the periods are truncated products)."""
+    fewest = 1
+    while window_periods(fewest)["short"] < SMALLEST_LIBRARY_PERIOD:
+        fewest += 1
+    most = int(LARGEST_LIBRARY_PERIOD / 0.8) + 2
+    while window_periods(most)["long"] > LARGEST_LIBRARY_PERIOD:
+        most -= 1
+    return fewest, most
+
+
+FEWEST_WINDOW_ROWS, MOST_WINDOW_ROWS = _window_rows_bounds()

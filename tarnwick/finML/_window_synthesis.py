@@ -128,6 +128,16 @@ def pca_weights(cov_matrix):
     return np.matmul(eigenvectors, risk_loadings.reshape(-1, 1)).flatten()
 
 
+def check_basket_size(all_other_securities) -> None:
+    """The basket needs two securities besides the pair's legs."""
+    if len(all_other_securities) < MINIMUM_OTHER_SECURITIES:
+        raise ValueError(
+            "features need at least four securities: the pair and two others for the basket, "
+            "but the window holds %d other securit%s"
+            % (len(all_other_securities), "y" if len(all_other_securities) == 1 else "ies")
+        )
+
+
 def engineer_all_other_ohclv(all_other_securities, columns: WindowColumns):
     """The basket's (open, high, low, close, volume) over the window.
 
@@ -135,12 +145,7 @@ def engineer_all_other_ohclv(all_other_securities, columns: WindowColumns):
     traded value (close x volume, unweighted) divided by the basket's price,
     the exponential of its log close.
     """
-    if len(all_other_securities) < MINIMUM_OTHER_SECURITIES:
-        raise ValueError(
-            "features need at least four securities: the pair and two others for the basket, "
-            "but the window holds %d other securit%s"
-            % (len(all_other_securities), "y" if len(all_other_securities) == 1 else "ies")
-        )
+    check_basket_size(all_other_securities)
     for security in all_other_securities:
         _security_name(security, "all_other_securities")
     log_open, log_high, log_low, log_close = (

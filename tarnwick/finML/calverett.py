@@ -71,6 +71,12 @@ class SampleWeights:
             complete_datetime_indices_array, training_samples_start_datetime_array,
             training_samples_end_datetime_array,
         )
+        if len(training_samples_impact_array) not in (0, 1, len(uniqueness_weights_array)):
+            raise ValueError(
+                "training_samples_impact_array holds %d impacts for %d samples "
+                "(training_samples_start_datetime_array); give one impact per sample, one for all, or none"
+                % (len(training_samples_impact_array), len(uniqueness_weights_array))
+            )
         if len(training_samples_impact_array) > 0:
             # A rare trade with a large move is worth more, so the impact is
             # divided (not multiplied) by the uniqueness.
@@ -101,6 +107,22 @@ class SampleWeights:
         return _sample_uniqueness.average_uniqueness(
             complete_datetime_indices_array, training_samples_start_datetime_array,
             training_samples_end_datetime_array,
+        )
+
+
+def _check_window_shape(data_column_names_array, rolling_window_matrix_array):
+    rows, columns = rolling_window_matrix_array.shape
+    if not _indicator_features.FEWEST_WINDOW_ROWS <= rows <= _indicator_features.MOST_WINDOW_ROWS:
+        raise ValueError(
+            "rolling_window_matrix_array holds %d rows, but its indicators need %d to %d: the short period (a "
+            "fifth of the rows) must be at least %d and the long period (four fifths) at most %d"
+            % (rows, _indicator_features.FEWEST_WINDOW_ROWS, _indicator_features.MOST_WINDOW_ROWS,
+               _indicator_features.SMALLEST_LIBRARY_PERIOD, _indicator_features.LARGEST_LIBRARY_PERIOD)
+        )
+    if len(data_column_names_array) > columns:
+        raise ValueError(
+            "data_column_names_array holds %d names but rolling_window_matrix_array only %d columns; "
+            "each name labels the column at its position" % (len(data_column_names_array), columns)
         )
 
 
@@ -140,6 +162,7 @@ class FeatureEngineer:
                 raise TypeError("%s is None; features need the window's column names and rows" % name)
         if rolling_window_matrix_array.shape[0] == 0:
             raise ValueError("rolling_window_matrix_array holds no rows")
+        _check_window_shape(data_column_names_array, rolling_window_matrix_array)
         columns = _window_synthesis.WindowColumns(data_column_names_array, rolling_window_matrix_array)
         spread_series = _window_synthesis.engineer_spread_ohclv(pair_of_security, pair_hedge_ratios, columns)
         all_other_securities = _window_synthesis.other_securities(pair_of_security, data_column_names_array)

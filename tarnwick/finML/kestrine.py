@@ -133,11 +133,17 @@ class OptimalEntryClassifier:
         if not os.path.isfile(path):
             self._study_name = study_name
             return False
+        modified = model_file.modification_time(path)
         # Checked whole before any field changes: a failed load changes nothing.
         model = model_file.read_model_file(path)
         self._study_name = study_name
         for key in FITTED_FIELDS:
             setattr(self, "_" + key, model[key])
+        # The file's name holds neither universe nor resolution: say which one was taken.
+        logger.info(
+            "LOADED MODEL FILE " + os.path.abspath(path) + " LAST MODIFIED " + modified
+            + _entry_fitting.LOG_TAG
+        )
         return True
 
     def predict(self, *args, **kwargs):

@@ -222,14 +222,30 @@ PAIR = tuple(SECURITIES[:2])
         ((None, (1.0, 1.0), NAMES, MATRIX), {}, TypeError, "not iterable"),
         ((PAIR, (1.0, 1.0), None, MATRIX), {}, TypeError, "data_column_names_array is None"),
         ((PAIR, (1.0, 1.0), NAMES, MATRIX[:0]), {}, ValueError, "holds no rows"),
+        ((PAIR, (1.0, 1.0), NAMES, MATRIX[:9]), {}, ValueError,
+         "rolling_window_matrix_array holds 9 rows, but its indicators need 10 to 125001: the short period "
+         r"\(a fifth of the rows\) must be at least 2 and the long period \(four fifths\) at most 100000"),
+        ((PAIR, (1.0, 1.0), NAMES, np.ones((125002, MATRIX.shape[1]))), {}, ValueError,
+         "rolling_window_matrix_array holds 125002 rows, but its indicators need 10 to 125001"),
+        ((PAIR, (1.0, 1.0), np.append(NAMES, ["EXTRA_open"]), MATRIX), {}, ValueError,
+         "data_column_names_array holds 31 names but rolling_window_matrix_array only 30 columns"),
+        ((PAIR, (1.0, 1.0), NAMES, MATRIX[:, :-1]), {}, ValueError,
+         "data_column_names_array holds 30 names but rolling_window_matrix_array only 29 columns"),
     ],
     ids=["pair-list", "pair-namedtuple", "ratios-list", "names-list", "float32", "one-dimensional", "missing",
          "unknown-keyword", "three-names", "one-ratio", "ratio-text", "name-not-text", "unknown-security",
-         "pair-none", "names-none", "no-rows"],
+         "pair-none", "names-none", "no-rows", "too-few-rows", "too-many-rows", "more-names", "fewer-columns"],
 )
 def test_argument_errors(args, kwargs, error, message):
     with pytest.raises(error, match=message):
         FeatureEngineer().generate_features_for_pair_spreads(*args, **kwargs)
+
+
+def test_the_fewest_rows_the_indicators_take():
+    names, matrix, securities = window(securities=4, rows=10)
+    features = FeatureEngineer().generate_features_for_pair_spreads(tuple(securities[:2]), (1.0, -1.0), names,
+                                                                    matrix)
+    assert list(features) == FEATURE_NAMES
 
 
 def test_keywords_as_the_factor_passes_them():

@@ -142,13 +142,16 @@ def test_a_sample_without_bars_is_refused_by_position(starts, ends, position):
         ((BARS, STARTS, ENDS[:2]), IndexError, "training_samples_end_datetime_array holds 2 times, fewer than the 3"),
         ((BARS[::-1], STARTS, ENDS), ValueError, "must be in ascending time order"),
         ((BARS, STARTS.astype(str), ENDS), TypeError, "must hold times"),
-        ((BARS, STARTS, ENDS, np.ones(2)), ValueError, "broadcast"),
+        ((BARS, STARTS, ENDS, np.ones(2)), ValueError,
+         r"training_samples_impact_array holds 2 impacts for 3 samples \(training_samples_start_datetime_array\); "
+         "give one impact per sample, one for all, or none"),
+        ((BARS, STARTS, ENDS, np.ones(4)), ValueError, "training_samples_impact_array holds 4 impacts for 3 samples"),
         ((BARS, STARTS, ENDS, np.ones((3, 1))), ValueError, "one-dimensional"),
         ((np.array([BARS[0], np.datetime64("NaT")]), STARTS, ENDS), ValueError, "NaT"),
         ((None, STARTS, ENDS), TypeError, "complete_datetime_indices_array is None"),
     ],
-    ids=["list", "impact-list", "too-few", "too-many", "short-ends", "descending", "strings", "impact-length",
-         "impact-2d", "nat", "none"],
+    ids=["list", "impact-list", "too-few", "too-many", "short-ends", "descending", "strings", "impacts-too-few",
+         "impacts-too-many", "impact-2d", "nat", "none"],
 )
 def test_argument_errors(args, error, message):
     with pytest.raises(error, match=message):

@@ -1,5 +1,7 @@
 """Loading the model file and predicting an entry."""
 
+import logging
+import os
 import pickle
 
 import numpy as np
@@ -79,6 +81,78 @@ def test_a_file_that_is_no_model_changes_nothing(models, model, content, message
     with pytest.raises(pickle.UnpicklingError):
         load(classifier, NAME)
     assert classifier._study_name == "kept"
+
+
+def unreadable_files(model_bytes):
+    return [
+        ("empty", b"", "EOFError"),
+        ("truncated", model_bytes[: len(model_bytes) // 2], ""),
+        ("text", b"not a pickle at all", ""),
+    ]
+
+
+def mistyped_parts():
+    return [
+        ("imputer", None, "NoneType under 'imputer'"),
+        ("no_variance_cols", "0,1", "str under 'no_variance_cols'"),
+        ("no_variance_cols", np.array([0.5, 1.5]), "ndarray under 'no_variance_cols'"),
+        ("no_variance_cols", np.zeros((2, 2), dtype=int), "ndarray under 'no_variance_cols'"),
+        ("features_to_drop_from_multicollinearity", "float64_feature_01_spread", "str under 'features_to"),
+        ("scaler", object(), "object under 'scaler'"),
+        ("select_top_k_features", 3, "int under 'select_top_k_features'"),
+        ("classifier_model", "AdaBoost", "str under 'classifier_model'"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(3), ids=["empty", "truncated", "text"])
+def test_an_unreadable_file_is_named_and_changes_nothing(models, model, case):
+    write(models, model[0])
+    classifier = OptimalEntryClassifier()
+    load(classifier, NAME)
+    before = {key: getattr(classifier, "_" + key) for key in FITTED_FIELDS}
+    _, content, cause = unreadable_files((models / FILE).read_bytes())[case]
+    (models / FILE).write_bytes(content)
+    with pytest.raises(pickle.UnpicklingError) as excinfo:
+        load(classifier, NAME)
+    assert "The model file ../finML/saved_models/%s cannot be read" % FILE in str(excinfo.value)
+    assert cause in str(excinfo.value)
+    assert {key: getattr(classifier, "_" + key) for key in FITTED_FIELDS} == before
+
+
+@pytest.mark.parametrize("key, value, message", mistyped_parts(),
+                         ids=["%s-%d" % (case[0], n) for n, case in enumerate(mistyped_parts())])
+def test_a_part_of_the_wrong_kind_is_refused_at_load(models, model, key, value, message):
+    write(models, dict(model[0], **{key: value}))
+    classifier = OptimalEntryClassifier()
+    with pytest.raises(TypeError, match="The model file ../finML/saved_models/%s holds a %s" % (FILE, message)):
+        load(classifier, NAME)
+    assert all(getattr(classifier, "_" + name) is None for name in FITTED_FIELDS)
+
+
+@pytest.mark.parametrize("key, value", [
+    ("no_variance_cols", [0, 2, 3]),
+    ("no_variance_cols", np.array([], dtype=np.int64)),
+    ("features_to_drop_from_multicollinearity", []),
+    ("features_to_drop_from_multicollinearity", ("float64_feature_01_spread",)),
+])
+def test_list_likes_of_the_right_kind_load(models, model, key, value):
+    write(models, dict(model[0], **{key: value}))
+    assert load(OptimalEntryClassifier(), NAME) is True
+
+
+def test_loading_logs_the_file_and_its_modification_time(models, model, caplog):
+    write(models, model[0])
+    os.utime(models / FILE, (0, 1_700_000_000))
+    caplog.set_level(logging.INFO, logger=" ")
+    load(OptimalEntryClassifier(), NAME)
+    loaded_lines = [record for record in caplog.records if "LOADED MODEL FILE" in record.getMessage()]
+    assert [record.levelno for record in loaded_lines] == [logging.INFO]
+    assert loaded_lines[0].getMessage().startswith(
+        "LOADED MODEL FILE %s LAST MODIFIED 2023-11-14 22:13:20 UTC" % (models / FILE)
+    )
+    caplog.clear()
+    assert load(OptimalEntryClassifier(), "other") is False
+    assert not [record for record in caplog.records if "LOADED MODEL FILE" in record.getMessage()]
 
 
 @pytest.mark.parametrize("factor_name", ["../escape", "a/b", "..", "nul\x00"])

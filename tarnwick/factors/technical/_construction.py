@@ -61,7 +61,7 @@ import pandas as pd
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arguments, exact
 from tarnwick._common.ignored_exceptions import report_ignored_exception
 from tarnwick._common.numeric_columns import float_columns
-from tarnwick._common.timestamp_warnings import warn_duplicated_timestamps, warn_upsampling
+from tarnwick._common.timestamp_warnings import warn_duplicated_timestamps, warn_filled_holes, warn_upsampling
 from tarnwick.factors.technical._fitting import SMALLEST_ROLLING_WINDOW
 from tarnwick.utils.inference.inference import Inference
 from tarnwick.utils.results.brummage import FactorResults
@@ -610,13 +610,16 @@ def resampling_rule(resolution_in_mins):
 def clean_dataframe(self, raw_OHCLV_dataframe, resolution_in_mins, trading_hours, trades_only_on_weekdays):
     warn_duplicated_timestamps(raw_OHCLV_dataframe.index)
     warn_upsampling(raw_OHCLV_dataframe.index, resolution_in_mins)
-    clean = resample_bars(float_columns(raw_OHCLV_dataframe), resampling_rule(resolution_in_mins))
+    rule = resampling_rule(resolution_in_mins)
+    clean = resample_bars(float_columns(raw_OHCLV_dataframe), rule)
     if resolution_in_mins != 1440:
         wall_clock_times = clean.index.tz_localize(None).to_numpy()
         trading_time_boolean_mask = getattr(self, "__filter_trading_hours")(wall_clock_times, trading_hours)
         clean = clean[trading_time_boolean_mask]
     if trades_only_on_weekdays:
         clean = clean[clean.index.day_of_week <= 4]
+    # After the filters: a night or a weekend outside the trading times is no hole.
+    warn_filled_holes(raw_OHCLV_dataframe.index, clean.index, rule, resolution_in_mins)
     return clean
 
 

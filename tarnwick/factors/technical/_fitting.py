@@ -34,6 +34,7 @@ from tarnwick._common.study_storage import (
     study_file_in_use,
 )
 from tarnwick.factors.technical import _fit_workers, _study_trials
+from tarnwick.factors.technical._classifier_path_checks import check_classifier_path
 from tarnwick.factors.technical._study_trials import TrialSeededSampler
 
 logger = configure_package_logging()
@@ -385,6 +386,7 @@ def fit(
             "n_trials_to_estimate_params > 0"
         )
     check_universe_name(factor)
+    check_classifier_path(factor, fit_finML)
     factor._fit_finML = fit_finML
     resolution = str(factor._resolution_in_mins)
     parallel = n_jobs > 1 or n_jobs == -1

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pandas as pd
+from pandas.errors import OutOfBoundsTimedelta
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signature
 from tarnwick.factors.technical import _construction, _fitting
@@ -22,9 +23,7 @@ def update(self, new_dataframe_of_data):
         raise Exception("New row of data does not have a datetime index")
     last_time = pd.Timestamp(self._data_datetime_array[self._datetime_length - 1])
     new_times = new_dataframe_of_data.index
-    # A zone-aware first time cannot be ordered against the zone-less bar
-    # times: pandas' TypeError reaches the caller, as does the IndexError of
-    # an empty block.
+    _check_block_times(new_times)
     if new_times[0] <= last_time:
         raise Exception("Datetime of new row of data is before the latest datetime already recorded")
     # Every later row too: a repeated or backwards bar would corrupt the time
@@ -34,6 +33,7 @@ def update(self, new_dataframe_of_data):
 
     # Everything is converted and checked before the first array is replaced,
     # so a failure leaves every bar-indexed array one row per bar.
+    _check_block_columns(new_dataframe_of_data.columns, self._data_column_names_array)
     ordered = new_dataframe_of_data[list(self._data_column_names_array)]
     new_bar_times = np.asarray(new_times.as_unit("ns"), dtype="datetime64[ns]")
     new_rows = _construction.owned_float_matrix(ordered)
@@ -54,6 +54,39 @@ def update(self, new_dataframe_of_data):
     )
     self._datetime_length += n_new
     return None
+
+
+ZONE_AWARE_BLOCK = (
+    "New row of data has a time-zone-aware index (%s); update takes a zone-less index in UTC, as the "
+    "factor holds its bar times: convert it with frame.tz_convert(\"UTC\").tz_localize(None)"
+)
+EMPTY_BLOCK = "New row of data holds no rows; pass at least one new bar"
+MISSING_COLUMNS = "New row of data has no column %s (%d of the factor's %d columns missing; unknown columns: %s)"
+_NAMED_AT_MOST = 5
+
+
+def _check_block_times(new_times):
+    # The types are those pandas raised here before: a zone-aware time cannot be
+    # ordered against the zone-less bar times, and an empty block has no first time.
+    if new_times.tz is not None:
+        raise TypeError(ZONE_AWARE_BLOCK % new_times.tz)
+    if len(new_times) == 0:
+        raise IndexError(EMPTY_BLOCK)
+
+
+def _named(labels):
+    shown = ", ".join(repr(label) for label in labels[:_NAMED_AT_MOST])
+    return shown + (" and %d more" % (len(labels) - _NAMED_AT_MOST) if len(labels) > _NAMED_AT_MOST else "")
+
+
+def _check_block_columns(columns, stored_names):
+    # The type is that of pandas' column selection, which raised here before.
+    stored = stored_names.tolist()
+    present, known = set(columns), set(stored)
+    missing = [name for name in stored if name not in present]
+    if missing:
+        unknown = [label for label in columns if label not in known]
+        raise KeyError(MISSING_COLUMNS % (_named(missing), len(missing), len(stored), _named(unknown) or "none"))
 
 
 def _weights_from_raw_positions(raw_positions):
@@ -100,6 +133,21 @@ def _as_table(self, values):
     )
 
 
+def _rerun_threshold(minutes):
+    try:
+        return pd.Timedelta(minutes=minutes)
+    except OutOfBoundsTimedelta as error:
+        raise ValueError(
+            "number_of_minutes_away_before_needing_to_rerun is %d, beyond the longest time span pandas can "
+            "hold; please give fewer minutes" % minutes
+        ) from error
+
+
+def _check_current_equity(convert_to_actual_positions, current_equity):
+    if convert_to_actual_positions and not np.isfinite(current_equity):
+        raise ValueError("current_equity is %r, please ensure current_equity is a finite number" % current_equity)
+
+
 @signature(
     Param("return_arrays", as_flag, False),
     Param("convert_to_actual_positions", as_flag, False),
@@ -120,6 +168,9 @@ def predict(self, return_arrays, convert_to_actual_positions, current_equity,
     Returns:
         pd.DataFrame or np.ndarray: one value per security, labelled with the newest bar time
     """
+    # Checked before anything is loaded or run, so a refused call changes nothing.
+    rerun_threshold = _rerun_threshold(number_of_minutes_away_before_needing_to_rerun)
+    _check_current_equity(convert_to_actual_positions, current_equity)
     if not self._factor_best_params_dict:
         _fitting.load_best_params(self)
         if self._last_updated_positions_time == self._data_datetime_array[0]:
@@ -135,9 +186,7 @@ def predict(self, return_arrays, convert_to_actual_positions, current_equity,
     column_length = self._column_length
     latest_datetime = self._data_datetime_array[datetime_length - 1]
 
-    if latest_datetime - self._last_updated_positions_time >= pd.Timedelta(
-        minutes=number_of_minutes_away_before_needing_to_rerun
-    ):
+    if latest_datetime - self._last_updated_positions_time >= rerun_threshold:
         self.get_full_backtest_results()
 
     if latest_datetime - self._last_updated_positions_time >= pd.Timedelta(minutes=self._resolution_in_mins):

@@ -643,9 +643,59 @@ def test_upsampling_is_logged_with_its_factor(factor, caplog, resolution_in_mins
         clean = private(factor, "__clean_dataframe")(frame, resolution_in_mins, [], False)
     expected = [] if factor_text is None else [
         "The frame's rows are 0 days 01:00:00 apart (median) but resolution_in_mins is %d: the bars are being "
-        "upsampled %s-fold, each added bar carrying the last prices and zero volume" % (resolution_in_mins, factor_text)]
+        "upsampled %s-fold, each added bar carrying the last prices and zero volume" % (resolution_in_mins, factor_text),
+        HOLES % (resolution_in_mins, 47, "s", 47 * (int(factor_text) - 1), "s", "0 days 01:00:00",
+                 "2021-01-04 00:00:00+00:00", "2021-01-04 01:00:00+00:00")]
     assert warnings_logged(caplog) == expected
     assert len(clean) == (47 * 60) // resolution_in_mins + 1
+
+
+HOLES = (
+    "Resampling to resolution_in_mins %d fills %d hole%s longer than a bar between the frame's rows, with %d bar%s "
+    "in all that carry the last prices and zero volume; the longest, %s, lies between the rows at %s and %s"
+)
+
+
+def without_rows(frame, *spans):
+    keep = np.ones(len(frame), dtype=bool)
+    for start, stop in spans:
+        keep[start:stop] = False
+    return frame[keep]
+
+
+@pytest.mark.parametrize(
+    "frame, resolution_in_mins, trading_hours, weekdays_only, expected",
+    [
+        # A month without rows in a daily series: its median spacing is still a day.
+        (without_rows(daily_frame(300), (100, 129)), 1440, [], False,
+         [HOLES % (1440, 1, "", 29, "s", "30 days 00:00:00", "2021-04-10 00:00:00+00:00", "2021-05-10 00:00:00+00:00")]),
+        (without_rows(daily_frame(300, tz="Asia/Singapore"), (100, 129), (200, 203)), 1440, [], False,
+         [HOLES % (1440, 2, "s", 32, "s", "30 days 00:00:00", "2021-04-10 00:00:00+08:00", "2021-05-10 00:00:00+08:00")]),
+        # Weekends are holes unless the weekday filter drops their bars.
+        (daily_frame(30).pipe(lambda f: f[f.index.day_of_week <= 4]), 1440, [], False,
+         [HOLES % (1440, 4, "s", 8, "s", "3 days 00:00:00", "2021-01-01 00:00:00+00:00", "2021-01-04 00:00:00+00:00")]),
+        (without_rows(daily_frame(30), (10, 12)).pipe(lambda f: f[f.index.day_of_week <= 4]), 1440, [], True,
+         [HOLES % (1440, 1, "", 2, "s", "5 days 00:00:00", "2021-01-08 00:00:00+00:00", "2021-01-13 00:00:00+00:00")]),
+        # Nights outside the trading hours are no holes; a missing hour inside them is.
+        (hourly_frame(3).between_time("09:00", "16:00"), 60, [(time(9), time(17))], False, []),
+        (without_rows(hourly_frame(3).between_time("09:00", "16:00"), (10, 11)), 60,
+         [(time(9), time(17))], False,
+         [HOLES % (60, 1, "", 1, "", "0 days 02:00:00", "2021-01-05 10:00:00+00:00", "2021-01-05 12:00:00+00:00")]),
+    ],
+    ids=["month", "zone-and-two-holes", "weekends", "weekday-filter", "nights", "hour-in-the-day"],
+)
+def test_holes_that_resampling_fills_are_logged(factor, caplog, frame, resolution_in_mins, trading_hours,
+                                                weekdays_only, expected):
+    with caplog.at_level(logging.WARNING, logger=" "):
+        private(factor, "__clean_dataframe")(frame, resolution_in_mins, trading_hours, weekdays_only)
+    assert warnings_logged(caplog) == expected
+
+
+def test_the_constructor_logs_a_month_without_rows_once(caplog):
+    with caplog.at_level(logging.WARNING, logger=" "):
+        Factor(**base_kwargs(raw_OHCLV_dataframe=without_rows(daily_frame(300), (100, 129))))
+    assert [line for line in warnings_logged(caplog) if line.startswith("Resampling")] == [
+        HOLES % (1440, 1, "", 29, "s", "30 days 00:00:00", "2021-04-10 00:00:00+00:00", "2021-05-10 00:00:00+00:00")]
 
 
 def test_daily_rows_with_weekends_missing_are_not_upsampled(factor, caplog):

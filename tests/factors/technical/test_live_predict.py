@@ -186,3 +186,34 @@ def test_call_forms(full_frame):
         factor.predict(equity=1.0)
     with pytest.raises(TypeError):
         factor.predict(number_of_minutes_away_before_needing_to_rerun="5")
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"number_of_minutes_away_before_needing_to_rerun": 2**62},
+         "number_of_minutes_away_before_needing_to_rerun is 4611686018427387904, beyond the longest "
+         "time span pandas can hold; please give fewer minutes"),
+        ({"number_of_minutes_away_before_needing_to_rerun": -(2**62)},
+         "number_of_minutes_away_before_needing_to_rerun is -4611686018427387904"),
+        ({"convert_to_actual_positions": True, "current_equity": float("nan")},
+         "current_equity is nan, please ensure current_equity is a finite number"),
+        ({"convert_to_actual_positions": True, "current_equity": float("inf")}, "current_equity is inf"),
+        ({"convert_to_actual_positions": True, "current_equity": -float("inf")}, "current_equity is -inf"),
+    ],
+    ids=["minutes-too-many", "minutes-too-negative", "equity-nan", "equity-inf", "equity-minus-inf"],
+)
+def test_arguments_out_of_range_are_refused_before_anything_runs(full_frame, kwargs, message):
+    factor = new_factor(full_frame.iloc[:N_BARS])
+    add_best_trial(factor)
+    with pytest.raises(ValueError, match=message):
+        factor.predict(**kwargs)
+    assert factor._factor_best_params_dict is None and getattr(factor, "backtests", 0) == 0
+    assert factor._last_updated_positions_time == factor._data_datetime_array[0]
+
+
+def test_the_longest_rerun_span_and_an_unused_equity_are_accepted(full_frame):
+    factor = new_factor(full_frame.iloc[:N_BARS])
+    add_best_trial(factor)
+    weights = factor.predict(True, False, float("nan"), 2**53)
+    assert factor.backtests == 1 and np.isfinite(weights).all()

@@ -11,6 +11,10 @@ NOT_A_FRAME = "New row of data is not a pd.core.frame.DataFrame object"
 WIDTH = "New row of data does not have the same column length as the dataframe initialised"
 NO_DATETIME = "New row of data does not have a datetime index"
 TOO_EARLY = "Datetime of new row of data is before the latest datetime already recorded"
+ZONE_AWARE = (
+    "New row of data has a time-zone-aware index (%s); update takes a zone-less index in UTC, as the factor "
+    'holds its bar times: convert it with frame.tz_convert("UTC").tz_localize(None)'
+)
 
 N_CONSTRUCTED = 300
 
@@ -90,9 +94,16 @@ def bad_blocks():
         ("series", new.iloc[:, 0], Exception, NOT_A_FRAME),
         ("width", extra, Exception, WIDTH),
         ("index", integer_index, Exception, NO_DATETIME),
-        ("zone-aware", aware, TypeError, None),
-        ("empty", new.iloc[:0], IndexError, None),
-        ("renamed", renamed, KeyError, None),
+        ("zone-aware", aware, TypeError, ZONE_AWARE % "UTC"),
+        ("zone-aware-elsewhere", new.tz_localize("UTC").tz_convert("Asia/Singapore"), TypeError,
+         ZONE_AWARE % "Asia/Singapore"),
+        ("empty", new.iloc[:0], IndexError, "New row of data holds no rows; pass at least one new bar"),
+        ("renamed", renamed, KeyError,
+         "New row of data has no column 'SEC00_open' (1 of the factor's 15 columns missing; "
+         "unknown columns: 'SEC09_open')"),
+        ("all-renamed", new.add_prefix("X"), KeyError,
+         "New row of data has no column 'SEC00_open', 'SEC00_high', 'SEC00_low', 'SEC00_close', 'SEC00_volume' "
+         "and 10 more (15 of the factor's 15 columns missing; unknown columns: 'XSEC00_open'"),
         ("out-of-order", shuffled_times, Exception, TOO_EARLY),
         ("repeated", repeated_time, Exception, TOO_EARLY),
         ("zero-close", bad_close, Exception, "SEC01"),
