@@ -465,7 +465,7 @@ def _fast_path_refusal() -> str | None:
         (models, ("TrialModel", "TrialValueModel", "TrialUserAttributeModel", "TrialSystemAttributeModel",
                   "NOT_FOUND_MSG")),
         (getattr(models, "TrialValueModel", None), ("value_to_stored_repr", "stored_repr_to_value")),
-        (optuna.storages.RDBStorage, ("_create_new_trial", "_set_trial_param", "_get_trials", "heartbeat_interval")),
+        (optuna.storages.RDBStorage, ("_create_new_trial", "_set_trial_param", "_get_trials")),
     )
     for owner, names in needed:
         missing = [name for name in names if owner is None or not hasattr(owner, name)]
