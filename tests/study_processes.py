@@ -3,11 +3,13 @@ starting and finishing them, and reading the file without holding it."""
 
 import os
 import sqlite3
+import stat
 import subprocess
 import sys
 import time
 
 import optuna
+import pytest
 from optuna.trial import TrialState
 
 import fitting_doubles
@@ -28,6 +30,7 @@ class load:
         with open_study_storage(os.path.abspath(stem + ".db")) as storage:
             study = optuna.load_study(study_name=STUDY, storage=storage)
             self.trials = study.trials
+            self.user_attrs = study.user_attrs
             self.best_trial = study.best_trial if any(t.state == TrialState.COMPLETE for t in self.trials) else None
 
 
@@ -62,3 +65,19 @@ def wait_until(condition, seconds=60.0):
     while not condition():
         assert time.monotonic() < deadline, "timed out"
         time.sleep(0.05)
+
+
+# A process in a read-only directory gives up the rights that let root write anywhere.
+WITHOUT_OVERRIDES = ("setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner")
+
+
+def run_in_read_only_directory(code, directory):
+    """Run the script in the directory made read-only for it; its output."""
+    as_root = os.geteuid() == 0
+    if as_root and subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("running as root without setpriv: no way to drop write access")
+    directory.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+    try:
+        return finish(start_python(code, directory, WITHOUT_OVERRIDES if as_root else ()))
+    finally:
+        directory.chmod(stat.S_IRWXU)

@@ -5,15 +5,13 @@ stays chained below."""
 
 import os
 import sqlite3
-import stat
-import subprocess
 
 import optuna
 import pytest
 import sqlalchemy
 
 from fitting_doubles import DoubleFactor
-from study_processes import STEM, STUDY, finish, start_python
+from study_processes import STEM, STUDY, run_in_read_only_directory
 from tarnwick._common.study_file_errors import StudyFileError, sqlite_error_in
 from tarnwick._common.study_storage import open_study_storage
 from tarnwick.factors.technical import _fitting
@@ -63,25 +61,15 @@ def test_a_full_disk_during_a_fit_names_the_file(fill_the_disk, monkeypatch, sto
     assert integrity() == [("ok",)]
 
 
-# The fit gives up the rights that let root write anywhere.
-WITHOUT_OVERRIDES = ("setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner")
-
-
 def test_a_fit_in_a_read_only_directory_names_the_file_and_the_directory(tmp_path):
-    if os.geteuid() == 0 and subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
-        pytest.skip("running as root without setpriv: no way to drop write access")
     DoubleFactor().fit(2)
-    tmp_path.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-    try:
-        code = (
-            "from fitting_doubles import DoubleFactor\n"
-            "from tarnwick._common.study_file_errors import StudyFileError, sqlite_error_in\n"
-            "try:\n    DoubleFactor().fit(2)\nexcept StudyFileError as error:\n"
-            "    print(error)\n    print(sqlite_error_in(error).sqlite_errorname)\n"
-        )
-        out = finish(start_python(code, tmp_path, WITHOUT_OVERRIDES if os.geteuid() == 0 else ()))
-    finally:
-        tmp_path.chmod(stat.S_IRWXU)
+    code = (
+        "from fitting_doubles import DoubleFactor\n"
+        "from tarnwick._common.study_file_errors import StudyFileError, sqlite_error_in\n"
+        "try:\n    DoubleFactor().fit(2)\nexcept StudyFileError as error:\n"
+        "    print(error)\n    print(sqlite_error_in(error).sqlite_errorname)\n"
+    )
+    out = run_in_read_only_directory(code, tmp_path)
     message, cause = out.strip().splitlines()
     assert message == PATH_TEXT % path() + "could not be written: the directory %s is read-only" % tmp_path
     assert cause.startswith("SQLITE_")

@@ -11,7 +11,6 @@ import sys
 import pytest
 from optuna.trial import TrialState
 
-import fitting_doubles
 from study_processes import REPO_DIR, STUDY, TESTS_DIR, finish, load, start_python, trials_so_far, wait_until
 
 # The real factor's objective, so that its predictions read the doubles' study.
@@ -66,11 +65,36 @@ for step in sys.stdin:
 '''
 
 
+# A fit whose third trial waits for the file RELEASE: the notebook's call then
+# surely lands while the fit holds the file and runs a trial.
+RELEASE = "release-the-fit"
+GATED_FIT = '''
+import os
+import time
+from fitting_doubles import DoubleFactor
+from tarnwick._common.private_names import expose_private_methods
+
+
+@expose_private_methods
+class GatedFactor(DoubleFactor):
+    def __get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor(self, params, data, window):
+        while len(self.walks) == 2 and not os.path.exists(%r):
+            time.sleep(0.02)
+        return getattr(super(), "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor")(
+            params, data, window
+        )
+
+
+GatedFactor(objective=%r).fit(%d)
+'''
+
+
 class Holder:
     def __init__(self, cwd):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, REPO_DIR]))
+        script = HOLDER_SCRIPT % {"study": STUDY, "stem": STEM, "objective": OBJECTIVE}
         self.process = subprocess.Popen(
-            [sys.executable, "-c", HOLDER_SCRIPT % {"study": STUDY, "stem": STEM, "objective": OBJECTIVE}], cwd=cwd, env=env,
+            [sys.executable, "-c", script], cwd=cwd, env=env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )
         self.answer()
@@ -87,28 +111,29 @@ class Holder:
             assert self.answer() == ["done", step]
 
 
-def fit_in_another_process(cwd, n_trials, walk_seconds):
-    return start_python(
-        "from fitting_doubles import SlowDoubleFactor\nSlowDoubleFactor(objective=%r).fit(%d)\n" % (OBJECTIVE, n_trials), cwd,
-        **{fitting_doubles.WALK_SECONDS_VARIABLE: str(walk_seconds)},
-    )
+def fit_in_another_process(cwd, n_trials):
+    return start_python(GATED_FIT % (RELEASE, OBJECTIVE, n_trials), cwd)
 
 
 @pytest.mark.parametrize("call", ["predict", "backtest", "erase"])
 def test_a_held_connection_and_calls_during_fits_never_corrupt_the_file(tmp_path, monkeypatch, call):
     monkeypatch.chdir(tmp_path)
-    finish(fit_in_another_process(tmp_path, 3, 0.0))
+    open(RELEASE, "w").close()
+    finish(fit_in_another_process(tmp_path, 3))
+    os.remove(RELEASE)
     holder = Holder(tmp_path)
     try:
-        fitting = fit_in_another_process(tmp_path, 6, 0.3)
+        fitting = fit_in_another_process(tmp_path, 6)
         try:
-            wait_until(lambda: trials_so_far(STEM) >= 4)
+            wait_until(lambda: trials_so_far(STEM) == 3 + 3)
             holder.do("read")
             holder.do(call)
+            assert fitting.poll() is None
         finally:
+            open(RELEASE, "w").close()
             finish(fitting)
         holder.do("write")
-        finish(fit_in_another_process(tmp_path, 3, 0.0))
+        finish(fit_in_another_process(tmp_path, 3))
         holder.do("close")
         finish(holder.process)
     finally:
@@ -121,3 +146,4 @@ def test_a_held_connection_and_calls_during_fits_never_corrupt_the_file(tmp_path
     study = load(STEM)
     assert len(study.trials) == 3 + 6 + 3
     assert all(t.state == TrialState.COMPLETE for t in study.trials)
+    assert study.user_attrs == {"note": "written by the notebook"}

@@ -8,7 +8,6 @@ Every concurrency case runs real processes, each bounded in time.
 import logging
 import os
 import sqlite3
-import stat
 import subprocess
 import sys
 import time
@@ -20,7 +19,8 @@ from optuna.trial import TrialState
 import fitting_doubles
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor
 from study_processes import (
-    PROCESS_SECONDS, REPO_DIR, STEM, STUDY, TESTS_DIR, finish, load, start_python, trials_so_far, wait_until,
+    PROCESS_SECONDS, REPO_DIR, STEM, STUDY, TESTS_DIR,
+    finish, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
 )
 from tarnwick._common.study_storage import open_study_storage
 from tarnwick.factors.technical import _fit_workers, _fitting
@@ -134,14 +134,8 @@ def test_a_fit_leaves_the_file_in_write_ahead_log_mode_without_its_side_files(tm
     connection.close()
 
 
-# The reader gives up the rights that let root write anywhere.
-WITHOUT_OVERRIDES = ("setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner")
-
-
 @pytest.mark.parametrize("journal_mode", ["wal", "delete"])
 def test_prediction_from_a_read_only_directory(tmp_path, journal_mode):
-    if os.geteuid() == 0 and subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
-        pytest.skip("running as root without setpriv: no way to drop write access")
     fitted = tmp_path / "deployed"
     fitted.mkdir()
     os.chdir(fitted)
@@ -152,17 +146,12 @@ def test_prediction_from_a_read_only_directory(tmp_path, journal_mode):
         connection.execute("PRAGMA journal_mode=%s" % journal_mode)
     connection.close()
     before = sorted(os.listdir(fitted))
-    fitted.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-    try:
-        code = (
-            "import os\nfrom fitting_doubles import DoubleFactor\n"
-            "try:\n    open('probe', 'w')\nexcept OSError:\n    pass\nelse:\n    raise SystemExit('directory is writable')\n"
-            "factor = DoubleFactor()\nfactor.get_full_backtest_results()\nprint(repr(factor._factor_best_params_dict))\n"
-        )
-        prefix = WITHOUT_OVERRIDES if os.geteuid() == 0 else ()
-        out = finish(start_python(code, fitted, prefix))
-    finally:
-        fitted.chmod(stat.S_IRWXU)
+    code = (
+        "import os\nfrom fitting_doubles import DoubleFactor\n"
+        "try:\n    open('probe', 'w')\nexcept OSError:\n    pass\nelse:\n    raise SystemExit('directory is writable')\n"
+        "factor = DoubleFactor()\nfactor.get_full_backtest_results()\nprint(repr(factor._factor_best_params_dict))\n"
+    )
+    out = run_in_read_only_directory(code, fitted)
     assert eval(out) == expected
     assert sorted(os.listdir(fitted)) == before
 
