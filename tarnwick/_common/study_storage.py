@@ -40,7 +40,7 @@ from optuna.trial import FrozenTrial, TrialState
 
 from tarnwick._common.file_names import check_file_name_length
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
-from tarnwick._common.study_file_errors import plain_error, raise_plain_error
+from tarnwick._common.study_file_errors import raise_plain_error
 
 try:
     from optuna.storages._rdb import models
@@ -157,7 +157,7 @@ class StudyFileStorage(optuna.storages.RDBStorage):
         except sqlite3.IntegrityError:
             raise
         except sqlite3.Error as error:
-            raise_plain_error(error, self.study_file_path)
+            raise_plain_error(error, getattr(self, "study_file_path", self.engine.url.database))
             raise optuna.exceptions.StorageInternalError("A write to the study file failed.") from error
         finally:
             connection.close()
