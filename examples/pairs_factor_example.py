@@ -198,10 +198,13 @@ def main() -> None:
         % (args.trials, serial_seconds, args.jobs, args.trials, parallel_seconds)
     )
 
-    study = optuna.load_study(study_name="PairsTradingSerialCointegrationFactor", storage="sqlite:///" + STUDY_FILE)
+    storage = optuna.storages.RDBStorage("sqlite:///" + STUDY_FILE)
+    study = optuna.load_study(study_name="PairsTradingSerialCointegrationFactor", storage=storage)
     print("Best of %d trials: trial %d, score %.3f" % (len(study.trials), study.best_trial.number, study.best_value))
     for name, value in study.best_params.items():
         print("  %-72s %s" % (name, round(value, 4) if isinstance(value, float) else value))
+    # Closed: an open connection keeps erase_fit_memory from removing the file.
+    storage.engine.dispose()
 
     results = factor.get_full_backtest_results()
     results.plot_full_results(plot_alternate_paths=True, plot_extrapolations=True)

@@ -18,3 +18,24 @@ def check_name(name: str, argument: str, in_url: bool = False) -> None:
             "%s cannot be used in a file name, please remove %s and NUL characters from %s"
             % (argument, refused, argument)
         )
+
+
+# Where the file system does not say how long a name may be.
+_USUAL_NAME_MAX = 255
+
+
+def check_file_name_length(path: str, side_suffix: str = "") -> None:
+    """Refuse a file name (with the longest suffix of the files kept beside it)
+    longer than its directory's file system allows, which SQLite would only
+    report as "unable to open database file"."""
+    directory, name = os.path.split(os.path.abspath(path))
+    try:
+        limit = os.pathconf(directory, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        limit = _USUAL_NAME_MAX
+    length = len(os.fsencode(name + side_suffix))
+    if length > limit:
+        raise Exception(
+            "The file name %s is too long for the file system: with %r beside it %d bytes where %s "
+            "allows %d, please use a shorter universe or study name" % (name, side_suffix, length, directory, limit)
+        )

@@ -3,9 +3,9 @@ study, and whether a fit is using the study right now.
 
 Opening a file through optuna's storage creates its tables when they are
 missing, so a foreign or empty file would be turned into a study file. Here the
-file is opened read-only and checked first; a file in write-ahead-log mode in a
-directory this process may not write is read as immutable (nothing can be
-writing it there)."""
+file is opened through SQLite alone (never read with a plain open(), whose
+close would drop this process's SQLite locks on it), on a connection that may
+only read, and checked first."""
 
 from __future__ import annotations
 
@@ -17,42 +17,42 @@ import optuna
 import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
 
-from tarnwick._common.study_storage import HEARTBEAT_GRACE_PERIOD_SECONDS, SQLITE_HEADER, _uri_path
+from tarnwick._common.study_file_errors import raise_plain_error
+from tarnwick._common.study_storage import HEARTBEAT_GRACE_PERIOD_SECONDS, _uri_path
 
 # What every optuna study file holds, whatever its schema version.
 _VERSION_TABLES = ("version_info", "alembic_version")
 _STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values") + _VERSION_TABLES
 
 
-def _in_wal_mode(database_path: str) -> bool:
-    # Bytes 18 and 19 of the header are 2 in write-ahead-log mode.
-    with open(database_path, "rb") as file:
-        return file.read(20)[18:20] == b"\x02\x02"
-
-
 def _read_only_connection(database_path: str) -> sqlite3.Connection:
-    """A connection that only reads. A file in write-ahead-log mode (left so by
-    a running fit, by a fit that died or by an earlier version) is opened for
-    reading and writing where its directory is writable, so that closing it
-    removes the side files it needed, and as immutable where nothing can be
-    writing it (a directory this process may not write)."""
-    uri = "file:%s?mode=ro" % _uri_path(database_path)
+    """A connection that only reads.
+
+    Where the directory is writable it is opened for reading and writing with
+    writes refused (query_only): a file in write-ahead-log mode needs its side
+    files, and SQLite removes them itself when this is the last connection.
+    Where the directory is not writable it is opened read-only, and where
+    SQLite cannot read it so (a file in write-ahead-log mode without its side
+    files) as immutable: nothing can be writing it there."""
     writable_directory = os.access(os.path.dirname(database_path) or ".", os.W_OK)
-    if _in_wal_mode(database_path):
-        uri = "file:%s?mode=%s" % (_uri_path(database_path), "rw" if writable_directory else "ro")
-    connection = sqlite3.connect(uri, uri=True)
+    if writable_directory:
+        connection = sqlite3.connect("file:%s?mode=rw" % _uri_path(database_path), uri=True)
+        connection.execute("PRAGMA query_only=1")
+        return connection
+    connection = sqlite3.connect("file:%s?mode=ro" % _uri_path(database_path), uri=True)
     try:
         connection.execute("SELECT count(*) FROM sqlite_master").fetchone()
         return connection
     except sqlite3.OperationalError:
         connection.close()
-        if writable_directory:
-            raise
     return sqlite3.connect("file:%s?mode=ro&immutable=1" % _uri_path(database_path), uri=True)
 
 
-def _fail(error_class, database_path: str, what: str):
-    raise error_class("The study file %s %s" % (database_path, what))
+def _fail(error_class, database_path: str, what: str, cause: BaseException | None = None):
+    error = error_class("The study file %s %s" % (database_path, what))
+    if cause is None:
+        raise error
+    raise error from cause
 
 
 def check_study_file(database_path: str, study_name: str) -> None:
@@ -60,36 +60,49 @@ def check_study_file(database_path: str, study_name: str) -> None:
     study with at least one completed trial. Writes nothing."""
     if not os.path.isfile(database_path):
         _fail(ValueError, database_path, "is not a study file (not a regular file)")
-    with open(database_path, "rb") as file:
-        if file.read(len(SQLITE_HEADER)) != SQLITE_HEADER:
-            _fail(ValueError, database_path, "is not a study file (not an SQLite database)")
-    connection = _read_only_connection(database_path)
+    if os.stat(database_path).st_size == 0:
+        _fail(ValueError, database_path, "is not a study file (not an SQLite database)")
+    try:
+        connection = _read_only_connection(database_path)
+    except sqlite3.Error as error:
+        raise_plain_error(error, database_path)
+        raise
     try:
         try:
             tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-        except sqlite3.DatabaseError:
-            _fail(ValueError, database_path, "is not a study file (not an SQLite database)")
-        missing = [name for name in _STUDY_TABLES if name not in tables]
-        if missing:
-            _fail(ValueError, database_path, "is not a study file (it has no table %s)" % missing[0])
-        # Opening a file without its schema versions would write them in.
-        for table in _VERSION_TABLES:
-            if connection.execute("SELECT count(*) FROM %s" % table).fetchone()[0] == 0:
-                _fail(ValueError, database_path, "is not a study file (its table %s is empty)" % table)
-        row = connection.execute("SELECT study_id FROM studies WHERE study_name = ?", (study_name,)).fetchone()
-        if row is None:
-            _fail(KeyError, database_path, "holds no study named %s" % study_name)
-        completed = connection.execute(
-            "SELECT count(*) FROM trials WHERE study_id = ? AND state = 'COMPLETE'", (row[0],)
-        ).fetchone()[0]
-        if completed == 0:
-            _fail(ValueError, database_path, "holds no completed trial of the study %s" % study_name)
+        except sqlite3.DatabaseError as error:
+            if getattr(error, "sqlite_errorname", None) == "SQLITE_NOTADB":
+                _fail(ValueError, database_path, "is not a study file (not an SQLite database)", error)
+            raise
+        _check_study_tables(connection, database_path, study_name, tables)
+    except sqlite3.Error as error:
+        raise_plain_error(error, database_path)
+        raise
     finally:
         connection.close()
 
 
-def read_best_params(database_path: str, study_name: str) -> dict:
-    """The parameters of the study's best trial, read without writing to the file."""
+def _check_study_tables(connection, database_path: str, study_name: str, tables) -> None:
+    missing = [name for name in _STUDY_TABLES if name not in tables]
+    if missing:
+        _fail(ValueError, database_path, "is not a study file (it has no table %s)" % missing[0])
+    # Opening a file without its schema versions would write them in.
+    for table in _VERSION_TABLES:
+        if connection.execute("SELECT count(*) FROM %s" % table).fetchone()[0] == 0:
+            _fail(ValueError, database_path, "is not a study file (its table %s is empty)" % table)
+    row = connection.execute("SELECT study_id FROM studies WHERE study_name = ?", (study_name,)).fetchone()
+    if row is None:
+        _fail(KeyError, database_path, "holds no study named %s" % study_name)
+    completed = connection.execute(
+        "SELECT count(*) FROM trials WHERE study_id = ? AND state = 'COMPLETE'", (row[0],)
+    ).fetchone()[0]
+    if completed == 0:
+        _fail(ValueError, database_path, "holds no completed trial of the study %s" % study_name)
+
+
+def read_best_params(database_path: str, study_name: str, required=()) -> dict:
+    """The parameters of the study's best trial, read without writing to the
+    file; each name in ``required`` must be among them."""
     check_study_file(database_path, study_name)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ExperimentalWarning)
@@ -104,10 +117,26 @@ def read_best_params(database_path: str, study_name: str) -> dict:
         )
     try:
         study = optuna.load_study(study_name=study_name, storage=storage)
-        return study.best_trial.params
+        params = study.best_trial.params
+    except Exception as error:
+        raise_plain_error(error, database_path)
+        raise
     finally:
         storage.remove_session()
         storage.engine.dispose()
+    check_best_params(params, required, study_name, database_path)
+    return params
+
+
+def check_best_params(params: dict, required, study_name: str, database_path: str) -> None:
+    """Refuse best parameters that lack one the caller needs (a trial told by
+    hand, through optuna's command line, can hold any)."""
+    for name in required:
+        if name not in params:
+            raise KeyError(
+                "The best trial of study %s in file %s lacks the factor's parameter %s"
+                % (study_name, database_path, name)
+            )
 
 
 def live_trials(database_path: str, study_name: str) -> int:

@@ -2,10 +2,20 @@
 opened by absolute path, with a lock timeout for parallel writers and heartbeats
 so that a trial whose process died is marked failed.
 
-While open, a study file is in write-ahead-log mode (readers go on while one
-process writes); when the last connection to it closes it goes back to a
-rollback journal, so that a process without write access to the directory can
-still read it."""
+A study file is in write-ahead-log mode for good, from the first connection that
+writes it: readers go on while one process writes. Its journal mode is never
+switched back, because no process can know that it holds the last connection
+(a user's notebook may hold one too); switching under a live connection deletes
+the log that connection still uses, and the file is corrupted. Nothing here
+reads a study file outside SQLite either: on POSIX, closing any descriptor of a
+file drops every SQLite lock this process holds on it.
+
+The fit's storage (``StudyFileStorage``) writes trials with plain statements on
+optuna's tables, a measured need: the ORM's unit of work costs several times
+the statements themselves. It relies on optuna internals, so it is used only
+with the optuna releases it was tested with; with any other, or with
+TARNWICK_STUDY_STORAGE=public, a fit uses optuna's public RDBStorage (same file,
+pragmas, lock timeout and heartbeats), slower but correct."""
 
 from __future__ import annotations
 
@@ -13,6 +23,8 @@ import contextlib
 import copy
 import datetime
 import json
+import logging
+import os
 import random
 import sqlite3
 import threading
@@ -23,12 +35,24 @@ import warnings
 import optuna
 import sqlalchemy
 from optuna import distributions
-from optuna.exceptions import ExperimentalWarning
-from optuna.storages._rdb import models
+from optuna.exceptions import ExperimentalWarning, UpdateFinishedTrialError
 from optuna.trial import FrozenTrial, TrialState
 
-SQLITE_HEADER = b"SQLite format 3\x00"
+from tarnwick._common.file_names import check_file_name_length
+from tarnwick._common.logs import PACKAGE_LOGGER_NAME
+from tarnwick._common.study_file_errors import raise_plain_error
+
+try:
+    from optuna.storages._rdb import models
+except ImportError:  # a release that moved it: the public path is used
+    models = None
+
 SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
+
+# The optuna releases StudyFileStorage was tested with; TARNWICK_STUDY_STORAGE=public
+# forces optuna's public storage whatever the release.
+TESTED_OPTUNA_RELEASES = ("5.1.0",)
+STORAGE_SWITCH_VARIABLE = "TARNWICK_STUDY_STORAGE"
 
 # Parallel trials write to one SQLite file; a writer waits this long for the lock
 # instead of failing with "database is locked".
@@ -46,7 +70,9 @@ _SET_UP_ATTEMPTS = 30
 def _set_sqlite_pragmas(dbapi_connection, connection_record) -> None:
     # Write-ahead logging lets readers go on while one process writes, and with
     # synchronous NORMAL a commit does not wait for the disk. A power cut may
-    # lose the last trials, never the file.
+    # lose the last trials, never the file. A file in rollback-journal mode
+    # (written by an earlier version) switches here; SQLite itself refuses the
+    # switch while another connection reads it.
     cursor = dbapi_connection.cursor()
     cursor.execute("PRAGMA journal_mode=WAL")
     cursor.execute("PRAGMA synchronous=NORMAL")
@@ -74,8 +100,9 @@ def _with_set_up_retries(make):
 class StudyFileStorage(optuna.storages.RDBStorage):
     """An RDBStorage for the length of a fit: few commits, few reads.
 
-    Parameters of a trial are kept until ``flush_params`` (or the end of the
-    trial) writes them in one commit, with the trial's first heartbeat.
+    A trial is created with its first heartbeat, in one commit. Its
+    parameters are kept until ``flush_params`` (or the end of the trial)
+    writes them in one commit.
 
     Reads of trials are answered from what this storage last read or wrote
     itself, as long as no other connection has committed to the file since
@@ -130,6 +157,7 @@ class StudyFileStorage(optuna.storages.RDBStorage):
         except sqlite3.IntegrityError:
             raise
         except sqlite3.Error as error:
+            raise_plain_error(error, getattr(self, "study_file_path", self.engine.url.database))
             raise optuna.exceptions.StorageInternalError("A write to the study file failed.") from error
         finally:
             connection.close()
@@ -151,8 +179,8 @@ class StudyFileStorage(optuna.storages.RDBStorage):
         self._set_trial_param(trial_id, param_name, param_value_internal, distribution, None)
 
     def flush_params(self) -> None:
-        """Write every kept parameter and attribute, and each trial's first
-        heartbeat, in one commit (checked as optuna checks them one by one)."""
+        """Write every kept parameter and attribute in one commit (checked as
+        optuna checks them one by one)."""
         if not self._pending_params and not self._pending_attrs:
             return
         pending, self._pending_params = self._pending_params, {}
@@ -180,8 +208,7 @@ class StudyFileStorage(optuna.storages.RDBStorage):
                         rows,
                     )
                     if self.heartbeat_interval is not None:
-                        # The trial beats from its start: a fit killed in its first
-                        # interval still leaves a trial that is found stale.
+                        # A trial made from a template has no beat yet.
                         cursor.execute(
                             "INSERT OR IGNORE INTO trial_heartbeats (trial_id, heartbeat)"
                             " VALUES (?, CURRENT_TIMESTAMP)",
@@ -249,6 +276,13 @@ class StudyFileStorage(optuna.storages.RDBStorage):
                 raise KeyError(models.NOT_FOUND_MSG)
             trial_id = cursor.lastrowid
             number = cursor.execute("SELECT number FROM trials WHERE trial_id = ?", (trial_id,)).fetchone()[0]
+            if self.heartbeat_interval is not None:
+                # The trial beats from its creation: a fit killed at any moment
+                # after it (while the parameters are drawn, say) leaves a trial
+                # that is found stale.
+                cursor.execute(
+                    "INSERT INTO trial_heartbeats (trial_id, heartbeat) VALUES (?, CURRENT_TIMESTAMP)", (trial_id,)
+                )
         trial = FrozenTrial(
             number=number,
             state=TrialState.RUNNING,
@@ -411,18 +445,76 @@ def _read_time(stored: datetime.datetime) -> datetime.datetime:
     return stored.replace(tzinfo=datetime.timezone.utc).astimezone().replace(tzinfo=None)
 
 
-def _build_storage(database_path: str, storage_class, **engine_kwargs):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ExperimentalWarning)
-        storage = _with_set_up_retries(
-            lambda: storage_class(
-                "sqlite:///" + database_path,
-                engine_kwargs={"connect_args": {"timeout": SQLITE_LOCK_TIMEOUT_SECONDS}, **engine_kwargs},
-                heartbeat_interval=HEARTBEAT_INTERVAL_SECONDS,
-                grace_period=HEARTBEAT_GRACE_PERIOD_SECONDS,
-            )
+class PublicStudyFileStorage(optuna.storages.RDBStorage):
+    """optuna's own storage, for the releases StudyFileStorage was not tested
+    with: every write commits at once, so there is nothing to flush."""
+
+    def flush_params(self) -> None:
+        pass
+
+
+def _fast_path_refusal() -> str | None:
+    """Why the fit may not use StudyFileStorage here, or None when it may."""
+    if os.environ.get(STORAGE_SWITCH_VARIABLE, "").strip().lower() == "public":
+        return "%s=public" % STORAGE_SWITCH_VARIABLE
+    if optuna.__version__ not in TESTED_OPTUNA_RELEASES:
+        return "optuna %s is not a release it was tested with (%s)" % (
+            optuna.__version__, ", ".join(TESTED_OPTUNA_RELEASES)
         )
+    needed = (
+        (models, ("TrialModel", "TrialValueModel", "TrialUserAttributeModel", "TrialSystemAttributeModel",
+                  "NOT_FOUND_MSG")),
+        (getattr(models, "TrialValueModel", None), ("value_to_stored_repr", "stored_repr_to_value")),
+        (optuna.storages.RDBStorage, ("_create_new_trial", "_set_trial_param", "_get_trials")),
+    )
+    for owner, names in needed:
+        missing = [name for name in names if owner is None or not hasattr(owner, name)]
+        if missing:
+            return "optuna %s lacks %s" % (optuna.__version__, ", ".join(missing))
+    return None
+
+
+_told_of_public_path = False
+
+
+def _fit_storage_class():
+    global _told_of_public_path
+    refusal = _fast_path_refusal()
+    if refusal is None:
+        return StudyFileStorage
+    if not _told_of_public_path:
+        _told_of_public_path = True
+        logging.getLogger(PACKAGE_LOGGER_NAME).info(
+            "STUDY FILES ARE WRITTEN THROUGH OPTUNA'S PUBLIC STORAGE, SLOWER BUT CORRECT: %s" % refusal
+        )
+    return PublicStudyFileStorage
+
+
+def _name_the_file_in_errors(database_path: str):
+    def handle_error(context) -> None:
+        raise_plain_error(context.original_exception, database_path)
+
+    return handle_error
+
+
+def _build_storage(database_path: str, storage_class, **engine_kwargs):
+    check_file_name_length(database_path, max(SQLITE_SIDE_FILE_SUFFIXES, key=len))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ExperimentalWarning)
+            storage = _with_set_up_retries(
+                lambda: storage_class(
+                    "sqlite:///" + database_path,
+                    engine_kwargs={"connect_args": {"timeout": SQLITE_LOCK_TIMEOUT_SECONDS}, **engine_kwargs},
+                    heartbeat_interval=HEARTBEAT_INTERVAL_SECONDS,
+                    grace_period=HEARTBEAT_GRACE_PERIOD_SECONDS,
+                )
+            )
+    except Exception as error:
+        raise_plain_error(error, database_path)
+        raise
     sqlalchemy.event.listen(storage.engine, "connect", _set_sqlite_pragmas)
+    sqlalchemy.event.listen(storage.engine, "handle_error", _name_the_file_in_errors(database_path))
     # Connections opened while the storage set itself up lack the pragmas.
     storage.engine.dispose()
     storage.study_file_path = database_path
@@ -434,24 +526,58 @@ def new_storage(database_path: str):
     return _build_storage(database_path, optuna.storages.RDBStorage)
 
 
-def new_fit_storage(database_path: str) -> StudyFileStorage:
-    """As ``new_storage``, with the parameters of a trial written in one commit."""
+def new_fit_storage(database_path: str):
+    """As ``new_storage``, with the parameters of a trial written in one commit
+    (``StudyFileStorage``) where the installed optuna allows it."""
     # One connection per thread: this thread's own writes then never look
     # like another connection's to SQLite's data_version.
-    return _build_storage(database_path, StudyFileStorage, poolclass=sqlalchemy.pool.SingletonThreadPool)
+    return _build_storage(database_path, _fit_storage_class(), poolclass=sqlalchemy.pool.SingletonThreadPool)
 
 
 def create_or_load_study(storage, study_name: str, sampler):
     """The study of that name in the storage, created when missing (maximised)."""
-    return _with_set_up_retries(
-        lambda: optuna.create_study(
-            study_name=study_name,
-            direction="maximize",
-            storage=storage,
-            load_if_exists=True,
-            sampler=sampler,
+    try:
+        return _with_set_up_retries(
+            lambda: optuna.create_study(
+                study_name=study_name,
+                direction="maximize",
+                storage=storage,
+                load_if_exists=True,
+                sampler=sampler,
+            )
         )
-    )
+    except Exception as error:
+        path = getattr(storage, "study_file_path", None)
+        if path is not None:
+            raise_plain_error(error, path)
+        raise
+
+
+def fail_stale_trials(study, storage) -> None:
+    """Mark failed the study's trials whose fit died: those whose heartbeat is
+    older than the grace period (optuna's rule), and those that never beat
+    (left by earlier versions, or by optuna's public storage, which writes a
+    trial's first beat later) started longer ago than the grace period."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ExperimentalWarning)
+        optuna.storages.fail_stale_trials(study)
+    grace = storage.grace_period if storage.grace_period is not None else HEARTBEAT_GRACE_PERIOD_SECONDS
+    # Start times are kept on the UTC clock, as SQLite's 'now'.
+    with storage.engine.connect() as connection:
+        silent = connection.execute(
+            sqlalchemy.text(
+                "SELECT t.trial_id FROM trials t JOIN studies s ON s.study_id = t.study_id"
+                " LEFT JOIN trial_heartbeats h ON h.trial_id = t.trial_id"
+                " WHERE s.study_name = :study AND t.state = 'RUNNING' AND h.trial_id IS NULL"
+                " AND t.datetime_start < strftime('%Y-%m-%d %H:%M:%f', 'now', :grace)"
+            ),
+            {"study": study.study_name, "grace": "-%r seconds" % float(grace)},
+        ).scalars().all()
+    for trial_id in silent:
+        try:
+            storage.set_trial_state_values(trial_id, state=TrialState.FAIL)
+        except UpdateFinishedTrialError:
+            pass  # another process failed it first
 
 
 @contextlib.contextmanager
@@ -466,49 +592,40 @@ def open_study_storage(database_path: str):
 
 
 def close_connections(storage) -> None:
-    """Close every connection of the storage; the last one out leaves the file
-    with a rollback journal again."""
+    """Close every connection of the storage (the file stays in
+    write-ahead-log mode; see the module's docstring)."""
     storage.remove_session()
     storage.engine.dispose()
-    path = getattr(storage, "study_file_path", None)
-    if path is not None:
-        leave_in_rollback_journal_mode(path)
-
-
-def _leave_write_ahead_log(database_path: str) -> None:
-    connection = sqlite3.connect("file:%s?mode=rw" % _uri_path(database_path), uri=True, timeout=0)
-    try:
-        if connection.execute("PRAGMA journal_mode").fetchone()[0].lower() == "wal":
-            # Only the last connection may leave write-ahead logging; while
-            # another one is open this fails at once with "database is locked".
-            connection.execute("PRAGMA journal_mode=DELETE")
-    finally:
-        connection.close()
-
-
-def leave_in_rollback_journal_mode(database_path: str) -> bool:
-    """Switch the file back from write-ahead logging, if no other connection is
-    open on it. True when the file is now in rollback-journal mode."""
-    try:
-        _leave_write_ahead_log(database_path)
-        return True
-    except sqlite3.Error:
-        return False  # still open elsewhere, gone, or not a database
 
 
 def study_file_in_use(database_path: str) -> bool:
-    """True while another connection holds the file open in write-ahead-log
-    mode, as a fit does for its whole length (same machine)."""
+    """True while a connection (of any process on this machine, this one
+    included) holds the file open in write-ahead-log mode, as a fit does for
+    its whole length.
+
+    Asked of SQLite itself: an exclusive lock on the file is refused while
+    another connection holds it open. The probe takes the lock for an instant
+    and gives it back; it never changes the file's journal mode."""
     try:
-        with open(database_path, "rb") as file:
-            if file.read(len(SQLITE_HEADER)) != SQLITE_HEADER:
-                return False
-        _leave_write_ahead_log(database_path)
+        if os.stat(database_path).st_size == 0:
+            return False
+    except OSError:
+        return False
+    try:
+        connection = sqlite3.connect("file:%s?mode=rw" % _uri_path(database_path), uri=True, timeout=0)
+    except sqlite3.Error:
+        return False
+    try:
+        connection.execute("PRAGMA locking_mode=EXCLUSIVE")
+        connection.execute("BEGIN EXCLUSIVE")
+        connection.rollback()
         return False
     except sqlite3.OperationalError as error:
         return "locked" in str(error).lower()
-    except (OSError, sqlite3.Error):
-        return False
+    except sqlite3.Error:
+        return False  # not a database
+    finally:
+        connection.close()
 
 
 def _uri_path(path: str) -> str:
@@ -518,8 +635,8 @@ def _uri_path(path: str) -> str:
 class TrialHeartbeat:
     """One thread that records the heartbeat of every trial a fit is running,
     every interval, so that a trial of a killed process is found stale and a
-    live one is never removed. (A trial's first beat is written with its
-    parameters, see ``StudyFileStorage.flush_params``.)"""
+    live one is never removed. (A trial's first beat is written with the
+    trial itself, see ``StudyFileStorage._create_new_trial``.)"""
 
     def __init__(self, storage, interval: float = HEARTBEAT_INTERVAL_SECONDS):
         self._storage = storage

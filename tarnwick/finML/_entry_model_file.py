@@ -9,6 +9,8 @@ from __future__ import annotations
 import datetime
 import os
 import pickle
+import re
+import time
 import uuid
 
 import numpy as np
@@ -50,10 +52,32 @@ def check_model_directory() -> None:
         )
 
 
+# A temporary file this old was left by a write that was killed: a live write
+# takes seconds.
+ABANDONED_TEMPORARY_SECONDS = 60
+
+
+def _remove_abandoned_temporaries(directory: str, name: str) -> None:
+    """Remove the temporary files that killed writes of this model left beside
+    it: only this model's own temporary names, and only old ones."""
+    own_temporary = re.compile(r"\.%s\.[0-9a-f]{32}\.tmp\Z" % re.escape(name))
+    now = time.time()
+    for entry in os.scandir(directory or "."):
+        if not own_temporary.match(entry.name):
+            continue
+        try:
+            if entry.is_file(follow_symlinks=False) and now - entry.stat().st_mtime > ABANDONED_TEMPORARY_SECONDS:
+                os.remove(entry.path)
+        except FileNotFoundError:
+            pass  # another writer removed it first
+
+
 def write_model_file(path: str, model: dict) -> None:
     """Write through a temporary file in the same directory, then move it into
-    place: a reader sees the old file or the new one, never a partial one."""
+    place: a reader sees the old file or the new one, never a partial one.
+    Temporary files of earlier writes that were killed are removed first."""
     directory, name = os.path.split(path)
+    _remove_abandoned_temporaries(directory, name)
     # A fresh name (created exclusively) with the permissions a plain open gives.
     temporary = os.path.join(directory, ".%s.%s.tmp" % (name, uuid.uuid4().hex))
     try:

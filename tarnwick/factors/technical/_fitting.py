@@ -21,7 +21,7 @@ from joblib import cpu_count
 from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
-from tarnwick._common.file_names import check_name
+from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.study_reading import live_trials, read_best_params
 from tarnwick._common.study_sampler import make_sampler
@@ -30,6 +30,7 @@ from tarnwick._common.study_storage import (
     TrialHeartbeat,
     close_connections,
     create_or_load_study as create_study,
+    fail_stale_trials,
     new_fit_storage,
     study_file_in_use,
 )
@@ -334,9 +335,7 @@ def _open_fit_study(factor, sampler):
     storage = new_fit_storage(study_database_path(factor))
     try:
         study = create_study(storage, factor._study_name, sampler)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ExperimentalWarning)
-            optuna.storages.fail_stale_trials(study)
+        fail_stale_trials(study, storage)
         heartbeat = TrialHeartbeat(storage)
         try:
             yield study, storage, heartbeat
@@ -490,13 +489,14 @@ def load_best_params(factor) -> None:
     The file is only read, never written: a foreign, empty or unfinished file
     gets a clear error naming it and what it lacks."""
     database_path = study_database_path(factor)
+    check_file_name_length(database_path)
     if not os.path.exists(database_path):
         # Loading would create an empty database file of that name.
         raise KeyError(
             "No fit file %s in the working directory %s, please fit the factor first"
             % (os.path.basename(database_path), os.path.dirname(database_path))
         )
-    best_params = read_best_params(database_path, factor._study_name)
+    best_params = read_best_params(database_path, factor._study_name, [key for key, *_ in SEARCH_SPACE])
     factor._factor_best_params_dict = _checked_params(best_params)
 
 

@@ -294,10 +294,10 @@ def test_storage_waits_for_locks_and_fails_stale_trials(tmp_path):
             warnings.simplefilter("ignore", UserWarning)  # heartbeats are meant for optimize()
             stale = study.ask()
         storage.record_heartbeat(stale._trial_id)
-    # The process running it died an hour ago. At rest the file has a rollback
-    # journal (a reader needs no write access to its directory).
+    # The process running it died an hour ago. At rest the file keeps its
+    # write-ahead log mode (never switched behind another connection).
     with sqlite3.connect(path) as connection:
-        assert connection.execute("PRAGMA journal_mode").fetchone() == ("delete",)
+        assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)
         connection.execute("UPDATE trial_heartbeats SET heartbeat = datetime('now', '-1 hour')")
     connection.close()
     with open_study_storage(path) as storage:

@@ -8,7 +8,6 @@ Every concurrency case runs real processes, each bounded in time.
 import logging
 import os
 import sqlite3
-import stat
 import subprocess
 import sys
 import time
@@ -19,56 +18,17 @@ from optuna.trial import TrialState
 
 import fitting_doubles
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor
+from study_processes import (
+    PROCESS_SECONDS, REPO_DIR, STEM, STUDY, TESTS_DIR,
+    finish, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
+)
 from tarnwick._common.study_storage import open_study_storage
 from tarnwick.factors.technical import _fit_workers, _fitting
-
-STUDY = "PairsTradingSerialCointegrationFactor"
-STEM = "double_1440_sharpe_0.9_" + STUDY
-TESTS_DIR = os.path.dirname(os.path.abspath(fitting_doubles.__file__))
-REPO_DIR = os.path.dirname(TESTS_DIR)
-PROCESS_SECONDS = 120
 
 
 @pytest.fixture(autouse=True)
 def _in_tmp_dir(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-
-
-class load:
-    """The study's trials and best trial, read and every connection closed (an
-    open connection would rightly keep erase_fit_memory from removing the file)."""
-
-    def __init__(self):
-        with open_study_storage(os.path.abspath(STEM + ".db")) as storage:
-            study = optuna.load_study(study_name=STUDY, storage=storage)
-            self.trials = study.trials
-            self.best_trial = study.best_trial if any(t.state == TrialState.COMPLETE for t in self.trials) else None
-
-
-def trials_so_far():
-    """Trials in the file while another process may be creating it."""
-    try:
-        connection = sqlite3.connect("file:%s?mode=ro" % (STEM + ".db"), uri=True)
-        try:
-            return connection.execute("SELECT count(*) FROM trials").fetchone()[0]
-        finally:
-            connection.close()
-    except sqlite3.Error:
-        return 0
-
-
-def start_python(code, cwd, prefix=(), **environment):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, REPO_DIR]), **environment)
-    return subprocess.Popen(
-        [*prefix, sys.executable, "-c", code], cwd=cwd, env=env,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
-
-
-def finish(process):
-    out, err = process.communicate(timeout=PROCESS_SECONDS)
-    assert process.returncode == 0, err[-3000:]
-    return out
 
 
 def at_the_same_moment(codes, cwd):
@@ -82,13 +42,6 @@ def at_the_same_moment(codes, cwd):
 def file_bytes(path):
     with open(path, "rb") as file:
         return file.read()
-
-
-def wait_until(condition, seconds=60.0):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.05)
 
 
 # --------------------------------------------------------------------------- several fits at once
@@ -171,44 +124,34 @@ def test_reading_best_parameters_never_writes_and_says_what_is_missing(tmp_path,
     assert factor._factor_best_params_dict is None
 
 
-def test_a_fit_leaves_the_file_readable_without_its_side_files(tmp_path):
+def test_a_fit_leaves_the_file_in_write_ahead_log_mode_without_its_side_files(tmp_path):
+    # The mode is kept for good: switching it back under another process's
+    # connection corrupts the file.
     DoubleFactor().fit(3, 2)
     assert os.listdir(tmp_path) == [STEM + ".db"]
     with sqlite3.connect(STEM + ".db") as connection:
-        assert connection.execute("PRAGMA journal_mode").fetchone() == ("delete",)
+        assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)
     connection.close()
 
 
-# The reader gives up the rights that let root write anywhere.
-WITHOUT_OVERRIDES = ("setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner")
-
-
-@pytest.mark.parametrize("left_in_wal_mode", [False, True])
-def test_prediction_from_a_read_only_directory(tmp_path, left_in_wal_mode):
-    if os.geteuid() == 0 and subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
-        pytest.skip("running as root without setpriv: no way to drop write access")
+@pytest.mark.parametrize("journal_mode", ["wal", "delete"])
+def test_prediction_from_a_read_only_directory(tmp_path, journal_mode):
     fitted = tmp_path / "deployed"
     fitted.mkdir()
     os.chdir(fitted)
     DoubleFactor().fit(4)
     expected = load().best_trial.params
-    if left_in_wal_mode:
-        # As a writer that died, or an older version of this package, leaves it.
-        with sqlite3.connect(STEM + ".db") as connection:
-            connection.execute("PRAGMA journal_mode=WAL")
-        connection.close()
+    # As fits leave it, or as earlier versions of this package did.
+    with sqlite3.connect(STEM + ".db") as connection:
+        connection.execute("PRAGMA journal_mode=%s" % journal_mode)
+    connection.close()
     before = sorted(os.listdir(fitted))
-    fitted.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-    try:
-        code = (
-            "import os\nfrom fitting_doubles import DoubleFactor\n"
-            "try:\n    open('probe', 'w')\nexcept OSError:\n    pass\nelse:\n    raise SystemExit('directory is writable')\n"
-            "factor = DoubleFactor()\nfactor.get_full_backtest_results()\nprint(repr(factor._factor_best_params_dict))\n"
-        )
-        prefix = WITHOUT_OVERRIDES if os.geteuid() == 0 else ()
-        out = finish(start_python(code, fitted, prefix))
-    finally:
-        fitted.chmod(stat.S_IRWXU)
+    code = (
+        "import os\nfrom fitting_doubles import DoubleFactor\n"
+        "try:\n    open('probe', 'w')\nexcept OSError:\n    pass\nelse:\n    raise SystemExit('directory is writable')\n"
+        "factor = DoubleFactor()\nfactor.get_full_backtest_results()\nprint(repr(factor._factor_best_params_dict))\n"
+    )
+    out = run_in_read_only_directory(code, fitted)
     assert eval(out) == expected
     assert sorted(os.listdir(fitted)) == before
 
@@ -363,12 +306,10 @@ def test_a_script_without_a_main_guard_fits_in_parallel_with_its_own_subclass(tm
     assert finished.stdout.split() == ["ok"]
 
 
-def test_reading_a_study_file_left_in_wal_mode_leaves_no_side_files(tmp_path):
+def test_reading_a_study_file_leaves_no_side_files(tmp_path):
+    # In write-ahead-log mode a reader needs side files; SQLite removes them
+    # when the last connection closes.
     DoubleFactor().fit(2)
-    # As earlier versions of this package left every study file.
-    with sqlite3.connect(STEM + ".db") as connection:
-        connection.execute("PRAGMA journal_mode=WAL")
-    connection.close()
     factor = DoubleFactor()
     factor.get_full_backtest_results()
     assert os.listdir(tmp_path) == [STEM + ".db"]

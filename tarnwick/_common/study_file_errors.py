@@ -1,0 +1,80 @@
+"""What went wrong with a study file, said in plain words that name the file.
+
+SQLite's own errors name neither the file nor, through optuna, the cause: a full
+disk reaches the user as optuna's "An exception is raised during the commit ...
+e.g. exceeding max length", a damaged file as a bare "database disk image is
+malformed". The SQLite error stays chained below the plain one."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+
+# SQLite's primary result codes (the low byte of an extended code).
+_SQLITE_CORRUPT = 11
+_SQLITE_FULL = 13
+_SQLITE_CANTOPEN = 14
+_SQLITE_NOTADB = 26
+_SQLITE_READONLY = 8
+_SQLITE_IOERR = 10
+
+
+class StudyFileError(Exception):
+    """A study file could not be read or written, for the reason it gives."""
+
+
+def sqlite_error_in(error: BaseException) -> sqlite3.Error | None:
+    """The SQLite error at the root of ``error`` (through SQLAlchemy's and
+    optuna's wrappers), if there is one."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, sqlite3.Error):
+            return error
+        error = getattr(error, "orig", None) or error.__cause__ or error.__context__
+    return None
+
+
+def _no_space_left(directory: str) -> bool:
+    try:
+        return os.statvfs(directory).f_bavail == 0
+    except OSError:
+        return False
+
+
+def _directory_read_only(directory: str) -> bool:
+    return not os.access(directory, os.W_OK)
+
+
+def plain_error(error: BaseException, database_path: str) -> StudyFileError | None:
+    """The plain error for a failed read or write of the study file, or None
+    when the cause is not one of the file (a lock timeout, a bad value)."""
+    cause = sqlite_error_in(error)
+    code = getattr(cause, "sqlite_errorcode", None)
+    if code is None:
+        return None
+    primary = code & 0xFF
+    directory = os.path.dirname(database_path) or "."
+    if primary == _SQLITE_FULL or (primary == _SQLITE_IOERR and _no_space_left(directory)):
+        what = "could not be written: the disk is full"
+    elif primary in (_SQLITE_READONLY, _SQLITE_CANTOPEN) and _directory_read_only(directory):
+        # Beside the file SQLite keeps a journal and a shared-memory index.
+        what = "could not be written: the directory %s is read-only" % directory
+    elif primary == _SQLITE_READONLY:
+        what = "could not be written: the file is read-only"
+    elif primary == _SQLITE_CORRUPT:
+        what = "is damaged (%s); it cannot be read, restore it from a copy or erase it" % cause
+    elif primary == _SQLITE_NOTADB:
+        what = "is not an SQLite database, or is damaged beyond reading (%s)" % cause
+    elif primary == _SQLITE_IOERR:
+        what = "could not be read or written: the disk reported an error (%s)" % cause
+    else:
+        return None
+    return StudyFileError("The study file %s %s" % (database_path, what))
+
+
+def raise_plain_error(error: BaseException, database_path: str) -> None:
+    """Raise the plain error for ``error`` (chained to it), if it has one."""
+    plain = plain_error(error, database_path)
+    if plain is not None:
+        raise plain from error

@@ -1,0 +1,117 @@
+"""What goes wrong with a study file is said in plain words that name it: a
+full disk, a read-only directory, a damaged file, a best trial without the
+factor's parameters, a name too long for the file system. The SQLite error
+stays chained below."""
+
+import os
+import sqlite3
+
+import optuna
+import pytest
+import sqlalchemy
+
+from fitting_doubles import DoubleFactor
+from study_processes import STEM, STUDY, run_in_read_only_directory
+from tarnwick._common.study_file_errors import StudyFileError, sqlite_error_in
+from tarnwick._common.study_storage import open_study_storage
+from tarnwick.factors.technical import _fitting
+
+PATH_TEXT = "The study file %s "
+
+
+@pytest.fixture(autouse=True)
+def _in_tmp_dir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+def path():
+    return os.path.abspath(STEM + ".db")
+
+
+def integrity():
+    with sqlite3.connect(STEM + ".db") as connection:
+        result = connection.execute("PRAGMA integrity_check").fetchall()
+    connection.close()
+    return result
+
+
+@pytest.fixture
+def fill_the_disk():
+    """From its call on, no new connection may grow the file by a page: SQLite
+    then fails a write with its own "database or disk is full"."""
+
+    def no_more_pages(dbapi_connection, connection_record):
+        pages = dbapi_connection.execute("PRAGMA page_count").fetchone()[0]
+        dbapi_connection.execute("PRAGMA max_page_count=%d" % pages)
+
+    yield lambda: sqlalchemy.event.listen(sqlalchemy.pool.Pool, "connect", no_more_pages)
+    if sqlalchemy.event.contains(sqlalchemy.pool.Pool, "connect", no_more_pages):
+        sqlalchemy.event.remove(sqlalchemy.pool.Pool, "connect", no_more_pages)
+
+
+@pytest.mark.parametrize("storage_switch", ["", "public"])
+def test_a_full_disk_during_a_fit_names_the_file(fill_the_disk, monkeypatch, storage_switch):
+    monkeypatch.setenv("TARNWICK_STUDY_STORAGE", storage_switch)
+    DoubleFactor().fit(2)
+    fill_the_disk()
+    with pytest.raises(StudyFileError, match="could not be written: the disk is full") as raised:
+        DoubleFactor().fit(200)
+    assert str(raised.value).startswith(PATH_TEXT % path())
+    assert sqlite_error_in(raised.value).sqlite_errorname == "SQLITE_FULL"
+    assert integrity() == [("ok",)]
+
+
+def test_a_fit_in_a_read_only_directory_names_the_file_and_the_directory(tmp_path):
+    DoubleFactor().fit(2)
+    code = (
+        "from fitting_doubles import DoubleFactor\n"
+        "from tarnwick._common.study_file_errors import StudyFileError, sqlite_error_in\n"
+        "try:\n    DoubleFactor().fit(2)\nexcept StudyFileError as error:\n"
+        "    print(error)\n    print(sqlite_error_in(error).sqlite_errorname)\n"
+    )
+    out = run_in_read_only_directory(code, tmp_path)
+    message, cause = out.strip().splitlines()
+    assert message == PATH_TEXT % path() + "could not be written: the directory %s is read-only" % tmp_path
+    assert cause.startswith("SQLITE_")
+
+
+def truncated(path):
+    DoubleFactor().fit(30)
+    os.truncate(path, os.path.getsize(path) // 2)
+
+
+@pytest.mark.parametrize("call", [lambda: DoubleFactor().fit(1), lambda: _fitting.load_best_params(DoubleFactor())])
+def test_a_damaged_study_file_is_named_and_called_damaged(call):
+    truncated(path())
+    with pytest.raises(StudyFileError, match="is damaged .database disk image is malformed.") as raised:
+        call()
+    assert str(raised.value).startswith(PATH_TEXT % path())
+    assert sqlite_error_in(raised.value).sqlite_errorname == "SQLITE_CORRUPT"
+
+
+def test_a_best_trial_without_the_factors_parameters_is_named():
+    DoubleFactor().fit(2)
+    with open_study_storage(path()) as storage:
+        study = optuna.load_study(study_name=STUDY, storage=storage)
+        # As a trial told by hand through optuna's command line.
+        study.add_trial(optuna.trial.create_trial(
+            params={"x": 1.0}, distributions={"x": optuna.distributions.FloatDistribution(0.0, 2.0)}, value=1e9,
+        ))
+    for read in (_fitting.load_best_params, lambda factor: factor.get_full_backtest_results()):
+        with pytest.raises(KeyError) as raised:
+            read(DoubleFactor())
+        assert raised.value.args[0] == (
+            "The best trial of study %s in file %s lacks the factor's parameter size_of_rolling_windows"
+            % (STUDY, path())
+        )
+
+
+LONG_NAME = "u" * 240  # with the rest of the study file's name, well over 255 bytes
+
+
+@pytest.mark.parametrize("call", ["fit", "get_full_backtest_results"])
+def test_a_universe_name_too_long_for_the_file_system_is_refused(tmp_path, call):
+    with pytest.raises(Exception, match="is too long for the file system") as raised:
+        getattr(DoubleFactor(universe_name=LONG_NAME), call)()
+    assert LONG_NAME in str(raised.value)
+    assert os.listdir(tmp_path) == []

@@ -1,0 +1,83 @@
+"""Real processes on the factor's study file, for the tests of sharing it:
+starting and finishing them, and reading the file without holding it."""
+
+import os
+import sqlite3
+import stat
+import subprocess
+import sys
+import time
+
+import optuna
+import pytest
+from optuna.trial import TrialState
+
+import fitting_doubles
+from tarnwick._common.study_storage import open_study_storage
+
+STUDY = "PairsTradingSerialCointegrationFactor"
+STEM = "double_1440_sharpe_0.9_" + STUDY
+TESTS_DIR = os.path.dirname(os.path.abspath(fitting_doubles.__file__))
+REPO_DIR = os.path.dirname(TESTS_DIR)
+PROCESS_SECONDS = 120
+
+
+class load:
+    """The study's trials and best trial, read and every connection closed (an
+    open connection would rightly keep erase_fit_memory from removing the file)."""
+
+    def __init__(self, stem=STEM):
+        with open_study_storage(os.path.abspath(stem + ".db")) as storage:
+            study = optuna.load_study(study_name=STUDY, storage=storage)
+            self.trials = study.trials
+            self.user_attrs = study.user_attrs
+            self.best_trial = study.best_trial if any(t.state == TrialState.COMPLETE for t in self.trials) else None
+
+
+def trials_so_far(stem=STEM):
+    """Trials in the file while another process may be creating it."""
+    try:
+        connection = sqlite3.connect("file:%s?mode=ro" % (stem + ".db"), uri=True)
+        try:
+            return connection.execute("SELECT count(*) FROM trials").fetchone()[0]
+        finally:
+            connection.close()
+    except sqlite3.Error:
+        return 0
+
+
+def start_python(code, cwd, prefix=(), **environment):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, REPO_DIR]), **environment)
+    return subprocess.Popen(
+        [*prefix, sys.executable, "-c", code], cwd=cwd, env=env,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+
+
+def finish(process):
+    out, err = process.communicate(timeout=PROCESS_SECONDS)
+    assert process.returncode == 0, err[-3000:]
+    return out
+
+
+def wait_until(condition, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.05)
+
+
+# A process in a read-only directory gives up the rights that let root write anywhere.
+WITHOUT_OVERRIDES = ("setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner")
+
+
+def run_in_read_only_directory(code, directory):
+    """Run the script in the directory made read-only for it; its output."""
+    as_root = os.geteuid() == 0
+    if as_root and subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("running as root without setpriv: no way to drop write access")
+    directory.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+    try:
+        return finish(start_python(code, directory, WITHOUT_OVERRIDES if as_root else ()))
+    finally:
+        directory.chmod(stat.S_IRWXU)

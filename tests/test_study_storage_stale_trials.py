@@ -1,0 +1,88 @@
+"""No trial stays RUNNING for ever: a fit killed at any moment leaves trials
+that a later fit marks failed once the grace period is over, on the fast
+storage path and on optuna's public one."""
+
+import datetime
+import os
+import sqlite3
+import time
+
+import pytest
+from optuna.trial import TrialState
+
+import fitting_doubles
+from fitting_doubles import DoubleFactor
+from study_processes import STEM, load, start_python
+from tarnwick._common import study_storage
+from tarnwick._common.study_storage import open_study_storage
+from tarnwick.factors.technical import _fitting
+
+GRACE_SECONDS = 1
+
+# A fit whose process is killed while the first parameter of its trial is drawn.
+KILLED_WHILE_DRAWING = '''
+import os
+import signal
+from fitting_doubles import DoubleFactor
+from tarnwick._common.private_names import expose_private_methods
+
+
+@expose_private_methods
+class KilledWhileDrawing(DoubleFactor):
+    def __get_trial_params_for_pairs_trading_serial_cointegration_factor(self, trial):
+        trial.suggest_int("size_of_rolling_windows", 31, 100)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+KilledWhileDrawing().fit(1)
+'''
+
+
+@pytest.fixture(autouse=True)
+def _short_grace(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(study_storage, "HEARTBEAT_GRACE_PERIOD_SECONDS", GRACE_SECONDS)
+
+
+@pytest.fixture(params=["fast", "public"])
+def storage_path(request, monkeypatch):
+    if request.param == "public":
+        monkeypatch.setenv(study_storage.STORAGE_SWITCH_VARIABLE, "public")
+    else:
+        monkeypatch.delenv(study_storage.STORAGE_SWITCH_VARIABLE, raising=False)
+    return request.param
+
+
+def test_a_trial_killed_while_its_parameters_are_drawn_is_failed_after_the_grace_period(tmp_path, storage_path):
+    DoubleFactor().fit(2)
+    killed = start_python(KILLED_WHILE_DRAWING, tmp_path)
+    killed.communicate(timeout=120)
+    assert killed.returncode == -9
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE] * 2 + [TrialState.RUNNING]
+    time.sleep(GRACE_SECONDS + 1.5)
+    DoubleFactor().fit(1)
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE] * 2 + [TrialState.FAIL, TrialState.COMPLETE]
+
+
+def started_without_a_heartbeat(seconds_ago):
+    """A running trial as earlier versions (or optuna's public storage, in the
+    trial's first heartbeat interval) leave it: no heartbeat row."""
+    with open_study_storage(os.path.abspath(STEM + ".db")) as storage:
+        study = _fitting.create_or_load_study(DoubleFactor(), storage)
+        with pytest.warns(UserWarning):
+            trial = study.ask()
+    started = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=seconds_ago)
+    with sqlite3.connect(STEM + ".db") as connection:
+        assert connection.execute("SELECT count(*) FROM trial_heartbeats").fetchone() == (0,)
+        connection.execute(
+            "UPDATE trials SET datetime_start = ? WHERE trial_id = ?",
+            (started.strftime("%Y-%m-%d %H:%M:%S.%f"), trial._trial_id),
+        )
+    connection.close()
+
+
+@pytest.mark.parametrize("seconds_ago, state", [(3600, TrialState.FAIL), (0, TrialState.RUNNING)])
+def test_a_trial_that_never_beat_is_failed_by_its_start_time(storage_path, seconds_ago, state):
+    started_without_a_heartbeat(seconds_ago)
+    DoubleFactor().fit(1)
+    assert [t.state for t in load().trials] == [state, TrialState.COMPLETE]
