@@ -5,7 +5,9 @@ import os
 import time
 import uuid
 
-from tarnwick.finML._entry_model_file import MODEL_KEYS, read_model_file, write_model_file
+import pickle
+
+from tarnwick.finML._entry_model_file import MODEL_KEYS, write_model_file
 
 MODEL = {key: key for key in MODEL_KEYS}
 
@@ -30,4 +32,6 @@ def test_a_write_removes_only_its_own_old_temporaries(tmp_path):
     ]
     write_model_file(str(tmp_path / model), MODEL)
     assert sorted(os.listdir(tmp_path)) == sorted(kept + [model])
-    assert read_model_file(str(tmp_path / model)) == MODEL
+    # What the write put in place is whole (read back raw: the stand-in parts are no fitted model).
+    with open(tmp_path / model, "rb") as model_file:
+        assert pickle.load(model_file) == MODEL
