@@ -4,10 +4,15 @@
 #include "tarnwick/thread_pool.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnwick::engine {
 namespace {
@@ -114,6 +119,37 @@ void bootstrap_round(std::span<const double> returns, std::uint32_t seed, std::s
 
 namespace {
 
+// Writes the 16 outputs at `in` masked to `out`; bit i set when output i is
+// accepted (not above rng). Masked values and rng stay below 2**31, so the
+// signed compare of SSE2 orders them as unsigned.
+inline std::uint32_t mask_chunk(const std::uint32_t* in, std::uint32_t* out, std::uint32_t mask, std::uint32_t rng) {
+#if defined(__SSE2__)
+  const __m128i wide_mask = _mm_set1_epi32(static_cast<int>(mask));
+  const __m128i wide_rng = _mm_set1_epi32(static_cast<int>(rng));
+  std::uint32_t rejected = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i value = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in) + q), wide_mask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + q, value);
+    const int above = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(value, wide_rng)));
+    rejected |= static_cast<std::uint32_t>(above) << (4 * q);
+  }
+  return ~rejected & 0xFFFFU;
+#else
+  std::uint32_t accepted = 0;
+  for (int i = 0; i < 16; ++i) {
+    out[i] = in[i] & mask;
+    accepted |= (out[i] <= rng ? 1U : 0U) << i;
+  }
+  return accepted;
+#endif
+}
+
+constexpr std::array<std::uint8_t, 256> kBitsIn = [] {
+  std::array<std::uint8_t, 256> bits{};
+  for (std::size_t i = 0; i < 256; ++i) bits[i] = static_cast<std::uint8_t>(std::popcount(i));
+  return bits;
+}();
+
 // The end values of a run of rounds, eight side by side. A round's end value
 // is a chain of dependent multiplies (left to right, as numpy.cumprod), so
 // several chains overlap; each chain multiplies by the growth of every masked
@@ -163,32 +199,22 @@ class EndValues {
 
  private:
   static constexpr std::size_t kN = MersenneTwister::kN;
-  static constexpr std::size_t kChunk = 16;  // outputs counted at once before the exact cut
+  static constexpr std::size_t kChunk = 16;  // outputs masked and counted at once
 
   // Masked outputs of one seed up to its n-th accepted one, into lane; their count.
   std::size_t draw(std::span<const std::uint32_t, kN> first_block, std::vector<std::uint32_t>& lane) {
     std::size_t accepted = 0, written = 0;
-    const std::uint32_t mask = mask_, rng = rng_;  // locals: the stores below cannot change them
     const std::uint32_t* outputs = first_block.data();
     bool generating = false;
     for (;;) {
       if (lane.size() < written + kN) lane.resize(written + kN + written / 2);
-      std::uint32_t* __restrict__ masked = lane.data() + written;
-      const std::uint32_t* __restrict__ from = outputs;
+      std::uint32_t* masked = lane.data() + written;
       for (std::size_t c = 0; c < kN; c += kChunk) {
-        std::uint32_t in_chunk = 0;
-        for (std::size_t i = c; i < c + kChunk; ++i) {
-          const std::uint32_t value = from[i] & mask;
-          masked[i] = value;
-          in_chunk += value <= rng ? 1U : 0U;
-        }
+        std::uint32_t bits = mask_chunk(outputs + c, masked + c, mask_, rng_);
+        const std::size_t in_chunk = kBitsIn[bits & 0xFFU] + kBitsIn[bits >> 8];
         if (accepted + in_chunk >= n_) {
-          std::size_t i = c;
-          for (;; ++i) {
-            accepted += masked[i] <= rng ? 1 : 0;
-            if (accepted == n_) break;
-          }
-          return written + i + 1;
+          for (std::size_t k = n_ - accepted; k > 1; --k) bits &= bits - 1;  // the n-th accepted is the lowest left
+          return written + c + static_cast<std::size_t>(std::countr_zero(bits)) + 1;
         }
         accepted += in_chunk;
       }

@@ -76,8 +76,9 @@ void PairsWalk::prepare(std::size_t window_rows, std::size_t threads, EntryHooks
   if (window_rows < 1) throw std::invalid_argument("size_of_rolling_windows must be at least 1");
   threads_ = hooks != nullptr ? 1 : std::max<std::size_t>(1, threads);
   // Several lanes per thread: pairs differ in cost (re-estimations come in
-  // bursts), so lanes are claimed as threads come free.
-  split_into_lanes(threads_ == 1 ? 1 : std::min(pairs_.size(), threads_ * 4), window_rows);
+  // bursts) and threads in speed (a shared machine), so lanes are claimed as
+  // threads come free.
+  split_into_lanes(threads_ == 1 ? 1 : std::min(pairs_.size(), threads_ * 8), window_rows);
   stepped_ = false;
   ++epoch_;  // a new call's rows are not comparable with the last one's
 }
@@ -112,8 +113,9 @@ void PairsWalk::walk(const WalkParams& params, const PricePanel& panel, std::spa
   walking_ = true;
   last_bar_ = static_cast<std::int64_t>(std::min(window, panel.bars)) - 1;  // the bars skipped
   // Bars in batches: a batch's outputs are kept until it is merged, so its
-  // length bounds their memory, and each batch is one hand-over to threads.
-  const std::size_t batch = std::clamp<std::size_t>(65536 / std::max<std::size_t>(1, pairs_.size()), 1, 256);
+  // length bounds their memory (24 bytes a pair in position at a bar: at
+  // most 6 MB), and every batch waits for its slowest lane.
+  const std::size_t batch = std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, pairs_.size()));
   std::vector<BarToStep> bars;
   for (std::size_t first = window; first < panel.bars; first += batch) {
     bars.clear();
@@ -380,9 +382,9 @@ void PairsWalk::step_pair(Lane& lane, std::size_t pair_index, const WalkParams& 
     const std::size_t newest = window_start + rows - 1;
     const double close_1 = panel.close[pair.first * panel.bars + newest];
     const double close_2 = panel.close[pair.second * panel.bars + newest];
-    lane.contributions.push_back({static_cast<std::size_t>(position_index_[pair.first]),
-                                  static_cast<std::size_t>(position_index_[pair.second]),
-                                  p * pair.hedge_ratio_1 * close_2, p * pair.hedge_ratio_2 * close_1});
+    lane.contributions.push_back({p * pair.hedge_ratio_1 * close_2, p * pair.hedge_ratio_2 * close_1,
+                                  static_cast<std::uint32_t>(position_index_[pair.first]),
+                                  static_cast<std::uint32_t>(position_index_[pair.second])});
   }
 }
 

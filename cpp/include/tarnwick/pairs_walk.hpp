@@ -163,14 +163,16 @@ class PairsWalk {
 
   // What one pair adds to the summed positions at one bar.
   struct Contribution {
-    std::size_t at_first = 0, at_second = 0;  // position indices
     double to_first = 0.0, to_second = 0.0;
+    std::uint32_t at_first = 0, at_second = 0;  // position indices
   };
 
   // A run of consecutive pairs stepped together (on one thread at a time):
   // the scratch of the pair being stepped, and what the lane's pairs produced
   // bar by bar over the bars of one batch, to be merged in pair order.
-  struct Lane {
+  // Cache-line aligned: lanes stepped on different threads write their own
+  // fields only.
+  struct alignas(64) Lane {
     std::size_t first_pair = 0, end_pair = 0;
     // The spread of the pair being stepped over its window, filled from
     // spread_from on (only the rows a step needs): a view of the pair's
