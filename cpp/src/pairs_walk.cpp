@@ -1,6 +1,7 @@
 #include "tarnwick/pairs_walk.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -75,10 +76,11 @@ std::vector<MultiplierFailure> PairsWalk::take_multiplier_failures() {
 void PairsWalk::prepare(std::size_t window_rows, std::size_t threads, EntryHooks* hooks) {
   if (window_rows < 1) throw std::invalid_argument("size_of_rolling_windows must be at least 1");
   threads_ = hooks != nullptr ? 1 : std::max<std::size_t>(1, threads);
-  // Several lanes per thread: pairs differ in cost (re-estimations come in
-  // bursts) and threads in speed (a shared machine), so lanes are claimed as
-  // threads come free.
-  split_into_lanes(threads_ == 1 ? 1 : std::min(pairs_.size(), threads_ * 8), window_rows);
+  // Many lanes per thread: pairs differ in cost (a cointegrated pair's
+  // half-life and volatility windows cost more than a flat pair's test) and
+  // threads in speed (a shared machine), so lanes are claimed as threads
+  // come free; the merge's cost grows with the lanes.
+  split_into_lanes(threads_ == 1 ? 1 : std::min(pairs_.size(), threads_ * 16), window_rows);
   stepped_ = false;
   ++epoch_;  // a new call's rows are not comparable with the last one's
 }
@@ -86,6 +88,8 @@ void PairsWalk::prepare(std::size_t window_rows, std::size_t threads, EntryHooks
 void PairsWalk::split_into_lanes(std::size_t lanes, std::size_t window_rows) {
   lanes = std::max<std::size_t>(1, lanes);
   if (lanes_.size() != lanes) lanes_.resize(lanes);
+  lane_order_.resize(lanes);
+  for (std::size_t l = 0; l < lanes; ++l) lane_order_[l] = l;
   for (std::size_t l = 0; l < lanes; ++l) {
     Lane& lane = lanes_[l];
     lane.first_pair = pairs_.size() * l / lanes;
@@ -159,8 +163,19 @@ void PairsWalk::step_lane(Lane& lane, const WalkParams& params, const PricePanel
 
 void PairsWalk::step_bars(const WalkParams& params, const PricePanel& panel, std::span<const BarToStep> bars,
                           std::span<double> positions_out, TradeLog& trades, EntryHooks* hooks) {
-  parallel_for(lanes_.size(), threads_,
-               [&](std::size_t l) { step_lane(lanes_[l], params, panel, bars, hooks); });
+  parallel_for(lanes_.size(), threads_, [&](std::size_t task) {
+    Lane& lane = lanes_[lane_order_[task]];
+    const auto start = std::chrono::steady_clock::now();
+    step_lane(lane, params, panel, bars, hooks);
+    lane.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  // The next batch claims the costliest lanes first (the same pairs tend to
+  // stay costly), so no thread is left with a long lane at the end. Which
+  // thread steps a lane never changes what it produces.
+  if (threads_ > 1) {
+    std::stable_sort(lane_order_.begin(), lane_order_.end(),
+                     [&](std::size_t a, std::size_t b) { return lanes_[a].seconds > lanes_[b].seconds; });
+  }
   // The lanes in pair order at every bar: the order of one thread stepping
   // every pair, so the same sums, trades and failures. A lane that failed
   // stopped at its failing pair; the lanes after it had not started there.

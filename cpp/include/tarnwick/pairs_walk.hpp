@@ -194,6 +194,7 @@ class PairsWalk {
     std::vector<BarEnd> bar_ends;  // per batch bar stepped, the ends of its outputs
     std::exception_ptr error;      // the lane stopped at its last bar, at error_pair
     std::size_t error_pair = 0;
+    double seconds = 0.0;  // the last batch's stepping time
   };
 
   // One bar to step: the window's rows of the panel, the bar's index (-1 in a
@@ -234,6 +235,7 @@ class PairsWalk {
   bool stepped_ = false;
   std::vector<MultiplierFailure> multiplier_failures_;
   std::vector<Lane> lanes_;
+  std::vector<std::size_t> lane_order_;  // the order threads claim the lanes in
   std::size_t threads_ = 1;
 
   std::vector<SpreadRows> spread_rows_;
