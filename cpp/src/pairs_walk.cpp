@@ -117,9 +117,10 @@ void PairsWalk::walk(const WalkParams& params, const PricePanel& panel, std::spa
   walking_ = true;
   last_bar_ = static_cast<std::int64_t>(std::min(window, panel.bars)) - 1;  // the bars skipped
   // Bars in batches: a batch's outputs are kept until it is merged, so its
-  // length bounds their memory (24 bytes a pair in position at a bar: at
-  // most 6 MB), and every batch waits for its slowest lane.
-  const std::size_t batch = std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, pairs_.size()));
+  // length bounds their memory (32 bytes a pair in position at a bar: at
+  // most 8 MB), and every batch waits for its slowest lane.
+  const std::size_t batch =
+      std::clamp<std::size_t>((std::size_t{1} << 18) / std::max<std::size_t>(1, pairs_.size()), 1, 4096);
   std::vector<BarToStep> bars;
   for (std::size_t first = window; first < panel.bars; first += batch) {
     bars.clear();
@@ -145,19 +146,17 @@ void PairsWalk::step_lane(Lane& lane, const WalkParams& params, const PricePanel
                           std::span<const BarToStep> bars, EntryHooks* hooks) {
   lane.contributions.clear();
   lane.trades.clear();
+  lane.trade_bars.clear();
   lane.failures.clear();
-  lane.bar_ends.clear();
+  lane.failure_bars.clear();
   lane.error = nullptr;
-  for (const BarToStep& at : bars) {
-    std::size_t p = lane.first_pair;
+  for (lane.bar = 0; lane.bar < bars.size(); ++lane.bar) {
     try {
-      for (; p < lane.end_pair; ++p) step_pair(lane, p, params, panel, at, hooks);
+      for (std::size_t p = lane.first_pair; p < lane.end_pair; ++p) step_pair(lane, p, params, panel, bars[lane.bar], hooks);
     } catch (...) {
-      lane.error = std::current_exception();
-      lane.error_pair = p;
+      lane.error = std::current_exception();  // the lane stops at this bar
+      return;
     }
-    lane.bar_ends.push_back({lane.contributions.size(), lane.trades.size(), lane.failures.size()});
-    if (lane.error) return;
   }
 }
 
@@ -176,31 +175,60 @@ void PairsWalk::step_bars(const WalkParams& params, const PricePanel& panel, std
     std::stable_sort(lane_order_.begin(), lane_order_.end(),
                      [&](std::size_t a, std::size_t b) { return lanes_[a].seconds > lanes_[b].seconds; });
   }
-  // The lanes in pair order at every bar: the order of one thread stepping
-  // every pair, so the same sums, trades and failures. A lane that failed
-  // stopped at its failing pair; the lanes after it had not started there.
-  for (std::size_t b = 0; b < bars.size(); ++b) {
-    last_bar_ = bars[b].bar;
-    std::fill(positions_.begin(), positions_.end(), 0.0);
-    stepped_ = true;
-    for (Lane& lane : lanes_) {
-      const Lane::BarEnd begin = b == 0 ? Lane::BarEnd{} : lane.bar_ends[b - 1];
-      const Lane::BarEnd end = lane.bar_ends[b];
-      for (std::size_t c = begin.contributions; c < end.contributions; ++c) {
-        const Contribution& added = lane.contributions[c];
-        positions_[added.at_first] += added.to_first;
-        positions_[added.at_second] += added.to_second;
-      }
-      trades.records.insert(trades.records.end(), lane.trades.begin() + static_cast<std::ptrdiff_t>(begin.trades),
-                            lane.trades.begin() + static_cast<std::ptrdiff_t>(end.trades));
-      multiplier_failures_.insert(multiplier_failures_.end(),
-                                  lane.failures.begin() + static_cast<std::ptrdiff_t>(begin.failures),
-                                  lane.failures.begin() + static_cast<std::ptrdiff_t>(end.failures));
-      if (lane.error && b + 1 == lane.bar_ends.size()) std::rethrow_exception(lane.error);
+
+  // Where one thread stepping every pair would have stopped: the first
+  // failure in bar-then-pair order. Outputs past it do not count.
+  std::size_t stop_bar = bars.size(), stop_lane = lanes_.size();
+  for (std::size_t l = 0; l < lanes_.size(); ++l) {
+    if (lanes_[l].error && lanes_[l].bar < stop_bar) {
+      stop_bar = lanes_[l].bar;
+      stop_lane = l;
     }
+  }
+  const auto counts = [&](std::size_t lane, std::size_t bar) {
+    return bar < stop_bar || (bar == stop_bar && lane <= stop_lane);
+  };
+
+  // Lane by lane, every cell gets its additions in pair order (the lanes
+  // hold consecutive pairs, each lane its own in pair order): the sums of
+  // one thread, bit for bit.
+  const std::size_t rows = std::min(bars.size(), stop_bar + 1), width = n_securities_;
+  batch_sums_.assign(rows * width, 0.0);
+  for (std::size_t l = 0; l < lanes_.size(); ++l) {
+    for (const Contribution& added : lanes_[l].contributions) {
+      if (!counts(l, added.bar)) continue;
+      double* row = batch_sums_.data() + static_cast<std::size_t>(added.bar) * width;
+      row[added.at_first] += added.to_first;
+      row[added.at_second] += added.to_second;
+    }
+  }
+  // Trades and failures in bar order, the lanes' in lane order within a bar.
+  const auto append_in_order = [&](auto bars_of, auto items_of, auto& out) {
+    merge_order_.clear();
+    for (std::size_t l = 0; l < lanes_.size(); ++l) {
+      const auto& tagged = bars_of(lanes_[l]);
+      for (std::size_t i = 0; i < tagged.size(); ++i) {
+        if (counts(l, tagged[i])) merge_order_.push_back({tagged[i], static_cast<std::uint32_t>(l), i});
+      }
+    }
+    std::stable_sort(merge_order_.begin(), merge_order_.end(),
+                     [](const Tagged& a, const Tagged& b) { return a.bar < b.bar; });
+    for (const Tagged& item : merge_order_) out.push_back(items_of(lanes_[item.lane])[item.index]);
+  };
+  append_in_order([](const Lane& lane) -> const auto& { return lane.trade_bars; },
+                  [](const Lane& lane) -> const auto& { return lane.trades; }, trades.records);
+  append_in_order([](const Lane& lane) -> const auto& { return lane.failure_bars; },
+                  [](const Lane& lane) -> const auto& { return lane.failures; }, multiplier_failures_);
+
+  stepped_ = true;
+  for (std::size_t b = 0; b < rows; ++b) {
+    const auto sums = std::span<const double>(batch_sums_).subspan(b * width, width);
+    std::copy(sums.begin(), sums.end(), positions_.begin());
+    last_bar_ = bars[b].bar;
+    if (b == stop_bar) std::rethrow_exception(lanes_[stop_lane].error);  // its row is not written
     if (!positions_out.empty()) {
-      const auto row = static_cast<std::size_t>(bars[b].bar) * n_securities_;
-      std::copy(positions_.begin(), positions_.end(), positions_out.begin() + static_cast<std::ptrdiff_t>(row));
+      const auto row = static_cast<std::size_t>(bars[b].bar) * width;
+      std::copy(sums.begin(), sums.end(), positions_out.begin() + static_cast<std::ptrdiff_t>(row));
     }
   }
 }
@@ -267,6 +295,7 @@ double PairsWalk::multiplier(Lane& lane, std::size_t pair_index, const PairState
                         params.has_rolling_volatility_halflife_multiplier, pair.halflife_bars);
   if (window.failure != MultiplierFailure::none) {
     lane.failures.push_back(window.failure);
+    lane.failure_bars.push_back(static_cast<std::uint32_t>(lane.bar));
     return 0.0;
   }
   RollingStdCache& cache = rolling_std_[pair_index];
@@ -386,6 +415,7 @@ void PairsWalk::step_pair(Lane& lane, std::size_t pair_index, const WalkParams& 
         record.second = static_cast<std::int32_t>(pair.second);
         record.label = static_cast<std::int8_t>(crossing.label);
         lane.trades.push_back(record);
+        lane.trade_bars.push_back(static_cast<std::uint32_t>(lane.bar));
         pair.has_open_trade = false;
       }
     }
@@ -399,7 +429,8 @@ void PairsWalk::step_pair(Lane& lane, std::size_t pair_index, const WalkParams& 
     const double close_2 = panel.close[pair.second * panel.bars + newest];
     lane.contributions.push_back({p * pair.hedge_ratio_1 * close_2, p * pair.hedge_ratio_2 * close_1,
                                   static_cast<std::uint32_t>(position_index_[pair.first]),
-                                  static_cast<std::uint32_t>(position_index_[pair.second])});
+                                  static_cast<std::uint32_t>(position_index_[pair.second]),
+                                  static_cast<std::uint32_t>(lane.bar)});
   }
 }
 

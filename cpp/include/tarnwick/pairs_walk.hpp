@@ -165,6 +165,7 @@ class PairsWalk {
   struct Contribution {
     double to_first = 0.0, to_second = 0.0;
     std::uint32_t at_first = 0, at_second = 0;  // position indices
+    std::uint32_t bar = 0;                      // in the batch
   };
 
   // A run of consecutive pairs stepped together (on one thread at a time):
@@ -185,15 +186,14 @@ class PairsWalk {
     std::span<const double> log_1, log_2;
     JohansenWorkspace johansen;
 
-    struct BarEnd {
-      std::size_t contributions = 0, trades = 0, failures = 0;
-    };
+    // Outputs of the batch's bars, each tagged with its bar in the batch.
+    std::size_t bar = 0;  // the bar being stepped; where the lane stopped on error
     std::vector<Contribution> contributions;
     std::vector<TradeRecord> trades;
+    std::vector<std::uint32_t> trade_bars;
     std::vector<MultiplierFailure> failures;
-    std::vector<BarEnd> bar_ends;  // per batch bar stepped, the ends of its outputs
-    std::exception_ptr error;      // the lane stopped at its last bar, at error_pair
-    std::size_t error_pair = 0;
+    std::vector<std::uint32_t> failure_bars;
+    std::exception_ptr error;  // the lane stopped at `bar`
     double seconds = 0.0;  // the last batch's stepping time
   };
 
@@ -236,6 +236,12 @@ class PairsWalk {
   std::vector<MultiplierFailure> multiplier_failures_;
   std::vector<Lane> lanes_;
   std::vector<std::size_t> lane_order_;  // the order threads claim the lanes in
+  std::vector<double> batch_sums_;        // the summed positions of a batch, bar by bar
+  struct Tagged {
+    std::uint32_t bar = 0, lane = 0;
+    std::size_t index = 0;
+  };
+  std::vector<Tagged> merge_order_;
   std::size_t threads_ = 1;
 
   std::vector<SpreadRows> spread_rows_;
