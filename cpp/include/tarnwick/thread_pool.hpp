@@ -1,4 +1,11 @@
 // Work split across threads: the engine's independent rounds and pairs.
+//
+// Hand-written rather than OpenMP: the build carries no OpenMP runtime (and
+// scikit-learn loads its own libgomp into the same process). Its workers are
+// started once and kept, because a walk hands work over once a batch and a
+// trial calls the engine several times: handing eight tasks to eight threads
+// measured 37 us against 1.3 ms for starting seven threads (shared 8-core
+// machine), the difference a 6 x 600 trial (about 9 ms) would feel.
 #pragma once
 
 #include <cstddef>
