@@ -4,8 +4,8 @@
 #include "tarnwick/thread_pool.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -251,11 +251,9 @@ void bootstrap_end_values(std::span<const double> returns, std::uint32_t first_s
   const auto blocks = shared_seed_blocks(first_seed, end_values.size(), threads);
   // Whole groups of rounds per task; a task's rounds and its output are its own.
   constexpr std::size_t kGroup = EndValues::kSideBySide;
-  const std::size_t groups = (end_values.size() + kGroup - 1) / kGroup;
-  const std::size_t tasks = std::min(groups, std::max<std::size_t>(1, threads) * 4);
-  parallel_for(tasks, threads, [&](std::size_t task) {
+  parallel_for_ranges((end_values.size() + kGroup - 1) / kGroup, threads, [&](std::size_t begin, std::size_t end) {
     EndValues rounds(returns, *blocks);
-    for (std::size_t g = groups * task / tasks; g < groups * (task + 1) / tasks; ++g) {
+    for (std::size_t g = begin; g < end; ++g) {
       const std::size_t first = g * kGroup;
       const std::size_t count = std::min(kGroup, end_values.size() - first);
       rounds.run(first_seed + static_cast<std::uint32_t>(first), count, end_values.data() + first);

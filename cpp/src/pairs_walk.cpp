@@ -152,7 +152,9 @@ void PairsWalk::step_lane(Lane& lane, const WalkParams& params, const PricePanel
   lane.error = nullptr;
   for (lane.bar = 0; lane.bar < bars.size(); ++lane.bar) {
     try {
-      for (std::size_t p = lane.first_pair; p < lane.end_pair; ++p) step_pair(lane, p, params, panel, bars[lane.bar], hooks);
+      for (std::size_t p = lane.first_pair; p < lane.end_pair; ++p) {
+        step_pair(lane, p, params, panel, bars[lane.bar], hooks);
+      }
     } catch (...) {
       lane.error = std::current_exception();  // the lane stops at this bar
       return;

@@ -136,10 +136,8 @@ void MersenneTwister::next_block(Block& out) { twist_and_temper(state_.data(), o
 
 SeedBlocks::SeedBlocks(std::uint32_t first_seed, std::size_t count, std::size_t threads)
     : first_seed_(first_seed), count_(count), outputs_(std::make_unique_for_overwrite<std::uint32_t[]>(count * kN)) {
-  const std::size_t groups = (count + kLanes - 1) / kLanes;
-  const std::size_t tasks = std::min(groups, std::max<std::size_t>(1, threads) * 4);
-  parallel_for(tasks, threads, [&](std::size_t task) {
-    for (std::size_t g = groups * task / tasks; g < groups * (task + 1) / tasks; ++g) {
+  parallel_for_ranges((count + kLanes - 1) / kLanes, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
       const std::size_t done = g * kLanes;
       const std::size_t lanes = std::min(kLanes, count - done);
       first_blocks_of_lanes(first_seed + static_cast<std::uint32_t>(done), lanes, outputs_.get() + done * kN);

@@ -114,4 +114,11 @@ void parallel_for(std::size_t tasks, std::size_t threads, const std::function<vo
   if (job.error) std::rethrow_exception(job.error);
 }
 
+void parallel_for_ranges(std::size_t items, std::size_t threads,
+                         const std::function<void(std::size_t, std::size_t)>& range) {
+  const std::size_t tasks = std::min(items, std::max<std::size_t>(1, threads) * 4);
+  parallel_for(tasks, threads,
+               [&](std::size_t task) { range(items * task / tasks, items * (task + 1) / tasks); });
+}
+
 }  // namespace tarnwick::engine

@@ -21,4 +21,9 @@ namespace tarnwick::engine {
 // threads <= 1 runs every task on the caller, in order.
 void parallel_for(std::size_t tasks, std::size_t threads, const std::function<void(std::size_t)>& task);
 
+// Items [0, items) in consecutive ranges, a few per thread so that a slow
+// thread is helped out: range(begin, end) for each, as parallel_for's tasks.
+void parallel_for_ranges(std::size_t items, std::size_t threads,
+                         const std::function<void(std::size_t, std::size_t)>& range);
+
 }  // namespace tarnwick::engine
