@@ -1,8 +1,14 @@
-"""Bootstrap of one year of calendar-daily returns, 10,000 rounds: the engine
-against the scikit-learn / numpy loop it replaces.
+"""Bootstrap of calendar-daily returns, 10,000 rounds, at 365, 1,200 and 2,400
+days: the engine on one thread and on every usable thread, against the
+scikit-learn / numpy loop it replaces.
 
-Run on demand: python bench/bench_bootstrap.py [--rounds N] [--days N]
-Checks that both give the same selected paths first, then prints the ratio.
+Run on demand: python bench/bench_bootstrap.py [--rounds N] [--days N ...]
+Checks that the engine (at both thread counts) and the loop give the same
+selected paths first, then prints times, ns per drawn day and ratios.
+
+Goal: at most 2 ns a drawn day on one thread at every length (the work is
+linear in rounds x days), the first call's seed table a cost per process that
+does not grow with the days.
 """
 
 import argparse
@@ -13,6 +19,7 @@ import numpy as np
 from sklearn.utils import resample
 
 from tarnwick import _engine
+from tarnwick._common.threads import thread_count
 
 FIRST_SEED = 69
 PERCENTILES = [5, 50, 95]
@@ -35,9 +42,9 @@ def reference(returns, rounds, percentiles):
     return chosen, [samples[k] for k in chosen if k >= 0], [paths[k] for k in chosen if k >= 0]
 
 
-def engine(returns, rounds, percentiles):
+def engine(returns, rounds, percentiles, threads=1, first_seed=FIRST_SEED):
     chosen, samples, paths = _engine.bootstrap_percentile_paths(
-        returns, rounds, FIRST_SEED, np.asarray(percentiles, dtype=np.float64))
+        returns, rounds, first_seed, np.asarray(percentiles, dtype=np.float64), threads=threads)
     return list(chosen), list(samples), list(paths)
 
 
@@ -58,34 +65,59 @@ def peak_memory(function, *args):
     return peak
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=10_000)
-    parser.add_argument("--days", type=int, default=365)
-    args = parser.parse_args()
-
+def returns_of(days):
     rng = np.random.default_rng(2024)
-    returns = rng.normal(0.0004, 0.01, size=args.days)
-    returns[rng.random(args.days) < 2 / 7] = 0.0  # weekends: calendar days without P&L
+    returns = rng.normal(0.0004, 0.01, size=days)
+    returns[rng.random(days) < 2 / 7] = 0.0  # weekends: calendar days without P&L
+    return returns
 
-    # The first call builds the process's table of the seeds' first generator
-    # outputs; later calls (every later trial of a fit) reuse it.
-    first_call_time, _ = timed(engine, returns, args.rounds, PERCENTILES)
-    reference_time, expected = timed(reference, returns, args.rounds, PERCENTILES)
-    engine_time, got = timed(engine, returns, args.rounds, PERCENTILES, repeat=5)
+
+def assert_same(got, expected):
     assert got[0] == expected[0], (got[0], expected[0])
     for got_rows, expected_rows in zip(got[1:], expected[1:]):
         for g, e in zip(got_rows, expected_rows):
             np.testing.assert_array_equal(g, e)
-    print("equal: rounds %s for percentiles %s" % ([int(k) for k in got[0]], PERCENTILES))
-    print("scikit-learn/numpy loop: %8.1f ms, peak %6.1f MB"
-          % (reference_time * 1e3, peak_memory(reference, returns, min(args.rounds, 2000), PERCENTILES)
-             * args.rounds / min(args.rounds, 2000) / 1e6))
-    print("engine:                  %8.1f ms, working memory %.2f MB (end values + one path)"
-          % (engine_time * 1e3, (args.rounds + 2 * args.days) * 8 / 1e6))
-    print("engine, first call:      %8.1f ms (builds the seed table, %.1f MB for the process)"
-          % (first_call_time * 1e3, args.rounds * 624 * 4 / 1e6))
-    print("ratio: %.1fx" % (reference_time / engine_time))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=10_000)
+    parser.add_argument("--days", type=int, nargs="+", default=[365, 1200, 2400])
+    args = parser.parse_args()
+    every = thread_count()
+
+    # The first call of a process builds its table of the seeds' first
+    # generator outputs (624 a seed); later calls, at any length, reuse it.
+    # Other seeds force a new table, timed on one thread and on all.
+    returns = returns_of(args.days[0])
+    first_one, _ = timed(engine, returns, args.rounds, PERCENTILES, 1, FIRST_SEED + 2 * args.rounds)
+    first_every, _ = timed(engine, returns, args.rounds, PERCENTILES, every, FIRST_SEED + 4 * args.rounds)
+    warm_one, _ = timed(engine, returns, args.rounds, PERCENTILES, 1, FIRST_SEED + 4 * args.rounds, repeat=3)
+    warm_every, _ = timed(engine, returns, args.rounds, PERCENTILES, every, FIRST_SEED + 4 * args.rounds, repeat=3)
+    print("seed table: %.1f MB for the process, built in %.1f ms on 1 thread, %.1f ms on %d (the first call's "
+          "cost beyond a later call's, at %d days)" % (args.rounds * 624 * 4 / 1e6, (first_one - warm_one) * 1e3,
+                                                       (first_every - warm_every) * 1e3, every, args.days[0]))
+    engine(returns, args.rounds, PERCENTILES)  # this bench's seeds from here on
+
+    print("%6s  %10s  %22s  %22s  %8s" % ("days", "sklearn", "engine, 1 thread", "engine, %d threads" % every,
+                                          "ratio"))
+    for days in args.days:
+        returns = returns_of(days)
+        reference_time, expected = timed(reference, returns, args.rounds, PERCENTILES)
+        one_time, got_one = timed(engine, returns, args.rounds, PERCENTILES, 1, repeat=5)
+        every_time, got_every = timed(engine, returns, args.rounds, PERCENTILES, every, repeat=5)
+        assert_same(got_one, expected)
+        assert_same(got_every, expected)
+        drawn = args.rounds * days
+        print("%6d  %8.1f ms  %7.1f ms %5.2f ns/day  %7.1f ms %5.2f ns/day  %7.0fx"
+              % (days, reference_time * 1e3, one_time * 1e3, one_time * 1e9 / drawn, every_time * 1e3,
+                 every_time * 1e9 / drawn, reference_time / one_time))
+    print("equal: the engine on 1 and %d threads selects the loop's rounds, samples and paths at every length"
+          % every)
+    print("scikit-learn/numpy loop peak memory at %d days: %.1f MB; engine working memory %.2f MB (end values "
+          "and one path)" % (args.days[-1], peak_memory(reference, returns, min(args.rounds, 2000), PERCENTILES)
+                             * args.rounds / min(args.rounds, 2000) / 1e6,
+                             (args.rounds + 2 * args.days[-1]) * 8 / 1e6))
 
 
 if __name__ == "__main__":

@@ -16,6 +16,13 @@ equal the same parameters run in the fitting process.
 Goals: storage plus sampling below 15 % of a serial trial at 6 x 600 daily
 bars; at 12 x 1,500 daily bars with 8 jobs the workers busy at least 90 % of
 the fit's wall time and the trial rate at least 6x the serial rate.
+
+--part threads: serial trials/s at 6 x 600 and 12 x 1,500 daily and 30 x
+6,100 hourly bars, this tree on one thread (TARNWICK_NUM_THREADS=1) and on
+every usable core, against the baseline with its own engine, built from the
+baseline's sources (the previous main as a whole); the three draw and score
+the same trials, checked before any figure is printed. Goal: at least 3x the
+baseline's serial trials/s at 12 x 1,500 and 30 x 6,100 on 8 cores.
 """
 
 import argparse
@@ -31,7 +38,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCALES = {"6x600": (6, 600, 2), "12x1500": (12, 1500, 4)}
+# securities, bars, cointegrated pairs, minutes a bar
+SCALES = {"6x600": (6, 600, 2, 1440), "12x1500": (12, 1500, 4, 1440), "30x6100h": (30, 6100, 15, 60)}
 RUN = "__run_pairs_trading_serial_cointegration_factor"
 DRAW = "__get_trial_params_for_pairs_trading_serial_cointegration_factor"
 STUDY = "PairsTradingSerialCointegrationFactor"
@@ -52,16 +60,18 @@ def _factor(universe, scale):
     brummage.download_benchmark_close = lambda start, end: pd.Series(
         [], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64
     )
-    n_securities, n_bars, n_pairs = SCALES[scale]
-    frame = make_ohlcv_frame(n_securities=n_securities, n_bars=n_bars, n_cointegrated_pairs=n_pairs, seed=3)
-    return Factor(universe, frame, 1440, [], True)
+    n_securities, n_bars, n_pairs, minutes = SCALES[scale]
+    frame = make_ohlcv_frame(n_securities=n_securities, n_bars=n_bars, n_cointegrated_pairs=n_pairs, seed=3,
+                             resolution_in_mins=minutes)
+    # Hourly bars every day: 252 trading days of 24 bars fit in 6,100 bars.
+    return Factor(universe, frame, minutes, [], minutes == 1440)
 
 
-def _trials_of(universe):
+def _trials_of(universe, minutes=1440):
     import optuna
 
-    storage = optuna.storages.RDBStorage("sqlite:///%s_1440_%s_0.9_%s.db" % (
-        universe, "stability_activity_weighted_annual_sharpe_from_median_bootstrapped_returns", STUDY))
+    storage = optuna.storages.RDBStorage("sqlite:///%s_%d_%s_0.9_%s.db" % (
+        universe, minutes, "stability_activity_weighted_annual_sharpe_from_median_bootstrapped_returns", STUDY))
     try:
         trials = optuna.load_study(study_name=STUDY, storage=storage).trials
     finally:
@@ -129,7 +139,7 @@ def measure_serial(scale, trials):
     start = time.perf_counter()
     factor.fit(trials, 1)
     fit_seconds = time.perf_counter() - start
-    done = _trials_of("serial")
+    done = _trials_of("serial", SCALES[scale][3])
     return {
         "fit": fit_seconds,
         "loop": seconds.total["loop"],
@@ -168,17 +178,31 @@ def measure_parallel(scale, trials, jobs):
 # The run: every measurement in a fresh process, baseline and this tree in turn
 
 
-def _export_baseline(commit, directory):
-    archive = subprocess.run(["git", "-C", HERE, "archive", commit, "tarnwick"], check=True, capture_output=True)
+def _export_baseline(commit, directory, own_engine=False):
+    """The baseline's package in directory, with this tree's engine, or with
+    the baseline's own engine built from its sources (own_engine)."""
+    paths = ["tarnwick", "cpp", "CMakeLists.txt", "scripts"] if own_engine else ["tarnwick"]
+    archive = subprocess.run(["git", "-C", HERE, "archive", commit, *paths], check=True, capture_output=True)
     subprocess.run(["tar", "-x", "-C", directory], input=archive.stdout, check=True)
+    if own_engine:
+        env = dict(os.environ, PYTHON=sys.executable, PATH=os.path.dirname(sys.executable) + os.pathsep
+                   + os.environ.get("PATH", ""))
+        subprocess.run(["bash", os.path.join(directory, "scripts", "dev-build.sh")], check=True, env=env,
+                       capture_output=True)
+        return directory
     for engine in glob.glob(os.path.join(HERE, "tarnwick", "_engine*.so")):
         shutil.copy(engine, os.path.join(directory, "tarnwick"))
     return directory
 
 
-def _in_process(package_root, *arguments):
+def _in_process(package_root, *arguments, threads=None):
+    """One measurement in a fresh process; threads: its TARNWICK_NUM_THREADS
+    (None: unset, every usable core)."""
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, PYTHONPATH=package_root, MPLBACKEND="Agg")
+        env.pop("TARNWICK_NUM_THREADS", None)
+        if threads is not None:
+            env["TARNWICK_NUM_THREADS"] = str(threads)
         finished = subprocess.run(
             [sys.executable, os.path.abspath(__file__), "--measure", *map(str, arguments)],
             cwd=work, env=env, capture_output=True, text=True, timeout=3600,
@@ -196,6 +220,9 @@ def main():
     parser.add_argument("--parallel-trials", type=int, default=64)
     parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--measure", nargs="+")
+    parser.add_argument("--part", choices=["storage", "threads", "all"], default="all")
+    parser.add_argument("--threads-trials", type=int, nargs=3, default=[60, 40, 12],
+                        metavar=("T6x600", "T12x1500", "T30x6100h"))
     args = parser.parse_args()
     if args.measure:
         logging.getLogger(" ").setLevel(logging.WARNING)
@@ -204,7 +231,45 @@ def main():
         result = measure_serial(scale, *numbers) if kind == "serial" else measure_parallel(scale, *numbers)
         print(json.dumps(result))
         return
+    if args.part in ("threads", "all"):
+        serial_on_threads(args)
+    if args.part in ("storage", "all"):
+        storage_and_workers(args)
 
+
+def serial_on_threads(args):
+    """Serial trials/s: the baseline (its own engine), this tree on one thread and on every usable core."""
+    from tarnwick._common.threads import usable_cores
+
+    cores = usable_cores()
+    scales = dict(zip(["6x600", "12x1500", "30x6100h"], args.threads_trials))
+    with tempfile.TemporaryDirectory() as baseline_root:
+        _export_baseline(args.baseline, baseline_root, own_engine=True)
+        runs = {"baseline %s" % args.baseline: (baseline_root, None), "1 thread": (HERE, 1),
+                "%d threads" % cores: (HERE, None)}
+        results = {scale: {name: [] for name in runs} for scale in scales}
+        for _ in range(args.repeats):
+            for scale, trials in scales.items():
+                for name, (root, threads) in runs.items():
+                    results[scale][name].append(_in_process(root, "serial", scale, trials, threads=threads))
+    for scale, by_run in results.items():
+        drawn = [r["trials"] for rows in by_run.values() for r in rows]
+        assert all(t == drawn[0] for t in drawn), "the serial fits at %s differ" % scale
+    print("equal: at every scale the baseline and this tree on 1 and %d threads draw and score the same trials"
+          % cores)
+    print("\nserial fits, medians of %d runs (this machine is shared: expect noise)" % args.repeats)
+    print("%-10s %6s  %-16s %10s %10s %8s" % ("scale", "trials", "run", "trials/s", "ms/trial", "ratio"))
+    for scale, trials in scales.items():
+        base_rate = None
+        for name, rows in results[scale].items():
+            rate = statistics.median(trials / r["fit"] for r in rows)
+            per_trial = statistics.median(1000 * r["loop"] / trials for r in rows)
+            base_rate = base_rate or rate
+            print("%-10s %6d  %-16s %10.2f %10.1f %7.2fx" % (scale, trials, name, rate, per_trial, rate / base_rate))
+    print("(trials/s over the whole fit, its fixed cost included; ms/trial inside the trial loop)")
+
+
+def storage_and_workers(args):
     with tempfile.TemporaryDirectory() as baseline_root:
         _export_baseline(args.baseline, baseline_root)
         versions = {"baseline " + args.baseline: baseline_root, "this tree": HERE}

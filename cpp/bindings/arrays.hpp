@@ -33,4 +33,10 @@ std::span<const T> as_span_2d(const py::array_t<T, py::array::c_style>& array, c
   return {array.data(), rows * cols};
 }
 
+// The `threads` argument of an engine call: a positive count.
+inline std::size_t thread_count(std::int64_t threads) {
+  if (threads < 1) throw std::invalid_argument("threads must be at least 1, got " + std::to_string(threads));
+  return static_cast<std::size_t>(threads);
+}
+
 }  // namespace tarnwick::bindings

@@ -22,7 +22,8 @@ std::uint32_t as_seed(std::int64_t seed) {
 void bind_bootstrap(py::module_& m) {
   m.def(
       "bootstrap_percentile_paths",
-      [](const DoubleArray& returns, std::int64_t rounds, std::int64_t first_seed, const DoubleArray& percentiles) {
+      [](const DoubleArray& returns, std::int64_t rounds, std::int64_t first_seed, const DoubleArray& percentiles,
+         std::int64_t threads) {
         const auto in = as_span_1d(returns, "returns");
         const auto wanted = as_span_1d(percentiles, "percentiles");
         if (in.empty()) throw std::invalid_argument("returns must not be empty");
@@ -30,7 +31,7 @@ void bind_bootstrap(py::module_& m) {
         engine::PercentilePaths found;
         {
           py::gil_scoped_release release;  // spans only below
-          found = engine::bootstrap_percentile_paths(in, rounds, seed, wanted);
+          found = engine::bootstrap_percentile_paths(in, rounds, seed, wanted, thread_count(threads));
         }
         const auto n = static_cast<py::ssize_t>(in.size());
         const auto selected = static_cast<py::ssize_t>(in.empty() ? 0 : found.samples.size() / in.size());
@@ -43,12 +44,13 @@ void bind_bootstrap(py::module_& m) {
         return py::make_tuple(chosen, samples, paths);
       },
       py::arg("returns").noconvert(), py::arg("rounds"), py::arg("first_seed"), py::arg("percentiles").noconvert(),
+      py::kw_only(), py::arg("threads") = 1,
       "Seeded bootstrap (round k draws resample(returns, random_state=first_seed + k)); for each "
       "percentile of the rounds' end values, the round chosen (-1 if none) and its daily returns "
-      "and cumulative path, one row per chosen round.");
+      "and cumulative path, one row per chosen round. The rounds run on `threads` threads, to the same result.");
   m.def(
       "bootstrap_end_values",
-      [](const DoubleArray& returns, std::int64_t rounds, std::int64_t first_seed) {
+      [](const DoubleArray& returns, std::int64_t rounds, std::int64_t first_seed, std::int64_t threads) {
         const auto in = as_span_1d(returns, "returns");
         if (in.empty()) throw std::invalid_argument("returns must not be empty");
         if (rounds < 0) throw std::invalid_argument("rounds must not be negative");
@@ -58,11 +60,11 @@ void bind_bootstrap(py::module_& m) {
         std::span<double> dst{out.mutable_data(), static_cast<std::size_t>(rounds)};
         {
           py::gil_scoped_release release;
-          engine::bootstrap_end_values(in, seed, dst);
+          engine::bootstrap_end_values(in, seed, dst, thread_count(threads));
         }
         return out;
       },
-      py::arg("returns").noconvert(), py::arg("rounds"), py::arg("first_seed"),
+      py::arg("returns").noconvert(), py::arg("rounds"), py::arg("first_seed"), py::kw_only(), py::arg("threads") = 1,
       "End value of cumprod(1 + resample(returns, random_state=first_seed + k)) for every round k.");
   m.def(
       "legacy_randint_indices",

@@ -132,7 +132,8 @@ void bind_pairs_walk(py::module_& m) {
           "walk",
           [](engine::PairsWalk& self, const engine::WalkParams& params, const DoubleArray& close,
              const DoubleArray& log_close, const Int64Array& times_ns, std::int64_t window, DoubleArray positions,
-             engine::TradeLog& trades, const py::object& hooks) {
+             engine::TradeLog& trades, const py::object& hooks, std::int64_t threads) {
+            const std::size_t thread_limit = thread_count(threads);
             const engine::PricePanel panel = panel_of(close, log_close);
             const auto times = as_span_1d(times_ns, "times_ns");
             if (window < 1) throw std::invalid_argument("size_of_rolling_windows must be at least 1");
@@ -144,31 +145,36 @@ void bind_pairs_walk(py::module_& m) {
             std::optional<PythonEntryHooks> python_hooks;
             if (!hooks.is_none()) python_hooks.emplace(hooks);
             py::gil_scoped_release release;
+            // With hooks the walk stays on this thread (the engine's rule), and
+            // the hooks take the GIL back for each call.
             self.walk(params, panel, times, static_cast<std::size_t>(window), out, trades,
-                      python_hooks ? &*python_hooks : nullptr);
+                      python_hooks ? &*python_hooks : nullptr, thread_limit);
           },
           py::arg("params"), py::arg("close").noconvert(), py::arg("log_close").noconvert(),
           py::arg("times_ns").noconvert(), py::arg("window"), py::arg("positions").noconvert(), py::arg("trades"),
-          py::arg("hooks"),
+          py::arg("hooks"), py::kw_only(), py::arg("threads") = 1,
           "Walk every bar of the (securities x bars) panels; row i >= window of positions gets bar i's raw "
-          "positions, decided on bars i - window .. i - 1.")
+          "positions, decided on bars i - window .. i - 1. Without hooks the pairs run on up to `threads` "
+          "threads, to the same result.")
       .def(
           "step",
           [](engine::PairsWalk& self, const engine::WalkParams& params, const DoubleArray& close,
              const DoubleArray& log_close, std::int64_t time_ns, engine::TradeLog& trades,
-             const py::object& hooks) {
+             const py::object& hooks, std::int64_t threads) {
+            const std::size_t thread_limit = thread_count(threads);
             const engine::PricePanel panel = panel_of(close, log_close);
             std::optional<PythonEntryHooks> python_hooks;
             if (!hooks.is_none()) python_hooks.emplace(hooks);
             {
               py::gil_scoped_release release;
-              self.step(params, panel, time_ns, trades, python_hooks ? &*python_hooks : nullptr);
+              self.step(params, panel, time_ns, trades, python_hooks ? &*python_hooks : nullptr, thread_limit);
             }
             return to_array(std::vector<double>(self.current_positions().begin(), self.current_positions().end()));
           },
           py::arg("params"), py::arg("close").noconvert(), py::arg("log_close").noconvert(), py::arg("time_ns"),
-          py::arg("trades"), py::arg("hooks"),
-          "One step of every pair on the whole panel as the window; returns the summed raw positions.")
+          py::arg("trades"), py::arg("hooks"), py::kw_only(), py::arg("threads") = 1,
+          "One step of every pair on the whole panel as the window; returns the summed raw positions. Without "
+          "hooks the pairs run on up to `threads` threads, to the same result.")
       .def_property_readonly("last_bar", &engine::PairsWalk::last_bar)
       .def_property_readonly("stepped", &engine::PairsWalk::stepped)
       .def_property_readonly("n_securities", &engine::PairsWalk::n_securities)

@@ -1,12 +1,18 @@
 #include "tarnwick/bootstrap.hpp"
 
 #include "tarnwick/seed_blocks.hpp"
+#include "tarnwick/thread_pool.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnwick::engine {
 namespace {
@@ -111,34 +117,148 @@ void bootstrap_round(std::span<const double> returns, std::uint32_t seed, std::s
   fill_round(returns, drawer.draw(seed), sample, path);
 }
 
-void bootstrap_end_values(std::span<const double> returns, std::uint32_t first_seed,
-                          std::span<double> end_values) {
-  if (returns.empty()) throw std::invalid_argument("bootstrap needs at least one return");
-  if (end_values.empty()) return;
-  const std::size_t n = returns.size();
-  // 1 + r once per return: the same rounding as numpy's 1 + sample.
-  std::vector<double> growth(n);
-  for (std::size_t i = 0; i < n; ++i) growth[i] = 1.0 + returns[i];
-  const auto blocks = shared_seed_blocks(first_seed, end_values.size());
-  // Rounds side by side: each end value is a chain of dependent multiplies
-  // (left to right, as numpy.cumprod), so several chains overlap.
-  constexpr std::size_t kSideBySide = 8;
-  std::vector<IndexDrawer> drawers(kSideBySide, IndexDrawer(n));
-  const std::uint32_t* drawn[kSideBySide];
-  double product[kSideBySide];
-  for (std::size_t first = 0; first < end_values.size(); first += kSideBySide) {
-    const std::size_t rounds = std::min(kSideBySide, end_values.size() - first);
-    for (std::size_t r = 0; r < kSideBySide; ++r) {
-      // Spare lanes repeat the first round and are dropped.
-      const auto seed = static_cast<std::uint32_t>(first_seed + first + std::min(r, rounds - 1));
-      drawn[r] = r < rounds ? drawers[r].draw(blocks->first_block(seed)).data() : drawn[0];
-      product[r] = growth[drawn[r][0]];
+namespace {
+
+// Writes the 16 outputs at `in` masked to `out`; bit i set when output i is
+// accepted (not above rng). Masked values and rng stay below 2**31, so the
+// signed compare of SSE2 orders them as unsigned.
+inline std::uint32_t mask_chunk(const std::uint32_t* in, std::uint32_t* out, std::uint32_t mask, std::uint32_t rng) {
+#if defined(__SSE2__)
+  const __m128i wide_mask = _mm_set1_epi32(static_cast<int>(mask));
+  const __m128i wide_rng = _mm_set1_epi32(static_cast<int>(rng));
+  std::uint32_t rejected = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i value = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in) + q), wide_mask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + q, value);
+    const int above = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(value, wide_rng)));
+    rejected |= static_cast<std::uint32_t>(above) << (4 * q);
+  }
+  return ~rejected & 0xFFFFU;
+#else
+  std::uint32_t accepted = 0;
+  for (int i = 0; i < 16; ++i) {
+    out[i] = in[i] & mask;
+    accepted |= (out[i] <= rng ? 1U : 0U) << i;
+  }
+  return accepted;
+#endif
+}
+
+constexpr std::array<std::uint8_t, 256> kBitsIn = [] {
+  std::array<std::uint8_t, 256> bits{};
+  for (std::size_t i = 0; i < 256; ++i) bits[i] = static_cast<std::uint8_t>(std::popcount(i));
+  return bits;
+}();
+
+// The end values of a run of rounds, eight side by side. A round's end value
+// is a chain of dependent multiplies (left to right, as numpy.cumprod), so
+// several chains overlap; each chain multiplies by the growth of every masked
+// output up to its n-th accepted one, a rejected output by exactly 1.0 (an
+// exact no-op), so the draws need no compaction. The table lookup replaces
+// the rejection branch; the outputs past a round's first block come from its
+// generator, whose state is the untempered first block.
+class EndValues {
+ public:
+  EndValues(std::span<const double> returns, const SeedBlocks& blocks) : n_(returns.size()), blocks_(blocks) {
+    if (n_ - 1 >= std::numeric_limits<std::uint32_t>::max() / 2) {
+      throw std::invalid_argument("bootstrap supports at most 2**31 returns");
     }
-    for (std::size_t i = 1; i < n; ++i) {
+    rng_ = static_cast<std::uint32_t>(n_ - 1);
+    mask_ = gen_mask(rng_);
+    skip_ = mask_ + 1;  // never a masked output
+    // 1 + r once per return: the same rounding as numpy's 1 + sample.
+    growth_.assign(static_cast<std::size_t>(skip_) + 1, 1.0);
+    for (std::size_t i = 0; i < n_; ++i) growth_[i] = 1.0 + returns[i];
+  }
+
+  // Rounds first .. first + count - 1 of the table (count <= kSideBySide).
+  void run(std::uint32_t first_seed, std::size_t count, double* out) {
+    std::size_t longest = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+      lengths_[r] = draw(blocks_.first_block(first_seed + static_cast<std::uint32_t>(r)), lanes_[r]);
+      longest = std::max(longest, lengths_[r]);
+    }
+    const std::uint32_t* drawn[kSideBySide];
+    double product[kSideBySide];
+    for (std::size_t r = 0; r < kSideBySide; ++r) {
+      if (r >= count) lengths_[r] = 0;  // spare lanes multiply nothing and are dropped
+      if (lanes_[r].size() < longest) lanes_[r].resize(longest);
+      std::fill(lanes_[r].begin() + static_cast<std::ptrdiff_t>(lengths_[r]),
+                lanes_[r].begin() + static_cast<std::ptrdiff_t>(longest), skip_);
+      drawn[r] = lanes_[r].data();
+      product[r] = 1.0;  // 1.0 * g == g: the first factor is exact
+    }
+    const double* growth = growth_.data();
+    for (std::size_t i = 0; i < longest; ++i) {
       for (std::size_t r = 0; r < kSideBySide; ++r) product[r] *= growth[drawn[r][i]];
     }
-    for (std::size_t r = 0; r < rounds; ++r) end_values[first + r] = product[r];
+    for (std::size_t r = 0; r < count; ++r) out[r] = product[r];
   }
+
+  static constexpr std::size_t kSideBySide = 8;
+
+ private:
+  static constexpr std::size_t kN = MersenneTwister::kN;
+  static constexpr std::size_t kChunk = 16;  // outputs masked and counted at once
+
+  // Masked outputs of one seed up to its n-th accepted one, into lane; their count.
+  std::size_t draw(std::span<const std::uint32_t, kN> first_block, std::vector<std::uint32_t>& lane) {
+    std::size_t accepted = 0, written = 0;
+    const std::uint32_t* outputs = first_block.data();
+    bool generating = false;
+    for (;;) {
+      if (lane.size() < written + kN) lane.resize(written + kN + written / 2);
+      std::uint32_t* masked = lane.data() + written;
+      for (std::size_t c = 0; c < kN; c += kChunk) {
+        std::uint32_t bits = mask_chunk(outputs + c, masked + c, mask_, rng_);
+        const std::size_t in_chunk = kBitsIn[bits & 0xFFU] + kBitsIn[bits >> 8];
+        if (accepted + in_chunk >= n_) {
+          for (std::size_t k = n_ - accepted; k > 1; --k) bits &= bits - 1;  // the n-th accepted is the lowest left
+          return written + c + static_cast<std::size_t>(std::countr_zero(bits)) + 1;
+        }
+        accepted += in_chunk;
+      }
+      written += kN;
+      if (!generating) generator_.continue_after(first_block);
+      generating = true;
+      generator_.next_block(block_);
+      outputs = block_.data();
+    }
+  }
+
+  std::size_t n_;
+  const SeedBlocks& blocks_;
+  std::uint32_t rng_ = 0, mask_ = 0, skip_ = 0;
+  std::vector<double> growth_;
+  std::array<std::vector<std::uint32_t>, kSideBySide> lanes_;
+  std::array<std::size_t, kSideBySide> lengths_{};
+  MersenneTwister generator_ = MersenneTwister(0);
+  MersenneTwister::Block block_{};
+};
+
+static_assert(MersenneTwister::kN % 16 == 0);
+
+}  // namespace
+
+void bootstrap_end_values(std::span<const double> returns, std::uint32_t first_seed, std::span<double> end_values,
+                          std::size_t threads) {
+  if (returns.empty()) throw std::invalid_argument("bootstrap needs at least one return");
+  if (end_values.empty()) return;
+  if (returns.size() == 1) {  // nothing drawn: every round is the one return
+    std::fill(end_values.begin(), end_values.end(), 1.0 + returns[0]);
+    return;
+  }
+  const auto blocks = shared_seed_blocks(first_seed, end_values.size(), threads);
+  // Whole groups of rounds per task; a task's rounds and its output are its own.
+  constexpr std::size_t kGroup = EndValues::kSideBySide;
+  parallel_for_ranges((end_values.size() + kGroup - 1) / kGroup, threads, [&](std::size_t begin, std::size_t end) {
+    EndValues rounds(returns, *blocks);
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t first = g * kGroup;
+      const std::size_t count = std::min(kGroup, end_values.size() - first);
+      rounds.run(first_seed + static_cast<std::uint32_t>(first), count, end_values.data() + first);
+    }
+  });
 }
 
 double percentile_linear(std::span<const double> values, double percent) {
@@ -199,7 +319,8 @@ std::int64_t select_round(std::span<const double> end_values, double target) {
 }
 
 PercentilePaths bootstrap_percentile_paths(std::span<const double> returns, std::int64_t rounds,
-                                           std::uint32_t first_seed, std::span<const double> percentiles) {
+                                           std::uint32_t first_seed, std::span<const double> percentiles,
+                                           std::size_t threads) {
   if (rounds < 1) throw std::invalid_argument("bootstrap needs at least one round");
   if (static_cast<std::uint64_t>(first_seed) + static_cast<std::uint64_t>(rounds) - 1 >
       std::numeric_limits<std::uint32_t>::max()) {
@@ -209,12 +330,12 @@ PercentilePaths bootstrap_percentile_paths(std::span<const double> returns, std:
     if (!(p >= 0.0 && p <= 100.0)) throw std::invalid_argument("Percentiles must be in the range [0, 100]");
   }
   std::vector<double> end_values(static_cast<std::size_t>(rounds));
-  bootstrap_end_values(returns, first_seed, end_values);
+  bootstrap_end_values(returns, first_seed, end_values, threads);
 
   PercentilePaths result;
   const std::size_t n = returns.size();
   IndexDrawer drawer(n);
-  const auto blocks = shared_seed_blocks(first_seed, end_values.size());  // the table the end values used
+  const auto blocks = shared_seed_blocks(first_seed, end_values.size(), threads);  // the table the end values used
   for (double p : percentiles) {
     const std::int64_t round = select_round(end_values, percentile_linear(end_values, p));
     result.rounds.push_back(round);

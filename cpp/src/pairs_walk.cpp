@@ -1,12 +1,14 @@
 #include "tarnwick/pairs_walk.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "tarnwick/halflife.hpp"
+#include "tarnwick/thread_pool.hpp"
 
 namespace tarnwick::engine {
 namespace {
@@ -71,74 +73,184 @@ std::vector<MultiplierFailure> PairsWalk::take_multiplier_failures() {
   return out;
 }
 
-void PairsWalk::prepare(std::size_t window_rows) {
+void PairsWalk::prepare(std::size_t window_rows, std::size_t threads, EntryHooks* hooks) {
   if (window_rows < 1) throw std::invalid_argument("size_of_rolling_windows must be at least 1");
-  spread_scratch_.resize(window_rows);
-  johansen_.reserve(window_rows);
+  threads_ = hooks != nullptr ? 1 : std::max<std::size_t>(1, threads);
+  // Many lanes per thread: pairs differ in cost (a cointegrated pair's
+  // half-life and volatility windows cost more than a flat pair's test) and
+  // threads in speed (a shared machine), so lanes are claimed as threads
+  // come free; the merge's cost grows with the lanes.
+  split_into_lanes(threads_ == 1 ? 1 : std::min(pairs_.size(), threads_ * 16), window_rows);
   stepped_ = false;
   ++epoch_;  // a new call's rows are not comparable with the last one's
 }
 
+void PairsWalk::split_into_lanes(std::size_t lanes, std::size_t window_rows) {
+  lanes = std::max<std::size_t>(1, lanes);
+  if (lanes_.size() != lanes) lanes_.resize(lanes);
+  lane_order_.resize(lanes);
+  for (std::size_t l = 0; l < lanes; ++l) lane_order_[l] = l;
+  for (std::size_t l = 0; l < lanes; ++l) {
+    Lane& lane = lanes_[l];
+    lane.first_pair = pairs_.size() * l / lanes;
+    lane.end_pair = pairs_.size() * (l + 1) / lanes;
+    lane.spread_scratch.resize(window_rows);
+    lane.johansen.reserve(window_rows);
+  }
+}
+
 void PairsWalk::walk(const WalkParams& params, const PricePanel& panel, std::span<const std::int64_t> times_ns,
-                     std::size_t window, std::span<double> positions_out, TradeLog& trades, EntryHooks* hooks) {
+                     std::size_t window, std::span<double> positions_out, TradeLog& trades, EntryHooks* hooks,
+                     std::size_t threads) {
   if (panel.securities != n_securities_) throw std::invalid_argument("panel securities do not match the walk");
   check_panel(panel);
   if (times_ns.size() != panel.bars) throw std::invalid_argument("one bar time per bar is required");
   if (positions_out.size() != panel.bars * n_securities_) {
     throw std::invalid_argument("the positions matrix must have one row per bar and one column per security");
   }
-  prepare(window);
+  prepare(window, threads, hooks);
   for (RollingJohansen& rolling : rolling_johansen_) rolling.reset();  // new bars
   log_close_images_.resize(n_securities_);
   for (std::size_t s = 0; s < n_securities_; ++s) {
     log_close_images_[s].assign(panel.log_close.subspan(s * panel.bars, panel.bars));
   }
   walking_ = true;
-  last_bar_ = -1;
-  for (std::size_t bar = 0; bar < panel.bars; ++bar) {
-    last_bar_ = static_cast<std::int64_t>(bar);
-    if (bar < window) continue;
-    step_window(params, panel, bar - window, window, last_bar_, times_ns[bar], trades, hooks);
-    std::copy(positions_.begin(), positions_.end(), positions_out.begin() + bar * n_securities_);
+  last_bar_ = static_cast<std::int64_t>(std::min(window, panel.bars)) - 1;  // the bars skipped
+  // Bars in batches: a batch's outputs are kept until it is merged, so its
+  // length bounds their memory (32 bytes a pair in position at a bar: at
+  // most 8 MB), and every batch waits for its slowest lane.
+  const std::size_t batch =
+      std::clamp<std::size_t>((std::size_t{1} << 18) / std::max<std::size_t>(1, pairs_.size()), 1, 4096);
+  std::vector<BarToStep> bars;
+  for (std::size_t first = window; first < panel.bars; first += batch) {
+    bars.clear();
+    for (std::size_t bar = first; bar < std::min(panel.bars, first + batch); ++bar) {
+      bars.push_back({bar - window, window, static_cast<std::int64_t>(bar), times_ns[bar]});
+    }
+    step_bars(params, panel, bars, positions_out, trades, hooks);
   }
 }
 
 std::span<const double> PairsWalk::step(const WalkParams& params, const PricePanel& panel, std::int64_t time_ns,
-                                        TradeLog& trades, EntryHooks* hooks) {
+                                        TradeLog& trades, EntryHooks* hooks, std::size_t threads) {
   if (panel.securities != n_securities_) throw std::invalid_argument("panel securities do not match the walk");
   check_panel(panel);
-  prepare(panel.bars);
+  prepare(panel.bars, threads, hooks);
   walking_ = false;
-  step_window(params, panel, 0, panel.bars, -1, time_ns, trades, hooks);
+  const BarToStep bar{0, panel.bars, -1, time_ns};
+  step_bars(params, panel, std::span<const BarToStep>(&bar, 1), {}, trades, hooks);
   return positions_;
 }
 
-void PairsWalk::step_window(const WalkParams& params, const PricePanel& panel, std::size_t window_start,
-                            std::size_t window_rows, std::int64_t bar, std::int64_t time_ns, TradeLog& trades,
-                            EntryHooks* hooks) {
-  std::fill(positions_.begin(), positions_.end(), 0.0);
+void PairsWalk::step_lane(Lane& lane, const WalkParams& params, const PricePanel& panel,
+                          std::span<const BarToStep> bars, EntryHooks* hooks) {
+  lane.contributions.clear();
+  lane.trades.clear();
+  lane.trade_bars.clear();
+  lane.failures.clear();
+  lane.failure_bars.clear();
+  lane.error = nullptr;
+  for (lane.bar = 0; lane.bar < bars.size(); ++lane.bar) {
+    try {
+      for (std::size_t p = lane.first_pair; p < lane.end_pair; ++p) {
+        step_pair(lane, p, params, panel, bars[lane.bar], hooks);
+      }
+    } catch (...) {
+      lane.error = std::current_exception();  // the lane stops at this bar
+      return;
+    }
+  }
+}
+
+void PairsWalk::step_bars(const WalkParams& params, const PricePanel& panel, std::span<const BarToStep> bars,
+                          std::span<double> positions_out, TradeLog& trades, EntryHooks* hooks) {
+  parallel_for(lanes_.size(), threads_, [&](std::size_t task) {
+    Lane& lane = lanes_[lane_order_[task]];
+    const auto start = std::chrono::steady_clock::now();
+    step_lane(lane, params, panel, bars, hooks);
+    lane.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  // The next batch claims the costliest lanes first (the same pairs tend to
+  // stay costly), so no thread is left with a long lane at the end. Which
+  // thread steps a lane never changes what it produces.
+  if (threads_ > 1) {
+    std::stable_sort(lane_order_.begin(), lane_order_.end(),
+                     [&](std::size_t a, std::size_t b) { return lanes_[a].seconds > lanes_[b].seconds; });
+  }
+
+  // Where one thread stepping every pair would have stopped: the first
+  // failure in bar-then-pair order. Outputs past it do not count.
+  std::size_t stop_bar = bars.size(), stop_lane = lanes_.size();
+  for (std::size_t l = 0; l < lanes_.size(); ++l) {
+    if (lanes_[l].error && lanes_[l].bar < stop_bar) {
+      stop_bar = lanes_[l].bar;
+      stop_lane = l;
+    }
+  }
+  const auto counts = [&](std::size_t lane, std::size_t bar) {
+    return bar < stop_bar || (bar == stop_bar && lane <= stop_lane);
+  };
+
+  // Lane by lane, every cell gets its additions in pair order (the lanes
+  // hold consecutive pairs, each lane its own in pair order): the sums of
+  // one thread, bit for bit.
+  const std::size_t rows = std::min(bars.size(), stop_bar + 1), width = n_securities_;
+  batch_sums_.assign(rows * width, 0.0);
+  for (std::size_t l = 0; l < lanes_.size(); ++l) {
+    for (const Contribution& added : lanes_[l].contributions) {
+      if (!counts(l, added.bar)) continue;
+      double* row = batch_sums_.data() + static_cast<std::size_t>(added.bar) * width;
+      row[added.at_first] += added.to_first;
+      row[added.at_second] += added.to_second;
+    }
+  }
+  // Trades and failures in bar order, the lanes' in lane order within a bar.
+  const auto append_in_order = [&](auto bars_of, auto items_of, auto& out) {
+    merge_order_.clear();
+    for (std::size_t l = 0; l < lanes_.size(); ++l) {
+      const auto& tagged = bars_of(lanes_[l]);
+      for (std::size_t i = 0; i < tagged.size(); ++i) {
+        if (counts(l, tagged[i])) merge_order_.push_back({tagged[i], static_cast<std::uint32_t>(l), i});
+      }
+    }
+    std::stable_sort(merge_order_.begin(), merge_order_.end(),
+                     [](const Tagged& a, const Tagged& b) { return a.bar < b.bar; });
+    for (const Tagged& item : merge_order_) out.push_back(items_of(lanes_[item.lane])[item.index]);
+  };
+  append_in_order([](const Lane& lane) -> const auto& { return lane.trade_bars; },
+                  [](const Lane& lane) -> const auto& { return lane.trades; }, trades.records);
+  append_in_order([](const Lane& lane) -> const auto& { return lane.failure_bars; },
+                  [](const Lane& lane) -> const auto& { return lane.failures; }, multiplier_failures_);
+
   stepped_ = true;
-  for (std::size_t p = 0; p < pairs_.size(); ++p) {
-    step_pair(p, params, panel, window_start, window_rows, bar, time_ns, trades, hooks);
+  for (std::size_t b = 0; b < rows; ++b) {
+    const auto sums = std::span<const double>(batch_sums_).subspan(b * width, width);
+    std::copy(sums.begin(), sums.end(), positions_.begin());
+    last_bar_ = bars[b].bar;
+    if (b == stop_bar) std::rethrow_exception(lanes_[stop_lane].error);  // its row is not written
+    if (!positions_out.empty()) {
+      const auto row = static_cast<std::size_t>(bars[b].bar) * width;
+      std::copy(sums.begin(), sums.end(), positions_out.begin() + static_cast<std::ptrdiff_t>(row));
+    }
   }
 }
 
-void PairsWalk::fill_spread(const PairState& pair, std::size_t from, std::size_t to) {
+void PairsWalk::fill_spread(Lane& lane, const PairState& pair, std::size_t from, std::size_t to) {
   for (std::size_t r = from; r < to; ++r) {
-    spread_[r] = pair.hedge_ratio_1 * log_1_[r] + pair.hedge_ratio_2 * log_2_[r];
+    lane.spread[r] = pair.hedge_ratio_1 * lane.log_1[r] + pair.hedge_ratio_2 * lane.log_2[r];
   }
 }
 
-void PairsWalk::ensure_spread(const PairState& pair, std::size_t from) {
-  fill_spread(pair, from, spread_from_);
-  spread_from_ = std::min(spread_from_, from);
-  if (current_spread_rows_ != nullptr) current_spread_rows_->valid_from = spread_offset_ + spread_from_;
+void PairsWalk::ensure_spread(Lane& lane, const PairState& pair, std::size_t from) {
+  fill_spread(lane, pair, from, lane.spread_from);
+  lane.spread_from = std::min(lane.spread_from, from);
+  if (lane.spread_rows != nullptr) lane.spread_rows->valid_from = lane.spread_offset + lane.spread_from;
 }
 
-void PairsWalk::attach_spread(std::size_t pair_index, const PairState& pair, std::size_t window_start,
+void PairsWalk::attach_spread(Lane& lane, std::size_t pair_index, const PairState& pair, std::size_t window_start,
                               std::size_t rows) {
   SpreadRows& cache = spread_rows_[pair_index];
-  current_spread_rows_ = &cache;
+  lane.spread_rows = &cache;
   if (cache.values.size() < 2 * rows) {
     cache.values.assign(2 * rows, 0.0);
     cache.epoch = 0;  // nothing kept
@@ -161,36 +273,37 @@ void PairsWalk::attach_spread(std::size_t pair_index, const PairState& pair, std
     cache.valid_from = keep_from - window_start;
     cache.valid_to = valid_end - window_start;
   }
-  spread_offset_ = window_start - cache.first_row;
-  spread_ = std::span<double>(cache.values).subspan(spread_offset_, rows);
-  const std::size_t kept_from = std::max(cache.valid_from, spread_offset_) - spread_offset_;
-  const std::size_t kept_to = cache.valid_to - spread_offset_;
-  fill_spread(pair, kept_to, rows);  // the bars that joined the window since
-  spread_from_ = kept_from;
-  cache.valid_from = spread_offset_ + kept_from;
-  cache.valid_to = spread_offset_ + rows;
+  lane.spread_offset = window_start - cache.first_row;
+  lane.spread = std::span<double>(cache.values).subspan(lane.spread_offset, rows);
+  const std::size_t kept_from = std::max(cache.valid_from, lane.spread_offset) - lane.spread_offset;
+  const std::size_t kept_to = cache.valid_to - lane.spread_offset;
+  fill_spread(lane, pair, kept_to, rows);  // the bars that joined the window since
+  lane.spread_from = kept_from;
+  cache.valid_from = lane.spread_offset + kept_from;
+  cache.valid_to = lane.spread_offset + rows;
 }
 
-void PairsWalk::forget_spread(std::size_t rows) {
-  spread_from_ = rows;
-  if (current_spread_rows_ != nullptr) {
-    current_spread_rows_->valid_from = current_spread_rows_->valid_to = spread_offset_ + rows;
+void PairsWalk::forget_spread(Lane& lane, std::size_t rows) {
+  lane.spread_from = rows;
+  if (lane.spread_rows != nullptr) {
+    lane.spread_rows->valid_from = lane.spread_rows->valid_to = lane.spread_offset + rows;
   }
 }
 
-double PairsWalk::multiplier(std::size_t pair_index, const PairState& pair, const WalkParams& params,
+double PairsWalk::multiplier(Lane& lane, std::size_t pair_index, const PairState& pair, const WalkParams& params,
                              std::size_t window_start) {
   const VolatilityWindow window =
-      volatility_window(spread_.size(), params.rolling_volatility_halflife_multiplier,
+      volatility_window(lane.spread.size(), params.rolling_volatility_halflife_multiplier,
                         params.has_rolling_volatility_halflife_multiplier, pair.halflife_bars);
   if (window.failure != MultiplierFailure::none) {
-    multiplier_failures_.push_back(window.failure);
+    lane.failures.push_back(window.failure);
+    lane.failure_bars.push_back(static_cast<std::uint32_t>(lane.bar));
     return 0.0;
   }
   RollingStdCache& cache = rolling_std_[pair_index];
-  const std::size_t count = spread_.size() - window.rows + 1;
+  const std::size_t count = lane.spread.size() - window.rows + 1;
   std::size_t reusable = 0;
-  if (cache.epoch == epoch_ && cache.rows == window.rows && cache.spread_rows == spread_.size() &&
+  if (cache.epoch == epoch_ && cache.rows == window.rows && cache.spread_rows == lane.spread.size() &&
       cache.hedge_ratio_1 == pair.hedge_ratio_1 && cache.hedge_ratio_2 == pair.hedge_ratio_2 &&
       window_start >= cache.window_start && window_start - cache.window_start < count) {
     const std::size_t shift = window_start - cache.window_start;
@@ -198,29 +311,31 @@ double PairsWalk::multiplier(std::size_t pair_index, const PairState& pair, cons
     reusable = count - shift;
   }
   cache.values.resize(count);
-  rolling_population_std(spread_, window.rows, cache.values, reusable);
+  rolling_population_std(lane.spread, window.rows, cache.values, reusable);
   cache.epoch = epoch_;
   cache.window_start = window_start;
   cache.rows = window.rows;
-  cache.spread_rows = spread_.size();
+  cache.spread_rows = lane.spread.size();
   cache.hedge_ratio_1 = pair.hedge_ratio_1;
   cache.hedge_ratio_2 = pair.hedge_ratio_2;
   return multiplier_of_rolling_std(cache.values);
 }
 
-void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, const PricePanel& panel,
-                          std::size_t window_start, std::size_t window_rows, std::int64_t bar,
-                          std::int64_t time_ns, TradeLog& trades, EntryHooks* hooks) {
+void PairsWalk::step_pair(Lane& lane, std::size_t pair_index, const WalkParams& params, const PricePanel& panel,
+                          const BarToStep& at, EntryHooks* hooks) {
   PairState& pair = pairs_[pair_index];
-  const std::size_t rows = window_rows;
-  log_1_ = panel.log_close.subspan(pair.first * panel.bars + window_start, rows);
-  log_2_ = panel.log_close.subspan(pair.second * panel.bars + window_start, rows);
+  const std::size_t window_start = at.window_start;
+  const std::size_t rows = at.window_rows;
+  const std::int64_t bar = at.bar;
+  const std::int64_t time_ns = at.time_ns;
+  lane.log_1 = panel.log_close.subspan(pair.first * panel.bars + window_start, rows);
+  lane.log_2 = panel.log_close.subspan(pair.second * panel.bars + window_start, rows);
   if (walking_) {
-    attach_spread(pair_index, pair, window_start, rows);
+    attach_spread(lane, pair_index, pair, window_start, rows);
   } else {
-    current_spread_rows_ = nullptr;
-    spread_ = spread_scratch_;
-    spread_from_ = rows;
+    lane.spread_rows = nullptr;
+    lane.spread = lane.spread_scratch;
+    lane.spread_from = rows;
   }
 
   // Re-estimate a flat pair whose countdown ran out; otherwise carry the
@@ -233,15 +348,15 @@ void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, cons
                        log_close_images_[pair.first], log_close_images_[pair.second],
                        panel.log_close.subspan(pair.first * panel.bars, panel.bars),
                        panel.log_close.subspan(pair.second * panel.bars, panel.bars), window_start, rows, step,
-                       johansen_)
-                 : johansen_of_window(log_1_, log_2_, step, johansen_);
+                       lane.johansen)
+                 : johansen_of_window(lane.log_1, lane.log_2, step, lane.johansen);
     pair.is_cointegrated = johansen.is_cointegrated;
     pair.hedge_ratio_1 = johansen.hedge_ratio_1;
     pair.hedge_ratio_2 = johansen.hedge_ratio_2;
-    forget_spread(rows);  // new hedge ratios
+    forget_spread(lane, rows);  // new hedge ratios
     // Only a cointegrated pair's half-life reads the spread.
-    if (pair.is_cointegrated) ensure_spread(pair, 0);
-    pair.halflife_bars = half_life_bars(johansen.is_cointegrated, spread_, static_cast<std::int64_t>(rows));
+    if (pair.is_cointegrated) ensure_spread(lane, pair, 0);
+    pair.halflife_bars = half_life_bars(johansen.is_cointegrated, lane.spread, static_cast<std::int64_t>(rows));
     pair.reestimation_countdown = constants_.new_spread_update_interval;
   } else {
     pair.reestimation_countdown -= 1;
@@ -250,8 +365,8 @@ void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, cons
   const std::size_t zscore_rows =
       zscore_window(params.zscore_halflife_multiplier, pair.halflife_bars, constants_.min_zscore_window,
                     constants_.max_zscore_window, pair.is_cointegrated);
-  ensure_spread(pair, zscore_rows == 0 ? rows - 1 : rows - std::min(zscore_rows, rows));
-  const ZScore z = newest_zscore(spread_, zscore_rows);
+  ensure_spread(lane, pair, zscore_rows == 0 ? rows - 1 : rows - std::min(zscore_rows, rows));
+  const ZScore z = newest_zscore(lane.spread, zscore_rows);
 
   if (std::fabs(z.zscore) > params.starting_sd_for_position_entry && pair.spread_position == 0) {
     // Entry: features and the classifier's verdict come before any change.
@@ -262,8 +377,8 @@ void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, cons
     }
     if (!verdict.take) pair.vetoed = true;
     pair.spread_position = z.zscore > 0.0 ? -1 : (z.zscore < 0.0 ? 1 : 0);
-    ensure_spread(pair, 0);
-    const double volatility = multiplier(pair_index, pair, params, window_start);
+    ensure_spread(lane, pair, 0);
+    const double volatility = multiplier(lane, pair_index, pair, params, window_start);
     set_barrier(pair.barrier, pair.spread_position, z.current_value, z.window_std, pair.halflife_bars, volatility,
                 {params.take_profit_std_multiplier, params.take_profit_sensitivity_at_entry,
                  params.stop_loss_std_multiplier, params.stop_loss_sensitivity_at_entry},
@@ -276,8 +391,8 @@ void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, cons
   } else if (pair.spread_position != 0) {
     // Holding: re-derive the levels when due, run the time stop down, test.
     if (pair.barrier.adjustment_countdown <= 0) {
-      ensure_spread(pair, 0);
-      const double volatility = multiplier(pair_index, pair, params, window_start);
+      ensure_spread(lane, pair, 0);
+      const double volatility = multiplier(lane, pair_index, pair, params, window_start);
       readjust_barrier(pair.barrier, pair.spread_position, volatility,
                        {params.take_profit_std_multiplier, params.take_profit_sensitivity_at_adjustment,
                         params.stop_loss_std_multiplier, params.stop_loss_sensitivity_at_adjustment},
@@ -301,7 +416,8 @@ void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, cons
         record.first = static_cast<std::int32_t>(pair.first);
         record.second = static_cast<std::int32_t>(pair.second);
         record.label = static_cast<std::int8_t>(crossing.label);
-        trades.records.push_back(record);
+        lane.trades.push_back(record);
+        lane.trade_bars.push_back(static_cast<std::uint32_t>(lane.bar));
         pair.has_open_trade = false;
       }
     }
@@ -313,8 +429,10 @@ void PairsWalk::step_pair(std::size_t pair_index, const WalkParams& params, cons
     const std::size_t newest = window_start + rows - 1;
     const double close_1 = panel.close[pair.first * panel.bars + newest];
     const double close_2 = panel.close[pair.second * panel.bars + newest];
-    positions_[static_cast<std::size_t>(position_index_[pair.first])] += p * pair.hedge_ratio_1 * close_2;
-    positions_[static_cast<std::size_t>(position_index_[pair.second])] += p * pair.hedge_ratio_2 * close_1;
+    lane.contributions.push_back({p * pair.hedge_ratio_1 * close_2, p * pair.hedge_ratio_2 * close_1,
+                                  static_cast<std::uint32_t>(position_index_[pair.first]),
+                                  static_cast<std::uint32_t>(position_index_[pair.second]),
+                                  static_cast<std::uint32_t>(lane.bar)});
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tarnwick/seed_blocks.hpp"
 
+#include "tarnwick/thread_pool.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -91,28 +93,56 @@ MersenneTwister::MersenneTwister(std::uint32_t seed) {
 
 MersenneTwister MersenneTwister::after_first_block(std::span<const std::uint32_t, kN> first_block) {
   MersenneTwister generator;
-  for (std::size_t i = 0; i < kN; ++i) generator.state_[i] = untempered(first_block[i]);
+  generator.continue_after(first_block);
   return generator;
 }
 
-void MersenneTwister::twist() {
+// The integer passes over a whole state run twice as wide where the CPU has
+// AVX2 (chosen at load time; integers, so the same bits either way).
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+#define TARNWICK_WIDE_INTEGERS __attribute__((target_clones("avx2", "default")))
+#else
+#define TARNWICK_WIDE_INTEGERS
+#endif
+
+namespace {
+
+// Twists the state and writes the tempered new state to out, in one pass.
+TARNWICK_WIDE_INTEGERS void twist_and_temper(std::uint32_t* __restrict__ state, std::uint32_t* __restrict__ out) {
   std::size_t k = 0;
-  for (; k < kN - kM; ++k) state_[k] = twisted(state_[k + kM], state_[k], state_[k + 1]);
-  for (; k < kN - 1; ++k) state_[k] = twisted(state_[k + kM - kN], state_[k], state_[k + 1]);
-  state_[kN - 1] = twisted(state_[kM - 1], state_[kN - 1], state_[0]);
-}
-
-void MersenneTwister::next_block(Block& out) {
-  twist();
-  for (std::size_t i = 0; i < kN; ++i) out[i] = tempered(state_[i]);
-}
-
-SeedBlocks::SeedBlocks(std::uint32_t first_seed, std::size_t count)
-    : first_seed_(first_seed), count_(count), outputs_(std::make_unique_for_overwrite<std::uint32_t[]>(count * kN)) {
-  for (std::size_t done = 0; done < count; done += kLanes) {
-    const std::size_t lanes = std::min(kLanes, count - done);
-    first_blocks_of_lanes(first_seed + static_cast<std::uint32_t>(done), lanes, outputs_.get() + done * kN);
+  for (; k < kN - kM; ++k) {
+    state[k] = twisted(state[k + kM], state[k], state[k + 1]);
+    out[k] = tempered(state[k]);
   }
+  for (; k < kN - 1; ++k) {
+    state[k] = twisted(state[k + kM - kN], state[k], state[k + 1]);
+    out[k] = tempered(state[k]);
+  }
+  state[kN - 1] = twisted(state[kM - 1], state[kN - 1], state[0]);
+  out[kN - 1] = tempered(state[kN - 1]);
+}
+
+TARNWICK_WIDE_INTEGERS void untemper_all(const std::uint32_t* __restrict__ outputs, std::uint32_t* __restrict__ state) {
+  for (std::size_t i = 0; i < kN; ++i) state[i] = untempered(outputs[i]);
+}
+
+}  // namespace
+
+void MersenneTwister::continue_after(std::span<const std::uint32_t, kN> first_block) {
+  untemper_all(first_block.data(), state_.data());
+}
+
+void MersenneTwister::next_block(Block& out) { twist_and_temper(state_.data(), out.data()); }
+
+SeedBlocks::SeedBlocks(std::uint32_t first_seed, std::size_t count, std::size_t threads)
+    : first_seed_(first_seed), count_(count), outputs_(std::make_unique_for_overwrite<std::uint32_t[]>(count * kN)) {
+  parallel_for_ranges((count + kLanes - 1) / kLanes, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t done = g * kLanes;
+      const std::size_t lanes = std::min(kLanes, count - done);
+      first_blocks_of_lanes(first_seed + static_cast<std::uint32_t>(done), lanes, outputs_.get() + done * kN);
+    }
+  });
 }
 
 bool SeedBlocks::covers(std::uint32_t first_seed, std::size_t count) const {
@@ -123,11 +153,12 @@ std::span<const std::uint32_t, kN> SeedBlocks::first_block(std::uint32_t seed) c
   return std::span<const std::uint32_t, kN>(outputs_.get() + static_cast<std::size_t>(seed - first_seed_) * kN, kN);
 }
 
-std::shared_ptr<const SeedBlocks> shared_seed_blocks(std::uint32_t first_seed, std::size_t count) {
+std::shared_ptr<const SeedBlocks> shared_seed_blocks(std::uint32_t first_seed, std::size_t count,
+                                                     std::size_t threads) {
   std::lock_guard<std::mutex> lock(table_mutex);
   if (!table || !table->covers(first_seed, count)) {
     table.reset();  // free the old table before the new one is built
-    table = std::make_shared<const SeedBlocks>(first_seed, count);
+    table = std::make_shared<const SeedBlocks>(first_seed, count, threads);
     tables_built.fetch_add(1);
   }
   return table;

@@ -19,10 +19,11 @@ void legacy_randint_indices(std::uint32_t seed, std::span<std::int64_t> indices)
 void bootstrap_round(std::span<const double> returns, std::uint32_t seed, std::span<double> sample,
                      std::span<double> path);
 
-// End value of every round k (seed first_seed + k) without keeping the paths.
-// returns must not be empty.
-void bootstrap_end_values(std::span<const double> returns, std::uint32_t first_seed,
-                          std::span<double> end_values);
+// End value of every round k (seed first_seed + k) without keeping the paths,
+// the rounds split over up to `threads` threads (the same values for any
+// count). returns must not be empty.
+void bootstrap_end_values(std::span<const double> returns, std::uint32_t first_seed, std::span<double> end_values,
+                          std::size_t threads = 1);
 
 // numpy.percentile(values, percent) with the default "linear" method, exact.
 // values must not be empty; percent within [0, 100].
@@ -45,7 +46,9 @@ struct PercentilePaths {
 // The whole bootstrap: `rounds` rounds seeded first_seed + k, the end value
 // of each, then for each percentile its target and selected round, whose
 // sample and path are regenerated from the seed. Memory O(rounds + n).
+// The rounds run on up to `threads` threads, to the same result.
 PercentilePaths bootstrap_percentile_paths(std::span<const double> returns, std::int64_t rounds,
-                                           std::uint32_t first_seed, std::span<const double> percentiles);
+                                           std::uint32_t first_seed, std::span<const double> percentiles,
+                                           std::size_t threads = 1);
 
 }  // namespace tarnwick::engine

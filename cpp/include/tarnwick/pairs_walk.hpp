@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <vector>
 
@@ -121,13 +122,20 @@ class PairsWalk {
   // Bars 0 .. B-1 of the panel; for every bar i >= window the pairs step on
   // bars i - window .. i - 1 and row i of positions_out (B x S, row-major) is
   // written. Rows below `window` are left alone.
+  //
+  // Without hooks the pairs are split over up to `threads` threads (each pair
+  // depends on its own state only); positions are still added up pair by
+  // pair in pair order, trades and failures kept in bar-then-pair order, so
+  // any thread count gives the same bits. With hooks the walk runs on the
+  // calling thread: the hooks see the entries in bar-then-pair order.
   void walk(const WalkParams& params, const PricePanel& panel, std::span<const std::int64_t> times_ns,
-            std::size_t window, std::span<double> positions_out, TradeLog& trades, EntryHooks* hooks);
+            std::size_t window, std::span<double> positions_out, TradeLog& trades, EntryHooks* hooks,
+            std::size_t threads = 1);
 
   // One step on the whole panel as the window (its B bars, newest last),
   // trades stamped with time_ns. Returns the summed raw positions.
   std::span<const double> step(const WalkParams& params, const PricePanel& panel, std::int64_t time_ns,
-                               TradeLog& trades, EntryHooks* hooks);
+                               TradeLog& trades, EntryHooks* hooks, std::size_t threads = 1);
 
   // Bar index of the bar the last walk reached (the failing bar after an
   // exception), -1 before any.
@@ -143,35 +151,6 @@ class PairsWalk {
   std::vector<MultiplierFailure> take_multiplier_failures();
 
  private:
-  void step_window(const WalkParams& params, const PricePanel& panel, std::size_t window_start,
-                   std::size_t window_rows, std::int64_t bar, std::int64_t time_ns, TradeLog& trades,
-                   EntryHooks* hooks);
-  void step_pair(std::size_t pair_index, const WalkParams& params, const PricePanel& panel, std::size_t window_start,
-                 std::size_t window_rows, std::int64_t bar, std::int64_t time_ns, TradeLog& trades,
-                 EntryHooks* hooks);
-  double multiplier(std::size_t pair_index, const PairState& pair, const WalkParams& params,
-                    std::size_t window_start);
-  void ensure_spread(const PairState& pair, std::size_t from);
-  // Writes spread_ rows [from, to): the one formula for kept and fresh rows,
-  // which must agree bit for bit.
-  void fill_spread(const PairState& pair, std::size_t from, std::size_t to);
-  void prepare(std::size_t window_rows);
-
-  std::size_t n_securities_;
-  std::vector<std::int64_t> position_index_;
-  WalkConstants constants_;
-  std::vector<PairState> pairs_;
-  std::vector<double> positions_;
-  std::int64_t last_bar_ = -1;
-  bool stepped_ = false;
-  std::vector<MultiplierFailure> multiplier_failures_;
-
-  // The spread of the pair being stepped over its window, filled from
-  // spread_from_ on (only the rows a step needs): a view of the pair's
-  // SpreadRows in a walk, of spread_scratch_ in a live step.
-  std::span<double> spread_;
-  std::size_t spread_from_ = 0;
-  std::vector<double> spread_scratch_;
   // A pair's spread by bar over one walk: the same hedge ratios give the same
   // values, so rows computed at one bar serve the next ones until the pair
   // is re-estimated. Rows first_row + [valid_from, valid_to) are computed.
@@ -181,13 +160,91 @@ class PairsWalk {
     std::size_t valid_from = 0, valid_to = 0;
     std::uint64_t epoch = 0;
   };
+
+  // What one pair adds to the summed positions at one bar.
+  struct Contribution {
+    double to_first = 0.0, to_second = 0.0;
+    std::uint32_t at_first = 0, at_second = 0;  // position indices
+    std::uint32_t bar = 0;                      // in the batch
+  };
+
+  // A run of consecutive pairs stepped together (on one thread at a time):
+  // the scratch of the pair being stepped, and what the lane's pairs produced
+  // bar by bar over the bars of one batch, to be merged in pair order.
+  // Cache-line aligned: lanes stepped on different threads write their own
+  // fields only.
+  struct alignas(64) Lane {
+    std::size_t first_pair = 0, end_pair = 0;
+    // The spread of the pair being stepped over its window, filled from
+    // spread_from on (only the rows a step needs): a view of the pair's
+    // SpreadRows in a walk, of spread_scratch in a live step.
+    std::span<double> spread;
+    std::size_t spread_from = 0;
+    std::vector<double> spread_scratch;
+    SpreadRows* spread_rows = nullptr;
+    std::size_t spread_offset = 0;  // of the window in spread_rows
+    std::span<const double> log_1, log_2;
+    JohansenWorkspace johansen;
+
+    // Outputs of the batch's bars, each tagged with its bar in the batch.
+    std::size_t bar = 0;  // the bar being stepped; where the lane stopped on error
+    std::vector<Contribution> contributions;
+    std::vector<TradeRecord> trades;
+    std::vector<std::uint32_t> trade_bars;
+    std::vector<MultiplierFailure> failures;
+    std::vector<std::uint32_t> failure_bars;
+    std::exception_ptr error;  // the lane stopped at `bar`
+    double seconds = 0.0;  // the last batch's stepping time
+  };
+
+  // One bar to step: the window's rows of the panel, the bar's index (-1 in a
+  // live step) and the time stamped on trades that close.
+  struct BarToStep {
+    std::size_t window_start = 0, window_rows = 0;
+    std::int64_t bar = -1;
+    std::int64_t time_ns = 0;
+  };
+
+  // Steps every pair on each bar of the batch, then adds up the positions
+  // bar by bar and appends the trades and failures, in pair order; writes
+  // row `bar` of positions_out after each bar when it is not empty.
+  void step_bars(const WalkParams& params, const PricePanel& panel, std::span<const BarToStep> bars,
+                 std::span<double> positions_out, TradeLog& trades, EntryHooks* hooks);
+  void step_lane(Lane& lane, const WalkParams& params, const PricePanel& panel, std::span<const BarToStep> bars,
+                 EntryHooks* hooks);
+  void split_into_lanes(std::size_t lanes, std::size_t window_rows);
+  void step_pair(Lane& lane, std::size_t pair_index, const WalkParams& params, const PricePanel& panel,
+                 const BarToStep& at, EntryHooks* hooks);
+  double multiplier(Lane& lane, std::size_t pair_index, const PairState& pair, const WalkParams& params,
+                    std::size_t window_start);
+  void ensure_spread(Lane& lane, const PairState& pair, std::size_t from);
+  // Writes the lane's spread rows [from, to): the one formula for kept and
+  // fresh rows, which must agree bit for bit.
+  static void fill_spread(Lane& lane, const PairState& pair, std::size_t from, std::size_t to);
+  void prepare(std::size_t window_rows, std::size_t threads, EntryHooks* hooks);
+  void attach_spread(Lane& lane, std::size_t pair_index, const PairState& pair, std::size_t window_start,
+                     std::size_t rows);
+  static void forget_spread(Lane& lane, std::size_t rows);
+
+  std::size_t n_securities_;
+  std::vector<std::int64_t> position_index_;
+  WalkConstants constants_;
+  std::vector<PairState> pairs_;
+  std::vector<double> positions_;
+  std::int64_t last_bar_ = -1;
+  bool stepped_ = false;
+  std::vector<MultiplierFailure> multiplier_failures_;
+  std::vector<Lane> lanes_;
+  std::vector<std::size_t> lane_order_;  // the order threads claim the lanes in
+  std::vector<double> batch_sums_;        // the summed positions of a batch, bar by bar
+  struct Tagged {
+    std::uint32_t bar = 0, lane = 0;
+    std::size_t index = 0;
+  };
+  std::vector<Tagged> merge_order_;
+  std::size_t threads_ = 1;
+
   std::vector<SpreadRows> spread_rows_;
-  SpreadRows* current_spread_rows_ = nullptr;
-  std::size_t spread_offset_ = 0;  // of the window in current_spread_rows_
-  void attach_spread(std::size_t pair_index, const PairState& pair, std::size_t window_start, std::size_t rows);
-  void forget_spread(std::size_t rows);
-  std::span<const double> log_1_, log_2_;
-  JohansenWorkspace johansen_;
   // Per pair, the running sums of its Johansen windows over one walk's bars;
   // a live step reads its one window alone (johansen_of_window), to the same answer.
   std::vector<RollingJohansen> rolling_johansen_;

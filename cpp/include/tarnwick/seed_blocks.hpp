@@ -22,13 +22,14 @@ class MersenneTwister {
   // Continues the generator that produced `first_block` as its first kN
   // outputs (the state is recovered by undoing the tempering).
   static MersenneTwister after_first_block(std::span<const std::uint32_t, kN> first_block);
+  // The same in place: this generator continues the one of first_block.
+  void continue_after(std::span<const std::uint32_t, kN> first_block);
 
-  // The next kN outputs, all at once: the whole-block twist, then tempering.
+  // The next kN outputs, all at once: the whole-block twist, tempered.
   void next_block(Block& out);
 
  private:
   MersenneTwister() = default;
-  void twist();
 
   Block state_;
 };
@@ -37,7 +38,8 @@ class MersenneTwister {
 // seed-major. Immutable once built.
 class SeedBlocks {
  public:
-  SeedBlocks(std::uint32_t first_seed, std::size_t count);
+  // Built on up to `threads` threads.
+  SeedBlocks(std::uint32_t first_seed, std::size_t count, std::size_t threads = 1);
 
   bool covers(std::uint32_t first_seed, std::size_t count) const;
   std::span<const std::uint32_t, MersenneTwister::kN> first_block(std::uint32_t seed) const;
@@ -51,7 +53,8 @@ class SeedBlocks {
 // The process's table for these seeds: the last one built when it covers them,
 // else a new one that replaces it (one table at a time: 2.5 kB per seed).
 // Safe to call from several threads.
-std::shared_ptr<const SeedBlocks> shared_seed_blocks(std::uint32_t first_seed, std::size_t count);
+std::shared_ptr<const SeedBlocks> shared_seed_blocks(std::uint32_t first_seed, std::size_t count,
+                                                     std::size_t threads = 1);
 
 // How many tables this process has built (to check the reuse).
 std::size_t seed_blocks_built();

@@ -23,6 +23,7 @@ import pandas as pd
 
 from tarnwick import _engine
 from tarnwick._common.ignored_exceptions import report_ignored_exception
+from tarnwick._common.threads import thread_count
 
 TRADE_RECORD_KEYS = ("time_of_entry", "time_of_exit", "trade_label", "trade_returns", "trade_securities", "features")
 _TABLE_KEYS = TRADE_RECORD_KEYS[:5]
@@ -340,7 +341,7 @@ def get_positions_from_rolling_cube(self, params, data_matrix_mv, size_of_rollin
     state = self._pairs_walk_state
     try:
         state.walk(params_in_use, close, log_close, times_ns, window, positions, store._log,
-                   _entry_hooks(self, data, times, store))
+                   _entry_hooks(self, data, times, store), threads=thread_count())
     finally:
         if state.last_bar >= 0:
             self._current_time = times[state.last_bar]

@@ -18,6 +18,7 @@ from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.nullable_fields import NullableField, slot_names
 from tarnwick._common.pickling import refuses_pickling
 from tarnwick._common.private_names import expose_private_methods
+from tarnwick._common.threads import thread_count
 from tarnwick._common.unraisable import report_swallowed_error
 from tarnwick.utils.results._benchmark import (  # noqa: F401  (names kept here for their callers)
     BENCHMARK_TICKER, _benchmark_close_series, _empty_close_series, download_benchmark_close)
@@ -450,7 +451,7 @@ class FactorResults:
         if len(returns) == 0:
             return [], []  # no day to draw: no path to offer
         _, samples, paths = _engine.bootstrap_percentile_paths(
-            returns, bootstrapping_rounds, _FIRST_BOOTSTRAP_SEED, percentiles
+            returns, bootstrapping_rounds, _FIRST_BOOTSTRAP_SEED, percentiles, threads=thread_count()
         )
         return list(samples), list(paths)
 

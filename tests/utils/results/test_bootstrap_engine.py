@@ -133,3 +133,43 @@ def test_results_step_hands_the_series_to_the_engine(resample_reference):
         step(5, returns, None)
     with pytest.raises(ValueError, match=r"range \[0, 100\]"):
         step(5, returns, [101])
+
+
+@pytest.mark.parametrize("n", [625, 1023, 1024, 1025, 1200, 2049, 2400])
+def test_series_longer_than_a_block_of_draws_equal_resample(rng, resample_reference, n):
+    # Past 624 draws a round continues its generator: several blocks, the
+    # n-th accepted draw anywhere in the last one.
+    returns = rng.normal(0.0004, 0.01, size=n)
+    returns[rng.random(n) < 2 / 7] = 0.0
+    percentiles = [5, 50, 95]
+    chosen, samples, paths, ends = resample_reference(returns, 40, percentiles)
+    for threads in (1, 4):
+        np.testing.assert_array_equal(_engine.bootstrap_end_values(returns, 40, FIRST_SEED, threads=threads), ends)
+        got = _engine.bootstrap_percentile_paths(returns, 40, FIRST_SEED, np.array(percentiles, dtype=float),
+                                                 threads=threads)
+        for got_part, want in zip(got, (chosen, samples, paths)):
+            np.testing.assert_array_equal(got_part, want)
+
+
+@pytest.mark.parametrize("n", [1, 2, 5, 300, 700, 1500, 2600])
+def test_any_thread_count_bootstraps_the_bits_of_one_thread(rng, n):
+    returns = rng.normal(0.0005, 0.02, size=n)
+    returns[rng.random(n) < 0.3] = 0.0
+    percentiles = np.array([0, 5, 37.5, 50, 95, 100], dtype=float)
+    for rounds in (1, 9, 333, 2000):
+        ends = _engine.bootstrap_end_values(returns, rounds, FIRST_SEED)
+        paths = _engine.bootstrap_percentile_paths(returns, rounds, FIRST_SEED, percentiles)
+        for threads in (2, 3, 8, 16):
+            np.testing.assert_array_equal(_engine.bootstrap_end_values(returns, rounds, FIRST_SEED, threads=threads),
+                                          ends)
+            for got, want in zip(_engine.bootstrap_percentile_paths(returns, rounds, FIRST_SEED, percentiles,
+                                                                    threads=threads), paths):
+                np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("threads", [0, -3])
+def test_thread_counts_below_one_are_refused(threads):
+    with pytest.raises(ValueError, match="threads must be at least 1"):
+        _engine.bootstrap_percentile_paths(np.zeros(3), 10, 69, np.array([50.0]), threads=threads)
+    with pytest.raises(ValueError, match="threads must be at least 1"):
+        _engine.bootstrap_end_values(np.zeros(3), 10, 69, threads=threads)
