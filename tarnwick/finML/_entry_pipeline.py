@@ -17,6 +17,8 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import ComplementNB, GaussianNB
 from sklearn.preprocessing import MinMaxScaler
 
+from tarnwick._common.threads import thread_count
+
 # Numeric search bounds (low, high), inclusive. Parameter names are the keys that
 # study files store: never rename them.
 SEARCH_BOUNDS = {
@@ -151,12 +153,20 @@ def build_imputer(params):
     raise Exception("Unknown imputer_to_use %r" % (kind,))
 
 
+def mutual_info_classif_on_usable_cores(X, y):
+    """``mutual_info_classif`` with its columns shared out among thread_count()
+    joblib workers (one inside a parallel fit's worker processes). Its noise
+    is drawn before the columns are shared out, so the count changes no score.
+    Module level, so a fitted selector pickles into the model file."""
+    return mutual_info_classif(X, y, n_jobs=thread_count())
+
+
 def build_selector(params) -> SelectPercentile:
     kind = params["score_func_to_use"]
     if kind == "f_classif":
         score_func = f_classif
     elif kind == "mutual_info_classif":
-        score_func = mutual_info_classif
+        score_func = mutual_info_classif_on_usable_cores
     else:
         raise Exception("Unknown score_func_to_use %r" % (kind,))
     return SelectPercentile(score_func=score_func, percentile=params["select_top_k_features_percentile"])
@@ -183,7 +193,13 @@ def features_without_high_correlation(features_df: pd.DataFrame):
     filled = features_df.replace([np.inf, -np.inf], np.nan).fillna(0)
     correlation = filled.corr().abs()
     upper = correlation.where(np.triu(np.ones(correlation.shape), k=1).astype(bool))
-    to_drop = [column for column in upper.columns if any(upper[column] > CORRELATION_THRESHOLD)]
+    if upper.columns.is_unique:
+        # One comparison of the whole matrix: a Series per column cost 18 ms of
+        # a fold's 30 ms of preprocessing at 126 features.
+        exceeds = (upper.to_numpy() > CORRELATION_THRESHOLD).any(axis=0)
+        to_drop = [column for column, drop in zip(upper.columns, exceeds) if drop]
+    else:  # a repeated name selects several columns at once: as it always has
+        to_drop = [column for column in upper.columns if any(upper[column] > CORRELATION_THRESHOLD)]
     return features_df.drop(to_drop, axis=1), to_drop
 
 
