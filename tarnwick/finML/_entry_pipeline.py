@@ -138,6 +138,20 @@ def build_classifier(params):
     raise Exception("Unknown classifier_model_to_use %r" % (name,))
 
 
+def fit_classifier(classifier_model, X, y, sample_weight):
+    """Fit the ensemble. A bagging ensemble builds its estimators on
+    thread_count() joblib workers: their seeds are drawn before they are shared
+    out, so the fit is the one-worker fit. It keeps predicting on one worker:
+    its probabilities are summed per worker, so more would round differently."""
+    if not isinstance(classifier_model, BaggingClassifier):
+        return classifier_model.fit(X, y, sample_weight=sample_weight)
+    classifier_model.set_params(n_jobs=thread_count())
+    try:
+        return classifier_model.fit(X, y, sample_weight=sample_weight)
+    finally:
+        classifier_model.set_params(n_jobs=None)
+
+
 def build_imputer(params):
     # Columns missing in every row (the Hilbert-transform phases of a short
     # window) stay, so every fold and prediction keeps the training columns.

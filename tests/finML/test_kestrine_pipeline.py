@@ -16,6 +16,7 @@ from tarnwick.finML._entry_pipeline import (
     build_imputer,
     clean_extreme_values,
     features_without_high_correlation,
+    fit_classifier,
     fit_preprocessing,
 )
 
@@ -211,3 +212,30 @@ def test_a_mutual_information_selector_goes_through_the_model_file(rng, tmp_path
     assert selector.score_func is _entry_pipeline.mutual_info_classif_on_usable_cores
     np.testing.assert_array_equal(selector.scores_, steps.select_top_k_features.scores_)
     np.testing.assert_array_equal(steps.transform(frame), selected)
+
+
+@pytest.mark.parametrize("base", ["LogisticRegression", "ComplementNB", "GaussianNB"])
+def test_a_bagging_fit_on_more_workers_is_the_one_worker_fit(rng, monkeypatch, base):
+    params = dict(DETERMINISTIC_PARAMS, classifier_model_to_use="BaggingClassifier" + base,
+                  BaggingClassifier_n_estimators=12, BaggingClassifier_max_samples=0.6,
+                  BaggingClassifier_max_features=0.7)
+    X = rng.random((60, 5))
+    y = (X[:, 0] + 0.3 * rng.normal(size=60) > 0.5).astype(int)
+    weights = rng.random(60)
+    workers, fit = [], BaggingClassifier.fit
+
+    def recording_fit(self, *args, **kwargs):
+        workers.append(self.n_jobs)
+        return fit(self, *args, **kwargs)
+
+    monkeypatch.setattr(BaggingClassifier, "fit", recording_fit)
+    probabilities = []
+    for setting in ("1", "2"):
+        monkeypatch.setenv(THREADS_VARIABLE, setting)
+        np.random.seed(7)  # the ensemble's seeds come from numpy's global generator
+        model = build_classifier(params)
+        assert fit_classifier(model, X, y, weights) is model
+        assert model.n_jobs is None  # it predicts, and goes into the model file, as before
+        probabilities.append(model.predict_proba(X))
+    assert workers == [1, min(2, usable_cores())]
+    np.testing.assert_array_equal(*probabilities)
