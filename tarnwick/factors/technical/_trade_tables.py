@@ -4,7 +4,8 @@ Every run splits the whole trade store into the factor's
 ``_finml_train_trades_store_df`` and ``_finml_test_trades_store_df``. The store
 keeps the trades of every run since the finML objects were handed in, so in a
 serial fit the split grows with each trial (4,000 trades after 240 trials at
-6 x 600 bars: 2.7 ms, as long as the walk), while no trial reads the tables.
+6 x 600 bars: the split was 1.3 ms of a 4.5 ms trial, bench_trial_overhead.py),
+while no trial reads the tables.
 A run therefore records a snapshot of the store and the end of its train
 range, and the two fields build the tables from it on first read; they are
 the tables the split made at the run's moment.
