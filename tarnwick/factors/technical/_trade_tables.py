@@ -19,20 +19,20 @@ SPLIT = "__get_train_test_split_for_finml_trades"
 
 
 class _PendingSplit:
-    """The split a run asked for, made once when either table is read."""
+    """The split a run asked for, made once when either table is read. It
+    keeps no reference to the factor (which holds it), so no cycle forms."""
 
-    __slots__ = ("_split", "_end_of_train_datetime", "_store", "_tables")
+    __slots__ = ("_end_of_train_datetime", "_store", "_tables")
 
-    def __init__(self, split, end_of_train_datetime, store):
-        self._split = split
+    def __init__(self, end_of_train_datetime, store):
         self._end_of_train_datetime = end_of_train_datetime
         self._store = store
         self._tables = None
 
-    def table(self, position):
+    def table(self, factor, position):
         if self._tables is None:
-            self._tables = self._split(self._end_of_train_datetime, self._store)
-            self._split = self._store = None  # the snapshot is no longer needed
+            self._tables = getattr(factor, SPLIT)(self._end_of_train_datetime, self._store)
+            self._store = None  # the snapshot is no longer needed
         return self._tables[position]
 
 
@@ -58,7 +58,7 @@ class TradeTableField:
                 "%r object has no attribute %r" % (type(instance).__name__, self._name)
             ) from None
         if isinstance(value, _PendingSplit):
-            value = instance.__dict__[self._name] = value.table(self._position)
+            value = instance.__dict__[self._name] = value.table(instance, self._position)
         return value
 
     def __set__(self, instance, value):
@@ -66,9 +66,8 @@ class TradeTableField:
 
 
 def _defers_tables(factor) -> bool:
-    fields = vars(type(factor))
     return all(
-        isinstance(fields.get(name), TradeTableField)
+        isinstance(getattr(type(factor), name, None), TradeTableField)
         for name in ("_finml_train_trades_store_df", "_finml_test_trades_store_df")
     )
 
@@ -79,10 +78,9 @@ def set_trade_tables(factor, end_of_train_datetime) -> None:
     the factor's class holds the two fields as TradeTableField and the store
     is a TradeStore, made here otherwise."""
     store = factor._finml_trades_store_dict
-    split = getattr(factor, SPLIT)
     if not (store and isinstance(store, TradeStore) and _defers_tables(factor)):
-        train_trades, test_trades = split(end_of_train_datetime, store)
+        train_trades, test_trades = getattr(factor, SPLIT)(end_of_train_datetime, store)
     else:
-        train_trades = test_trades = _PendingSplit(split, end_of_train_datetime, store.snapshot())
+        train_trades = test_trades = _PendingSplit(end_of_train_datetime, store.snapshot())
     factor._finml_train_trades_store_df = train_trades
     factor._finml_test_trades_store_df = test_trades

@@ -1,6 +1,9 @@
 """The run's trade tables, built on first read from a snapshot of the trade store:
 they equal the split made at the run's moment whatever the store did since."""
 
+import gc
+import weakref
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -120,3 +123,18 @@ def test_a_run_over_an_empty_store_leaves_no_tables(frame):
     getattr(factor, RUN)(GivenTrial(never_trades))
     assert len(factor._finml_trades_store_dict) == 0
     assert factor._finml_train_trades_store_df is None and factor._finml_test_trades_store_df is None
+
+
+def test_a_factor_with_pending_tables_is_freed_as_soon_as_it_is_dropped(frame):
+    # The pending split keeps no reference to the factor: no cycle for the
+    # garbage collector to find, so the factor's arrays go with its last reference.
+    factor = Factor("unit", frame, 1440, [], True)
+    getattr(factor, RUN)(GivenTrial(TRADING_PARAMS))
+    assert len(factor._finml_trades_store_dict) > 0
+    dropped = weakref.ref(factor)
+    gc.disable()
+    try:
+        del factor
+        assert dropped() is None
+    finally:
+        gc.enable()
