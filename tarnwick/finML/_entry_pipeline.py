@@ -15,6 +15,7 @@ from sklearn.feature_selection import SelectPercentile, VarianceThreshold, f_cla
 from sklearn.impute import KNNImputer, SimpleImputer
 from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import ComplementNB, GaussianNB
+from joblib.parallel import get_active_backend
 from sklearn.preprocessing import MinMaxScaler
 
 from tarnwick._common.threads import thread_count
@@ -138,14 +139,23 @@ def build_classifier(params):
     raise Exception("Unknown classifier_model_to_use %r" % (name,))
 
 
+def library_workers() -> int:
+    """The joblib workers for a library step of a trial: thread_count(), but one
+    inside a joblib worker (a parallel fit's, or a user's own), where joblib
+    would run the step on threads that the GIL serialises (mutual information
+    at 126 features: 333 ms on 8 threads, 216 ms on one)."""
+    backend, _ = get_active_backend()
+    return 1 if getattr(backend, "nesting_level", 0) > 0 else thread_count()
+
+
 def fit_classifier(classifier_model, X, y, sample_weight):
     """Fit the ensemble. A bagging ensemble builds its estimators on
-    thread_count() joblib workers: their seeds are drawn before they are shared
+    library_workers() joblib workers: their seeds are drawn before they are shared
     out, so the fit is the one-worker fit. It keeps predicting on one worker:
     its probabilities are summed per worker, so more would round differently."""
     if not isinstance(classifier_model, BaggingClassifier):
         return classifier_model.fit(X, y, sample_weight=sample_weight)
-    classifier_model.set_params(n_jobs=thread_count())
+    classifier_model.set_params(n_jobs=library_workers())
     try:
         return classifier_model.fit(X, y, sample_weight=sample_weight)
     finally:
@@ -168,11 +178,11 @@ def build_imputer(params):
 
 
 def mutual_info_classif_on_usable_cores(X, y):
-    """``mutual_info_classif`` with its columns shared out among thread_count()
-    joblib workers (one inside a parallel fit's worker processes). Its noise
+    """``mutual_info_classif`` with its columns shared out among
+    library_workers() joblib workers. Its noise
     is drawn before the columns are shared out, so the count changes no score.
     Module level, so a fitted selector pickles into the model file."""
-    return mutual_info_classif(X, y, n_jobs=thread_count())
+    return mutual_info_classif(X, y, n_jobs=library_workers())
 
 
 def build_selector(params) -> SelectPercentile:

@@ -4,6 +4,7 @@ steps built from a parameter set."""
 import numpy as np
 import pandas as pd
 import pytest
+from joblib import Parallel, delayed
 from sklearn.ensemble import AdaBoostClassifier, BaggingClassifier
 from sklearn.naive_bayes import ComplementNB, GaussianNB
 
@@ -18,6 +19,7 @@ from tarnwick.finML._entry_pipeline import (
     features_without_high_correlation,
     fit_classifier,
     fit_preprocessing,
+    library_workers,
 )
 
 
@@ -239,3 +241,11 @@ def test_a_bagging_fit_on_more_workers_is_the_one_worker_fit(rng, monkeypatch, b
         probabilities.append(model.predict_proba(X))
     assert workers == [1, min(2, usable_cores())]
     np.testing.assert_array_equal(*probabilities)
+
+
+@pytest.mark.parametrize("prefer", ["processes", "threads"])
+def test_inside_a_joblib_worker_a_library_step_runs_on_one(monkeypatch, prefer):
+    # There joblib would run it on threads, which the GIL serialises.
+    monkeypatch.delenv(THREADS_VARIABLE, raising=False)
+    assert Parallel(n_jobs=2, prefer=prefer)(delayed(library_workers)() for _ in range(2)) == [1, 1]
+    assert Parallel(n_jobs=1)(delayed(library_workers)() for _ in range(1)) == [usable_cores()]
