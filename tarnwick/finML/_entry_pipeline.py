@@ -218,8 +218,8 @@ def features_without_high_correlation(features_df: pd.DataFrame):
     correlation = filled.corr().abs()
     upper = correlation.where(np.triu(np.ones(correlation.shape), k=1).astype(bool))
     if upper.columns.is_unique:
-        # One comparison of the whole matrix: a Series per column took 20 ms
-        # of a fold at 126 features, this 11 ms for the whole filter.
+        # One comparison of the whole matrix (the filter at 126 features: 20 ms
+        # a fold with one Series per column, 11 ms so).
         exceeds = (upper.to_numpy() > CORRELATION_THRESHOLD).any(axis=0)
         to_drop = [column for column, drop in zip(upper.columns, exceeds) if drop]
     else:  # a repeated name selects several columns at once: as it always has
