@@ -22,16 +22,17 @@ Goal: at most 1.5 ms a trial outside the engine calls.
 """
 
 import argparse
-import glob
 import json
 import logging
 import os
-import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+# The baseline is exported as bench_fit.py exports it (this directory is on sys.path).
+from bench_fit import _export_baseline
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUN = "__run_pairs_trading_serial_cointegration_factor"
@@ -149,14 +150,6 @@ def measure(trials, repeats):
 
 # ---------------------------------------------------------------------------
 # The run: every measurement in a fresh process, baseline and this tree in turn
-
-
-def _export_baseline(commit, directory):
-    archive = subprocess.run(["git", "-C", HERE, "archive", commit, "tarnwick"], check=True, capture_output=True)
-    subprocess.run(["tar", "-x", "-C", directory], input=archive.stdout, check=True)
-    for engine in glob.glob(os.path.join(HERE, "tarnwick", "_engine*.so")):
-        shutil.copy(engine, os.path.join(directory, "tarnwick"))
-    return directory
 
 
 def _in_process(package_root, trials, repeats):
