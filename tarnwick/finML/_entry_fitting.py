@@ -27,7 +27,7 @@ from tarnwick._common.study_sampler import make_sampler, reseed, trials_in_study
 from tarnwick._common.study_storage import create_or_load_study, open_study_storage
 from tarnwick.finML import _entry_model_file as model_file
 from tarnwick.finML import _entry_pipeline
-from tarnwick.finML._entry_pipeline import build_classifier, draw_params, fit_preprocessing
+from tarnwick.finML._entry_pipeline import build_classifier, draw_params, fit_classifier, fit_preprocessing
 from tarnwick.finML.calverett import SampleWeights
 
 logger = configure_package_logging()
@@ -327,7 +327,7 @@ def _fold_score(params, sample_weights_model, X_train, y_train, X_val, y_val,
     if X_train_final.shape[0] <= 0 or X_train_final.shape[1] <= 0:
         return 0
     classifier_model = build_classifier(params)
-    classifier_model.fit(X_train_final, np.ravel(y_train.values), sample_weight=sample_weights_train)
+    fit_classifier(classifier_model, X_train_final, np.ravel(y_train.values), sample_weights_train)
     predicted = classifier_model.predict(steps.transform(X_val))
     return f1_score(np.ravel(y_val.values), predicted)
 
@@ -372,7 +372,7 @@ def fit_optimal_params_and_pickle_finML(
         try:
             classifier_model = build_classifier(trial.params)
             steps, X_train_final = fit_preprocessing(trial.params, X_train_df, y_train_series)
-            classifier_model.fit(X_train_final, labels, sample_weight=sample_weights_train)
+            fit_classifier(classifier_model, X_train_final, labels, sample_weights_train)
             break
         except Exception as error:  # noqa: BLE001  (a fold-level failure of one parameter set)
             # Boosting can fail on the whole training set where it passed on the

@@ -10,12 +10,15 @@ from __future__ import annotations
 
 import numpy as np
 import pandas as pd
+from joblib.parallel import get_active_backend
 from sklearn.ensemble import AdaBoostClassifier, BaggingClassifier
 from sklearn.feature_selection import SelectPercentile, VarianceThreshold, f_classif, mutual_info_classif
 from sklearn.impute import KNNImputer, SimpleImputer
 from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import ComplementNB, GaussianNB
 from sklearn.preprocessing import MinMaxScaler
+
+from tarnwick._common.threads import thread_count
 
 # Numeric search bounds (low, high), inclusive. Parameter names are the keys that
 # study files store: never rename them.
@@ -136,6 +139,29 @@ def build_classifier(params):
     raise Exception("Unknown classifier_model_to_use %r" % (name,))
 
 
+def library_workers() -> int:
+    """The joblib workers for a library step of a trial: thread_count(), but one
+    inside a joblib worker (a parallel fit's, or a user's own), where joblib
+    would run the step on threads that the GIL serialises (mutual information
+    at 126 features: 333 ms on 8 threads, 216 ms on one)."""
+    backend, _ = get_active_backend()
+    return 1 if getattr(backend, "nesting_level", 0) > 0 else thread_count()
+
+
+def fit_classifier(classifier_model, X, y, sample_weight):
+    """Fit the ensemble. A bagging ensemble builds its estimators on
+    library_workers() joblib workers: their seeds are drawn before they are shared
+    out, so the fit is the one-worker fit. It keeps predicting on one worker:
+    its probabilities are summed per worker, so more would round differently."""
+    if not isinstance(classifier_model, BaggingClassifier):
+        return classifier_model.fit(X, y, sample_weight=sample_weight)
+    classifier_model.set_params(n_jobs=library_workers())
+    try:
+        return classifier_model.fit(X, y, sample_weight=sample_weight)
+    finally:
+        classifier_model.set_params(n_jobs=None)
+
+
 def build_imputer(params):
     # Columns missing in every row (the Hilbert-transform phases of a short
     # window) stay, so every fold and prediction keeps the training columns.
@@ -151,12 +177,20 @@ def build_imputer(params):
     raise Exception("Unknown imputer_to_use %r" % (kind,))
 
 
+def mutual_info_classif_on_usable_cores(X, y):
+    """``mutual_info_classif`` with its columns shared out among
+    library_workers() joblib workers. Its noise is drawn before the columns are
+    shared out, so the count changes no score. Module level, so a fitted
+    selector pickles into the model file."""
+    return mutual_info_classif(X, y, n_jobs=library_workers())
+
+
 def build_selector(params) -> SelectPercentile:
     kind = params["score_func_to_use"]
     if kind == "f_classif":
         score_func = f_classif
     elif kind == "mutual_info_classif":
-        score_func = mutual_info_classif
+        score_func = mutual_info_classif_on_usable_cores
     else:
         raise Exception("Unknown score_func_to_use %r" % (kind,))
     return SelectPercentile(score_func=score_func, percentile=params["select_top_k_features_percentile"])
@@ -183,7 +217,13 @@ def features_without_high_correlation(features_df: pd.DataFrame):
     filled = features_df.replace([np.inf, -np.inf], np.nan).fillna(0)
     correlation = filled.corr().abs()
     upper = correlation.where(np.triu(np.ones(correlation.shape), k=1).astype(bool))
-    to_drop = [column for column in upper.columns if any(upper[column] > CORRELATION_THRESHOLD)]
+    if upper.columns.is_unique:
+        # One comparison of the whole matrix (the filter at 126 features: 20 ms
+        # a fold with one Series per column, 11 ms so).
+        exceeds = (upper.to_numpy() > CORRELATION_THRESHOLD).any(axis=0)
+        to_drop = [column for column, drop in zip(upper.columns, exceeds) if drop]
+    else:  # a repeated name selects several columns at once: as it always has
+        to_drop = [column for column in upper.columns if any(upper[column] > CORRELATION_THRESHOLD)]
     return features_df.drop(to_drop, axis=1), to_drop
 
 

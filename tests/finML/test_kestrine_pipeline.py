@@ -4,17 +4,22 @@ steps built from a parameter set."""
 import numpy as np
 import pandas as pd
 import pytest
+from joblib import Parallel, delayed
 from sklearn.ensemble import AdaBoostClassifier, BaggingClassifier
 from sklearn.naive_bayes import ComplementNB, GaussianNB
 
 from entry_training_sets import DETERMINISTIC_PARAMS
+from tarnwick._common.threads import THREADS_VARIABLE, thread_count, usable_cores
+from tarnwick.finML import _entry_model_file as model_file
 from tarnwick.finML import _entry_pipeline
 from tarnwick.finML._entry_pipeline import (
     build_classifier,
     build_imputer,
     clean_extreme_values,
     features_without_high_correlation,
+    fit_classifier,
     fit_preprocessing,
+    library_workers,
 )
 
 
@@ -134,3 +139,113 @@ def test_a_column_missing_in_every_row_keeps_its_place(rng, imputer):
     steps, selected = fit_preprocessing(params, frame, labels)
     assert selected.shape[0] == 30
     assert steps.transform(frame.iloc[:3]).shape == (3, selected.shape[1])
+
+
+def series_wise_drops(frame):
+    """The filter's decision one column Series at a time, as it was first written."""
+    filled = frame.replace([np.inf, -np.inf], np.nan).fillna(0)
+    correlation = filled.corr().abs()
+    upper = correlation.where(np.triu(np.ones(correlation.shape), k=1).astype(bool))
+    return [column for column in upper.columns if any(upper[column] > _entry_pipeline.CORRELATION_THRESHOLD)]
+
+
+def test_the_filter_drops_what_the_series_wise_decision_drops(rng):
+    for _ in range(20):
+        n_columns = int(rng.integers(2, 30))
+        base = rng.normal(size=(60, n_columns))
+        # Near copies of earlier columns around the threshold, constants, infinities and gaps.
+        for column in rng.choice(n_columns, size=n_columns // 3, replace=False):
+            source = int(rng.integers(0, n_columns))
+            base[:, column] = base[:, source] * rng.choice([-1, 1]) + rng.normal(scale=rng.uniform(0.05, 0.5), size=60)
+        base[:, int(rng.integers(0, n_columns))] = 2.0
+        base[rng.random(base.shape) < 0.03] = np.nan
+        base[rng.random(base.shape) < 0.01] = np.inf
+        frame = pd.DataFrame(base, columns=["f%02d" % k for k in rng.permutation(n_columns)])
+        thinned, names = features_without_high_correlation(frame)
+        assert names == series_wise_drops(frame)
+        assert list(thinned.columns) == [c for c in frame.columns if c not in names]
+
+
+MUTUAL_INFORMATION = dict(DETERMINISTIC_PARAMS, score_func_to_use="mutual_info_classif",
+                          select_top_k_features_percentile=50)
+
+
+def scored_frame(rng, n_rows=80, n_columns=6):
+    frame = pd.DataFrame(rng.normal(size=(n_rows, n_columns)), columns=["f%d" % k for k in range(n_columns)])
+    labels = pd.Series((frame["f0"] + 0.5 * rng.normal(size=n_rows) > 0).astype(int))
+    return frame, labels
+
+
+@pytest.mark.parametrize("setting", [None, "1", "2"])
+def test_mutual_information_scores_on_the_process_thread_count(rng, monkeypatch, setting):
+    if setting is None:
+        monkeypatch.delenv(THREADS_VARIABLE, raising=False)
+    else:
+        monkeypatch.setenv(THREADS_VARIABLE, setting)
+    counts = []
+
+    def recording(X, y, n_jobs=None):
+        counts.append(n_jobs)
+        return np.arange(X.shape[1], dtype=float)
+
+    monkeypatch.setattr(_entry_pipeline, "mutual_info_classif", recording)
+    fit_preprocessing(MUTUAL_INFORMATION, *scored_frame(rng))
+    expected = usable_cores() if setting is None else min(int(setting), usable_cores())
+    assert counts == [thread_count()] == [expected]
+
+
+def test_mutual_information_scores_do_not_depend_on_the_thread_count(rng, monkeypatch):
+    frame, labels = scored_frame(rng, n_columns=8)
+    scores = []
+    for setting in ("1", "2"):
+        monkeypatch.setenv(THREADS_VARIABLE, setting)
+        np.random.seed(3)  # the scores' noise comes from numpy's global generator
+        steps, _ = fit_preprocessing(MUTUAL_INFORMATION, frame, labels)
+        scores.append(steps.select_top_k_features.scores_)
+    np.testing.assert_array_equal(*scores)
+
+
+def test_a_mutual_information_selector_goes_through_the_model_file(rng, tmp_path):
+    frame, labels = scored_frame(rng)
+    steps, selected = fit_preprocessing(MUTUAL_INFORMATION, frame, labels)
+    path = str(tmp_path / "model.pkl")
+    model_file.write_model_file(path, {key: getattr(steps, key, None) for key in model_file.MODEL_KEYS})
+    selector = model_file.read_model_file(path)["select_top_k_features"]
+    assert selector.score_func is _entry_pipeline.mutual_info_classif_on_usable_cores
+    np.testing.assert_array_equal(selector.scores_, steps.select_top_k_features.scores_)
+    np.testing.assert_array_equal(steps.transform(frame), selected)
+
+
+@pytest.mark.parametrize("base", ["LogisticRegression", "ComplementNB", "GaussianNB"])
+def test_a_bagging_fit_on_more_workers_is_the_one_worker_fit(rng, monkeypatch, base):
+    params = dict(DETERMINISTIC_PARAMS, classifier_model_to_use="BaggingClassifier" + base,
+                  BaggingClassifier_n_estimators=12, BaggingClassifier_max_samples=0.6,
+                  BaggingClassifier_max_features=0.7)
+    X = rng.random((60, 5))
+    y = (X[:, 0] + 0.3 * rng.normal(size=60) > 0.5).astype(int)
+    weights = rng.random(60)
+    workers, fit = [], BaggingClassifier.fit
+
+    def recording_fit(self, *args, **kwargs):
+        workers.append(self.n_jobs)
+        return fit(self, *args, **kwargs)
+
+    monkeypatch.setattr(BaggingClassifier, "fit", recording_fit)
+    probabilities = []
+    for setting in ("1", "2"):
+        monkeypatch.setenv(THREADS_VARIABLE, setting)
+        np.random.seed(7)  # the ensemble's seeds come from numpy's global generator
+        model = build_classifier(params)
+        assert fit_classifier(model, X, y, weights) is model
+        assert model.n_jobs is None  # it predicts, and goes into the model file, as before
+        probabilities.append(model.predict_proba(X))
+    assert workers == [1, min(2, usable_cores())]
+    np.testing.assert_array_equal(*probabilities)
+
+
+@pytest.mark.parametrize("prefer", ["processes", "threads"])
+def test_inside_a_joblib_worker_a_library_step_runs_on_one(monkeypatch, prefer):
+    # There joblib would run it on threads, which the GIL serialises.
+    monkeypatch.delenv(THREADS_VARIABLE, raising=False)
+    assert Parallel(n_jobs=2, prefer=prefer)(delayed(library_workers)() for _ in range(2)) == [1, 1]
+    assert Parallel(n_jobs=1)(delayed(library_workers)() for _ in range(1)) == [usable_cores()]

@@ -37,6 +37,7 @@ from tarnwick._common.study_storage import (
 from tarnwick.factors.technical import _fit_workers, _study_trials
 from tarnwick.factors.technical._classifier_path_checks import check_classifier_path
 from tarnwick.factors.technical._study_trials import TrialSeededSampler
+from tarnwick.factors.technical._trade_tables import set_trade_tables
 
 logger = configure_package_logging()
 
@@ -258,11 +259,7 @@ def run_pairs_trading_serial_cointegration_factor(
     )
     end_of_train_datetime = train_datetime_array[len(train_datetime_array) - 1]
 
-    train_trades, test_trades = getattr(factor, "__get_train_test_split_for_finml_trades")(
-        end_of_train_datetime, factor._finml_trades_store_dict
-    )
-    factor._finml_train_trades_store_df = train_trades
-    factor._finml_test_trades_store_df = test_trades
+    set_trade_tables(factor, end_of_train_datetime)
 
     get_results = getattr(factor, "__get_results_from_positions_matrix")
     train_results = get_results(

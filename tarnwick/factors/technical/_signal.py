@@ -13,6 +13,7 @@ binds them under their private names.
 
 from __future__ import annotations
 
+import copy
 import itertools
 import math
 import operator
@@ -55,12 +56,17 @@ class TradeStore(Mapping):
     Records live compactly in the engine's trade log; a record dictionary with
     the six keys is built only when one is read. Feature dictionaries are kept
     as given and converted to float rows once, for the trade tables.
+
+    A snapshot (``snapshot()``) is a read-only store of the records held at
+    that moment, sharing their storage: the log and the feature list only ever
+    grow, and ``clear`` gives the store new ones, so a snapshot never changes.
     """
 
     def __init__(self, securities_names_list):
         self._names = list(securities_names_list)
         self._log = _engine.TradeLog()
         self._features = []
+        self._length = None  # a snapshot's number of records; None: the whole log
         self._clear_feature_cache()
 
     def _clear_feature_cache(self):
@@ -71,13 +77,13 @@ class TradeStore(Mapping):
 
     # Mapping ---------------------------------------------------------
     def __len__(self):
-        return len(self._log)
+        return len(self._log) if self._length is None else self._length
 
     def __iter__(self):
-        return iter(range(len(self._log)))
+        return iter(range(len(self)))
 
     def __getitem__(self, key):
-        if isinstance(key, bool) or not isinstance(key, (int, np.integer)) or not 0 <= key < len(self._log):
+        if isinstance(key, bool) or not isinstance(key, (int, np.integer)) or not 0 <= key < len(self):
             raise KeyError(key)
         entry, exit_, label, returns, first, second, features_id = self._log.record(int(key))
         return {
@@ -92,9 +98,23 @@ class TradeStore(Mapping):
     def __repr__(self):
         return "TradeStore(%d trades)" % len(self)
 
+    def snapshot(self):
+        """The records stored so far, as a read-only store that later writes
+        to this one leave unchanged. Costs no copy of the records."""
+        self._convert_pending_features()  # a bad feature value fails here, as a split would
+        frozen = copy.copy(self)
+        frozen._features = self._features[:]  # converted: the snapshot never converts again
+        frozen._length = len(self)
+        return frozen
+
     # writing ---------------------------------------------------------
+    def _check_writable(self):
+        if self._length is not None:
+            raise TypeError("a snapshot of the trade store is read-only")
+
     def add_features(self, features):
         """Keep an entry's features; returns the id a trade record refers to."""
+        self._check_writable()
         if features is None:
             return -1
         self._features.append(features)
@@ -114,7 +134,9 @@ class TradeStore(Mapping):
         )
 
     def clear(self):
-        self._log.clear()
+        # New containers rather than emptied ones: snapshots keep the old.
+        self._check_writable()
+        self._log = _engine.TradeLog()
         self._features = []
         self._clear_feature_cache()
 
@@ -169,6 +191,8 @@ class TradeStore(Mapping):
         """Every record as arrays: times (datetime64[ns]), labels, returns,
         pairs (tuples) and features ids."""
         raw = self._log.columns()
+        if self._length is not None:
+            raw = {name: column[: self._length] for name, column in raw.items()}
         lookup = np.empty(len(self._names) ** 2, dtype=object)
         for i, pair in enumerate(itertools.product(self._names, repeat=2)):
             lookup[i] = pair  # element-wise: a list of tuples would broadcast

@@ -30,6 +30,7 @@ from tarnwick.factors.technical import _construction
 from tarnwick.factors.technical import _signal
 from tarnwick.factors.technical import _accounting
 from tarnwick.factors.technical import _fitting
+from tarnwick.factors.technical import _trade_tables
 from tarnwick.factors.technical import _live
 
 logger = configure_package_logging()
@@ -117,3 +118,7 @@ class PairsTradingSerialCointegrationFactor:
     # -- live use: prediction and appending bars (_live.py) --
     predict = _live.predict
     update = _live.update
+
+    # -- the run's trade tables, built from its split when first read (_trade_tables.py) --
+    _finml_train_trades_store_df = _trade_tables.TradeTableField(0)
+    _finml_test_trades_store_df = _trade_tables.TradeTableField(1)
