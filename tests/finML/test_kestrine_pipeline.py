@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 from joblib import Parallel, delayed
 from sklearn.ensemble import AdaBoostClassifier, BaggingClassifier
+from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import ComplementNB, GaussianNB
 
 from entry_training_sets import DETERMINISTIC_PARAMS
@@ -209,7 +210,10 @@ def test_a_mutual_information_selector_goes_through_the_model_file(rng, tmp_path
     frame, labels = scored_frame(rng)
     steps, selected = fit_preprocessing(MUTUAL_INFORMATION, frame, labels)
     path = str(tmp_path / "model.pkl")
-    model_file.write_model_file(path, {key: getattr(steps, key, None) for key in model_file.MODEL_KEYS})
+    model = {key: getattr(steps, key, None) for key in model_file.MODEL_KEYS}
+    # Loading refuses a model file without a fitted classifier.
+    model["classifier_model"] = LogisticRegression().fit(selected, labels)
+    model_file.write_model_file(path, model)
     selector = model_file.read_model_file(path)["select_top_k_features"]
     assert selector.score_func is _entry_pipeline.mutual_info_classif_on_usable_cores
     np.testing.assert_array_equal(selector.scores_, steps.select_top_k_features.scores_)
