@@ -20,7 +20,8 @@ from optuna.trial import TrialState
 import fitting_doubles
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor
 from tarnwick._common.study_storage import open_study_storage
-from tarnwick.factors.technical import _fit_workers, _fitting
+from tarnwick._study import workers
+from tarnwick.factors.technical import _fitting
 
 STUDY = "PairsTradingSerialCointegrationFactor"
 STEM = "double_1440_sharpe_0.9_" + STUDY
@@ -314,17 +315,17 @@ def test_worker_copies_keep_the_factor_subclass():
 
 def test_the_frame_reaches_each_worker_once_per_fit(monkeypatch):
     sent = []
-    real_load = _fit_workers.Worker.load
+    real_load = workers.Worker.load
 
     def counting_load(worker, token, payload):
-        if worker.factor_token != token:
+        if worker.job_token != token:
             sent.append(worker.process.pid)
         return real_load(worker, token, payload)
 
-    monkeypatch.setattr(_fit_workers.Worker, "load", counting_load)
+    monkeypatch.setattr(workers.Worker, "load", counting_load)
     DoubleFactor().fit(9, 3)
     assert len(sent) == 3 and len(set(sent)) == 3
-    record = _fit_workers.LAST_FIT
+    record = workers.LAST_FIT
     assert record.trials == 9 and record.lost_trials == 0 and record.n_workers == 3
 
 
