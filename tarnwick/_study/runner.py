@@ -70,9 +70,11 @@ def trial_id_of(fit: FitStudy, trial) -> int:
     return fit.storage.get_trial_id_from_study_id_trial_number(fit.study_id, trial.number)
 
 
-def ask_and_draw(fit: FitStudy, job):
+def ask_and_draw(fit: FitStudy, job, catch=()):
     """A new trial and its parameters, drawn by the job's search space (written
-    to the study in one commit by a storage that keeps them until then)."""
+    to the study in one commit by a storage that keeps them until then). A
+    draw that raises fails the trial; None when its error is of a kind in
+    ``catch``, else the error is raised."""
     with warnings.catch_warnings():
         # The fit beats for its trials itself (TrialHeartbeat).
         warnings.simplefilter("ignore")
@@ -82,6 +84,10 @@ def ask_and_draw(fit: FitStudy, job):
         flush = getattr(fit.storage, "flush_params", None)
         if flush is not None:
             flush()
+    except catch as error:
+        fail(fit.study, trial)
+        report_caught(trial.number, trial.params, error)
+        return None
     except BaseException:
         fail(fit.study, trial)
         raise
@@ -113,11 +119,10 @@ def run_trials_here(fit: FitStudy, job, n_trials: int, catch=()) -> None:
     error of a kind in ``catch`` fails its trial and the fit goes on; any
     other fails it and ends the fit."""
     for _ in range(n_trials):
-        try:
-            trial, params = ask_and_draw(fit, job)
-        except catch as error:
-            report_caught(-1, {}, error)
+        asked = ask_and_draw(fit, job, catch)
+        if asked is None:
             continue
+        trial, params = asked
         trial_id = trial_id_of(fit, trial)
         fit.heartbeat.add(trial_id)
         try:

@@ -304,11 +304,10 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
         if orphaned:
             return orphaned.popleft()
         to_ask -= 1
-        try:
-            trial, params = runner.ask_and_draw(fit, job)
-        except catch as error:
-            runner.report_caught(-1, {}, error)
+        asked = runner.ask_and_draw(fit, job, catch)
+        if asked is None:
             return None
+        trial, params = asked
         trial_id = runner.trial_id_of(fit, trial)
         heartbeat.add(trial_id)
         return trial, trial_id, params

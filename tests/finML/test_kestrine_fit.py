@@ -161,6 +161,15 @@ def test_a_killed_worker_costs_only_its_trial(data, models, caplog):
     assert sorted(os.listdir(models)) == [STUDY + ".pkl"]
 
 
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_trials_whose_draw_raises_are_failed_and_the_fit_goes_on(data, monkeypatch, n_jobs):
+    # An empty range: optuna refuses the suggestion, in the fitting process.
+    monkeypatch.setitem(SMALL_SEARCH_BOUNDS, "lr_c", (10.0, 0.1))
+    with pytest.raises(Exception, match="No trial of the study F_OptimalEntryClassifier"):
+        fit(OptimalEntryClassifier(), data, n_trials=3, n_jobs=n_jobs)
+    assert [t.state for t in load_study().trials] == [TrialState.FAIL] * 3
+
+
 def test_worker_trials_that_raise_are_failed_and_the_fit_goes_on(data):
     # The subclass travels to the workers; every objective call of it raises.
     with pytest.raises(Exception, match="No trial of the study F_OptimalEntryClassifier"):
