@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 from tarnwick._common.private_names import expose_private_methods
+from tarnwick._common.threads import thread_count
 from tarnwick.factors.technical import _fitting
 
 N_SECURITIES = 2
@@ -261,3 +262,19 @@ class SlowDoubleFactor(DoubleFactor):
         return getattr(
             super(), "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
         )(params, data_matrix_mv, size_of_rolling_windows)
+
+
+class ThreadCountResults(FakeResults):
+    def get_objective_score(self, objective=None):
+        return float(thread_count())
+
+
+@expose_private_methods
+class ThreadCountFactor(DoubleFactor):
+    """A factor whose every run scores the threads its process may use."""
+
+    def __get_results_from_positions_matrix(
+        self, params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv,
+        pct_commissions, bid_ask_spread_pct_slippage,
+    ):
+        return ThreadCountResults(params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv)

@@ -18,7 +18,7 @@ import pytest
 from optuna.trial import TrialState
 
 import fitting_doubles
-from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor
+from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from tarnwick._common.study_storage import open_study_storage
 from tarnwick._study import workers
 from tarnwick.factors.technical import _fitting
@@ -311,6 +311,12 @@ def test_worker_copies_keep_the_factor_subclass():
         assert run(None, False, trial.params, False).get_objective_score() == trial.value
     # Ordinary pickling keeps its form: the rebuild function and the values.
     assert factor.__reduce__()[0] is fitting_doubles.rebuild_double
+
+
+def test_workers_run_on_one_thread_each(monkeypatch):
+    monkeypatch.delenv("TARNWICK_NUM_THREADS", raising=False)
+    ThreadCountFactor().fit(4, 2)
+    assert [t.value for t in load().trials] == [1.0] * 4
 
 
 def test_the_frame_reaches_each_worker_once_per_fit(monkeypatch):
