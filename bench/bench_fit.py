@@ -206,6 +206,8 @@ def _classifier_fit(storage_name, n_trials, n_jobs, enqueue=()):
     return {
         "trials seconds": elapsed - seconds.total["final"],
         "trials": [[t.params, t.value] for t in trials],
+        # From asked to told: in a worker, its start and the job's arrival too.
+        "each": sorted(round(t.duration.total_seconds(), 1) for t in trials),
     }
 
 
@@ -312,6 +314,10 @@ def classifier_bench(args):
              for r in results.values() for mode in ("serial", "parallel")}
     assert len(draws) == 1, "the classifier's fits drew different parameters"
     print("equal: every classifier fit drew the same %d parameter sets" % args.classifier_trials)
+    for name, r in results.items():
+        print("%s: classifier trials took %s s serially, %s s at %d jobs; the fits' trials %.1f s and %.1f s"
+              % (name, r["serial"]["each"], r["parallel"]["each"], args.classifier_jobs,
+                 r["serial"]["trials seconds"], r["parallel"]["trials seconds"]))
     label = "classifier 500 x 126, %d trials, %d jobs" % (args.classifier_trials, args.classifier_jobs)
     return label, {
         name: (args.classifier_trials / r["serial"]["trials seconds"],
