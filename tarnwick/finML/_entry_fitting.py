@@ -173,9 +173,11 @@ def fit(
         job = ClassifierTrials(classifier)
         with np.errstate(all="ignore"):
             # joblib's count of n_jobs: -1 every core, -2 all but one, 0 refused.
-            n_workers = min(joblib.effective_n_jobs(n_jobs), max(n_trials, 1))
+            n_workers = joblib.effective_n_jobs(n_jobs)
             if n_workers > 1:
-                lost_trials = workers.run_trials_in_workers(fit_study, job, n_trials, n_workers, TRIAL_ERRORS)
+                lost_trials = workers.run_trials_in_workers(
+                    fit_study, job, n_trials, min(n_workers, max(n_trials, 1)), TRIAL_ERRORS
+                )
             else:
                 runner.run_trials_here(fit_study, job, n_trials, TRIAL_ERRORS)
                 lost_trials = 0

@@ -177,14 +177,16 @@ def test_worker_trials_that_raise_are_failed_and_the_fit_goes_on(data):
     assert [t.state for t in load_study().trials] == [TrialState.FAIL] * 3
 
 
-def test_worker_processes_score_a_pipeline_as_the_calling_process_does(data):
+def test_worker_processes_score_a_pipeline_as_the_calling_process_does(data, monkeypatch):
     def scores(n_jobs, storage_name):
         url = "sqlite:///%s_OptimalEntryClassifier.db" % storage_name
         study = optuna.create_study(study_name=STUDY, storage=url, direction="maximize")
         # One queued trial per fit: its single batch call runs in a worker when n_jobs is 2.
         for n_estimators in (1, 2, 4):
             study.enqueue_trial(dict(DETERMINISTIC_PARAMS, AdaBoostClassifier_n_estimators=n_estimators))
+            monkeypatch.setattr(workers, "LAST_FIT", None)
             fit(OptimalEntryClassifier(), data, n_trials=1, n_jobs=n_jobs, storage_name=storage_name)
+            assert (workers.LAST_FIT is None) == (n_jobs == 1)
         trials = optuna.load_study(study_name=STUDY, storage=url).trials
         return {t.params["AdaBoostClassifier_n_estimators"]: t.value for t in trials}
 
