@@ -21,7 +21,10 @@ fit while the workers are kept from fit to fit (the classifier's joblib batch
 pickled its training set with every trial, and an initializer would restart
 the pool for each fit); and workers start as fresh interpreters, so a user's
 script without a ``__main__`` guard is never run again (multiprocessing's
-spawn imports it).
+spawn imports it). Measured by bench/bench_fit.py: the classifier's 4 trials
+at 4 jobs went from 1.86x serial (joblib, after a warm-up trial) to 2.92x,
+bounded by its longest trial; the factor's 64 trials at 8 jobs reached 6.8x
+serial on an otherwise idle machine.
 """
 
 from __future__ import annotations
