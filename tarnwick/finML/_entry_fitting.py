@@ -174,9 +174,9 @@ def fit(
         with np.errstate(all="ignore"):
             # joblib's count of n_jobs: -1 every core, -2 all but one, 0 refused.
             n_workers = joblib.effective_n_jobs(n_jobs)
-            if n_workers > 1:
+            if n_workers > 1 and n_trials > 0:
                 lost_trials = workers.run_trials_in_workers(
-                    fit_study, job, n_trials, min(n_workers, max(n_trials, 1)), TRIAL_ERRORS
+                    fit_study, job, n_trials, min(n_workers, n_trials), TRIAL_ERRORS
                 )
             else:
                 runner.run_trials_here(fit_study, job, n_trials, TRIAL_ERRORS)
