@@ -207,7 +207,10 @@ class DoubleFactor:
         self, params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv,
         pct_commissions, bid_ask_spread_pct_slippage,
     ):
-        return FakeResults(params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv)
+        return self.results_class(params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv)
+
+    # What scores a run: a subclass changes the accounting here.
+    results_class = FakeResults
 
     fit = _fitting.fit
     __fit_single_instance = _fitting.fit_single_instance
@@ -223,15 +226,10 @@ class DoubledResults(FakeResults):
         return 2.0 * super().get_objective_score(objective)
 
 
-@expose_private_methods
 class DoubledScoreFactor(DoubleFactor):
     """A subclass whose accounting scores twice what the double's does."""
 
-    def __get_results_from_positions_matrix(
-        self, params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv,
-        pct_commissions, bid_ask_spread_pct_slippage,
-    ):
-        return DoubledResults(params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv)
+    results_class = DoubledResults
 
 
 # Set in the environment of the processes that run SlowDoubleFactor's walks.
@@ -269,12 +267,7 @@ class ThreadCountResults(FakeResults):
         return float(thread_count())
 
 
-@expose_private_methods
 class ThreadCountFactor(DoubleFactor):
     """A factor whose every run scores the threads its process may use."""
 
-    def __get_results_from_positions_matrix(
-        self, params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv,
-        pct_commissions, bid_ask_spread_pct_slippage,
-    ):
-        return ThreadCountResults(params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv)
+    results_class = ThreadCountResults
