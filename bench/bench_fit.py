@@ -1,8 +1,11 @@
 """The factor's fit: what the study storage and sampling cost a serial trial,
-and how well a parallel fit keeps its worker processes busy, each against a
-baseline (an earlier commit of the package) measured in the same run.
+and how well a parallel fit keeps its worker processes busy; then the trials
+per second of the factor's and the entry classifier's fits, serial and
+parallel, side by side; each against a baseline (an earlier commit of the
+package) measured in the same run.
 
-Run on demand: python bench/bench_fit.py [--baseline 388f05e] [--repeats 3]
+Run on demand: python bench/bench_fit.py [--baseline cdb0abc] [--repeats 3]
+[--skip-factor] [--skip-classifier] [--classifier-trials 4] [--classifier-jobs 4]
 
 Each measurement runs in a fresh process of its own, with the package of this
 tree or of the baseline commit (exported to a temporary directory and given
@@ -11,11 +14,18 @@ working directory (the study files go there); nothing reaches the network.
 
 Checked first: a serial fit of the same study draws the same parameters and
 scores them the same in both versions, and trials scored in worker processes
-equal the same parameters run in the fitting process.
+equal the same parameters run in the fitting process. For the classifier
+(whose random pipelines score differently from run to run), two deterministic
+pipelines queued in a study score the same serially and in workers, in both
+versions, and every timed fit draws the same parameter sets.
 
 Goals: storage plus sampling below 15 % of a serial trial at 6 x 600 daily
 bars; at 12 x 1,500 daily bars with 8 jobs the workers busy at least 90 % of
-the fit's wall time and the trial rate at least 6x the serial rate.
+the fit's wall time and the trial rate at least 6x the serial rate (serial
+with the engine on one thread); the classifier's 4 trials on the set of
+bench_entry_classifier.py (500 trades x 126 features, the default search
+bounds) at 4 jobs at least 2.5x the serial rate. The classifier's trials take
+14-44 s each, so its fits run once per version whatever --repeats says.
 
 --part threads: serial trials/s at 6 x 600 and 12 x 1,500 daily and 30 x
 6,100 hourly bars, this tree on one thread (TARNWICK_NUM_THREADS=1) and on
@@ -38,6 +48,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH_DIR = os.path.join(HERE, "bench")
 # securities, bars, cointegrated pairs, minutes a bar
 SCALES = {"6x600": (6, 600, 2, 1440), "12x1500": (12, 1500, 4, 1440), "30x6100h": (30, 6100, 15, 60)}
 RUN = "__run_pairs_trading_serial_cointegration_factor"
@@ -122,9 +133,14 @@ def measure_serial(scale, trials):
     seconds.wrap(Factor, RUN, "run")
     seconds.wrap(Factor, DRAW, "draw")
     try:
-        from tarnwick.factors.technical import _study_trials  # this tree
-
-        original_loop = _study_trials.run_trials_here
+        from tarnwick._study import runner as loop_module  # this tree
+    except ImportError:
+        try:
+            from tarnwick.factors.technical import _study_trials as loop_module  # before the shared study layer
+        except ImportError:
+            loop_module = None
+    if loop_module is not None:
+        original_loop = loop_module.run_trials_here
 
         def timed_loop(*args, **kwargs):
             start = time.perf_counter()
@@ -133,8 +149,8 @@ def measure_serial(scale, trials):
             finally:
                 seconds.total["loop"] += time.perf_counter() - start
 
-        _study_trials.run_trials_here = timed_loop
-    except ImportError:  # the baseline runs its trials through optuna's loop
+        loop_module.run_trials_here = timed_loop
+    else:  # older versions run their trials through optuna's loop
         seconds.wrap(optuna.study.Study, "optimize", "loop")
     start = time.perf_counter()
     factor.fit(trials, 1)
@@ -158,7 +174,10 @@ def measure_parallel(scale, trials, jobs):
     fit_seconds = time.perf_counter() - start
     result = {"fit": fit_seconds, "busy": None}
     try:
-        from tarnwick.factors.technical import _fit_workers
+        try:
+            from tarnwick._study import workers as _fit_workers
+        except ImportError:
+            from tarnwick.factors.technical import _fit_workers
 
         record = _fit_workers.LAST_FIT
         result["busy"] = record.busy_share
@@ -172,6 +191,54 @@ def measure_parallel(scale, trials, jobs):
         run(None, False, t.params, False).get_objective_score(objective=factor._objective) == t.value for t in done
     )
     return result
+
+
+def _classifier_fit(storage_name, n_trials, n_jobs, enqueue=()):
+    """Seconds of the classifier's trials (its fit less the final fit) and
+    [params, value] of each trial by number."""
+    sys.path.insert(0, BENCH_DIR)
+    import optuna
+
+    import bench_entry_classifier as entry
+    from tarnwick.finML.kestrine import OptimalEntryClassifier
+
+    if not os.path.isdir("../finML/saved_models"):
+        os.makedirs("../finML/saved_models")
+    url = "sqlite:///%s_OptimalEntryClassifier.db" % storage_name
+    if enqueue:
+        study = optuna.create_study(study_name=entry.STUDY, storage=url, direction="maximize")
+        for params in enqueue:
+            study.enqueue_trial(params)
+    seconds = _Seconds()
+    seconds.total["final"] = 0.0
+    seconds.wrap(OptimalEntryClassifier, "__fit_optimal_params_and_pickle_finML", "final")
+    elapsed, trials = entry.run_trials(entry.training_set(), storage_name, n_trials, n_jobs)
+    return {
+        "trials seconds": elapsed - seconds.total["final"],
+        "trials": [[t.params, t.value] for t in trials],
+        # From asked to told: in a worker, its start and the job's arrival too.
+        "each": sorted(round(t.duration.total_seconds(), 1) for t in trials),
+    }
+
+
+def measure_classifier(n_trials, jobs):
+    """Deterministic pipelines scored serially and in workers, then the timed
+    serial and parallel fits of ``n_trials`` trials on new studies."""
+    checked = _classifier_fit("check_serial", 2, 1, _checked_pipelines())
+    in_workers = _classifier_fit("check_parallel", 2, 2, _checked_pipelines())
+    return {
+        "checked serial": [value for _, value in checked["trials"]],
+        "checked in workers": sorted(value for _, value in in_workers["trials"]),
+        "serial": _classifier_fit("serial", n_trials, 1),
+        "parallel": _classifier_fit("parallel", n_trials, jobs),
+    }
+
+
+def _checked_pipelines():
+    sys.path.insert(0, BENCH_DIR)
+    import bench_entry_classifier as entry
+
+    return entry.CHECKED_PIPELINES
 
 
 # ---------------------------------------------------------------------------
@@ -198,7 +265,10 @@ def _export_baseline(commit, directory, own_engine=False):
 def _in_process(package_root, *arguments, threads=None):
     """One measurement in a fresh process; threads: its TARNWICK_NUM_THREADS
     (None: unset, every usable core)."""
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory() as top:
+        # The classifier's model directory is ../finML/saved_models/.
+        work = os.path.join(top, "work")
+        os.mkdir(work)
         env = dict(os.environ, PYTHONPATH=package_root, MPLBACKEND="Agg")
         env.pop("TARNWICK_NUM_THREADS", None)
         if threads is not None:
@@ -214,11 +284,15 @@ def _in_process(package_root, *arguments, threads=None):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--baseline", default="388f05e")
+    parser.add_argument("--baseline", default="cdb0abc")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--serial-trials", type=int, default=60)
     parser.add_argument("--parallel-trials", type=int, default=64)
     parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--skip-factor", action="store_true")
+    parser.add_argument("--skip-classifier", action="store_true")
+    parser.add_argument("--classifier-trials", type=int, default=4)
+    parser.add_argument("--classifier-jobs", type=int, default=4)
     parser.add_argument("--measure", nargs="+")
     parser.add_argument("--part", choices=["storage", "threads", "all"], default="all")
     parser.add_argument("--threads-trials", type=int, nargs=3, default=[60, 40, 12],
@@ -226,9 +300,13 @@ def main():
     args = parser.parse_args()
     if args.measure:
         logging.getLogger(" ").setLevel(logging.WARNING)
-        kind, scale, *numbers = args.measure
-        numbers = [int(n) for n in numbers]
-        result = measure_serial(scale, *numbers) if kind == "serial" else measure_parallel(scale, *numbers)
+        kind, *numbers = args.measure
+        if kind == "classifier":
+            result = measure_classifier(*map(int, numbers))
+        else:
+            scale, *numbers = numbers
+            numbers = [int(n) for n in numbers]
+            result = measure_serial(scale, *numbers) if kind == "serial" else measure_parallel(scale, *numbers)
         print(json.dumps(result))
         return
     if args.part in ("threads", "all"):
@@ -270,12 +348,58 @@ def serial_on_threads(args):
 
 
 def storage_and_workers(args):
+    """Both fits' serial and parallel trial rates, side by side."""
+    rates = {}
+    if not args.skip_factor:
+        rates["factor"] = factor_bench(args)
+    if not args.skip_classifier:
+        rates["classifier"] = classifier_bench(args)
+    print("\ntrials per second, serial and parallel, side by side (one shared machine: expect noise)")
+    print("  %-40s %-22s %10s %10s %8s" % ("fit", "version", "serial", "parallel", "ratio"))
+    for fit, (label, by_version) in rates.items():
+        for name, (serial_rate, parallel_rate) in by_version.items():
+            print("  %-40s %-22s %10.3f %10.3f %7.2fx" % (label, name, serial_rate, parallel_rate,
+                                                         parallel_rate / serial_rate))
+
+
+def classifier_bench(args):
+    """The classifier's serial and parallel trial rates in both versions, after
+    the equality checks."""
+    versions = {"baseline " + args.baseline: None, "this tree": HERE}
+    with tempfile.TemporaryDirectory() as baseline_root:
+        versions["baseline " + args.baseline] = _export_baseline(args.baseline, baseline_root)
+        results = {name: _in_process(root, "classifier", args.classifier_trials, args.classifier_jobs)
+                   for name, root in versions.items()}
+    checked = [r["checked serial"] for r in results.values()]
+    assert all(values == checked[0] for values in checked), "the versions score a pipeline differently"
+    assert all(r["checked in workers"] == sorted(r["checked serial"]) for r in results.values()), \
+        "a worker scored a pipeline differently"
+    print("equal: two deterministic pipelines score %s serially and in workers, in both versions" % checked[0])
+    draws = {repr(sorted(repr(sorted(params.items())) for params, _ in r[mode]["trials"]))
+             for r in results.values() for mode in ("serial", "parallel")}
+    assert len(draws) == 1, "the classifier's fits drew different parameters"
+    print("equal: every classifier fit drew the same %d parameter sets" % args.classifier_trials)
+    for name, r in results.items():
+        print("%s: classifier trials took %s s serially, %s s at %d jobs; the fits' trials %.1f s and %.1f s"
+              % (name, r["serial"]["each"], r["parallel"]["each"], args.classifier_jobs,
+                 r["serial"]["trials seconds"], r["parallel"]["trials seconds"]))
+    label = "classifier 500 x 126, %d trials, %d jobs" % (args.classifier_trials, args.classifier_jobs)
+    return label, {
+        name: (args.classifier_trials / r["serial"]["trials seconds"],
+               args.classifier_trials / r["parallel"]["trials seconds"])
+        for name, r in results.items()
+    }
+
+
+def factor_bench(args):
+    """The factor's storage cost, busy share and trial rates in both versions,
+    after the equality checks; returns its serial and parallel rates."""
     with tempfile.TemporaryDirectory() as baseline_root:
         _export_baseline(args.baseline, baseline_root)
         versions = {"baseline " + args.baseline: baseline_root, "this tree": HERE}
 
         # Equality first: both versions draw and score the same serial fit.
-        serial = {name: _in_process(root, "serial", "6x600", 40) for name, root in versions.items()}
+        serial = {name: _in_process(root, "serial", "6x600", 40, threads=1) for name, root in versions.items()}
         first, second = serial.values()
         assert first["trials"] == second["trials"], "the serial fits differ"
         print("equal: a serial fit of 40 trials at 6 x 600 draws and scores the same in both versions")
@@ -283,14 +407,15 @@ def storage_and_workers(args):
         rows = {name: {"6x600 serial": [], "12x1500 serial": [], "12x1500 parallel": []} for name in versions}
         for _ in range(args.repeats):
             for name, root in versions.items():
-                rows[name]["6x600 serial"].append(_in_process(root, "serial", "6x600", args.serial_trials))
-                rows[name]["12x1500 serial"].append(_in_process(root, "serial", "12x1500", args.parallel_trials))
+                rows[name]["6x600 serial"].append(_in_process(root, "serial", "6x600", args.serial_trials, threads=1))
+                rows[name]["12x1500 serial"].append(_in_process(root, "serial", "12x1500", args.parallel_trials, threads=1))
                 parallel = _in_process(root, "parallel", "12x1500", args.parallel_trials, args.jobs)
                 assert parallel["worker_scores_equal"], "a worker scored a trial differently"
                 rows[name]["12x1500 parallel"].append(parallel)
         print("equal: trials scored in worker processes match in-process runs of the same parameters")
 
     print("\nmedians of %d runs (this machine is shared: expect noise)" % args.repeats)
+    rates = {}
     for name, row in rows.items():
         small = row["6x600 serial"]
         share = statistics.median((r["loop"] - r["simulation"]) / r["loop"] for r in small)
@@ -300,6 +425,7 @@ def storage_and_workers(args):
         serial_rate = statistics.median(args.parallel_trials / r["fit"] for r in row["12x1500 serial"])
         simulation_s = statistics.median(r["simulation"] / args.parallel_trials for r in row["12x1500 serial"])
         parallel_rate = statistics.median(args.parallel_trials / r["fit"] for r in row["12x1500 parallel"])
+        rates[name] = (serial_rate, parallel_rate)
         measured = [r["busy"] for r in row["12x1500 parallel"] if r["busy"] is not None]
         # Workers' busy share if each trial took its serial time (no shared-cache slowdown).
         estimated = statistics.median(
@@ -318,6 +444,7 @@ def storage_and_workers(args):
             print("  a trial takes %.0f ms in a worker, %.0f ms serially (x%.2f)" % (
                 1000 * statistics.median(in_workers), 1000 * simulation_s,
                 statistics.median(in_workers) / simulation_s))
+    return "factor 12 x 1,500, %d trials, %d jobs" % (args.parallel_trials, args.jobs), rates
 
 
 if __name__ == "__main__":

@@ -1,6 +1,13 @@
-"""Small stand-ins for the feature engineer and the entry classifier."""
+"""Small stand-ins for the feature engineer and the entry classifier, and
+entry classifiers whose trials fail or kill their process."""
+
+import os
+import signal
 
 import numpy as np
+
+from tarnwick._common.private_names import expose_private_methods
+from tarnwick.finML.kestrine import OptimalEntryClassifier
 
 
 class FakeFeatureEngineer:
@@ -53,3 +60,30 @@ def _check_and_load(self, factor_name):
 
 
 setattr(SavedClassifier, "__check_and_load_optimal_entry_classifier", _check_and_load)
+
+
+KILL_FILE = "kill-the-classifier-worker-that-finds-me"
+
+
+@expose_private_methods
+class SelfKillingClassifier(OptimalEntryClassifier):
+    """The first trial that finds KILL_FILE in the working directory removes it
+    and kills its own process, as the system's out-of-memory killer would."""
+
+    __slots__ = ()
+
+    def __single_instance_optimal_entry_classifier_chimera_fit(self, *args):
+        try:
+            os.remove(KILL_FILE)
+            os.kill(os.getpid(), signal.SIGKILL)
+        except FileNotFoundError:
+            pass
+        return getattr(super(), "__single_instance_optimal_entry_classifier_chimera_fit")(*args)
+
+
+@expose_private_methods
+class FailingClassifier(OptimalEntryClassifier):
+    __slots__ = ()
+
+    def __single_instance_optimal_entry_classifier_chimera_fit(self, *args):
+        raise ValueError("every trial fails")

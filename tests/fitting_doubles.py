@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 from tarnwick._common.private_names import expose_private_methods
+from tarnwick._common.threads import thread_count
 from tarnwick.factors.technical import _fitting
 
 N_SECURITIES = 2
@@ -206,7 +207,10 @@ class DoubleFactor:
         self, params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv,
         pct_commissions, bid_ask_spread_pct_slippage,
     ):
-        return FakeResults(params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv)
+        return self.results_class(params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv)
+
+    # What scores a run: a subclass changes the accounting here.
+    results_class = FakeResults
 
     fit = _fitting.fit
     __fit_single_instance = _fitting.fit_single_instance
@@ -222,15 +226,10 @@ class DoubledResults(FakeResults):
         return 2.0 * super().get_objective_score(objective)
 
 
-@expose_private_methods
 class DoubledScoreFactor(DoubleFactor):
     """A subclass whose accounting scores twice what the double's does."""
 
-    def __get_results_from_positions_matrix(
-        self, params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv,
-        pct_commissions, bid_ask_spread_pct_slippage,
-    ):
-        return DoubledResults(params, datetime_array, raw_positions_matrix_mv, close_columns_only_data_matrix_mv)
+    results_class = DoubledResults
 
 
 # Set in the environment of the processes that run SlowDoubleFactor's walks.
@@ -261,3 +260,14 @@ class SlowDoubleFactor(DoubleFactor):
         return getattr(
             super(), "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
         )(params, data_matrix_mv, size_of_rolling_windows)
+
+
+class ThreadCountResults(FakeResults):
+    def get_objective_score(self, objective=None):
+        return float(thread_count())
+
+
+class ThreadCountFactor(DoubleFactor):
+    """A factor whose every run scores the threads its process may use."""
+
+    results_class = ThreadCountResults

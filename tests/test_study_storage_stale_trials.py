@@ -10,7 +10,6 @@ import time
 import pytest
 from optuna.trial import TrialState
 
-import fitting_doubles
 from fitting_doubles import DoubleFactor
 from study_processes import STEM, load, start_python
 from tarnwick._common import study_storage

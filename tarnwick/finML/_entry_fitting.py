@@ -11,11 +11,10 @@ from __future__ import annotations
 
 import functools
 import os
-import threading
 
+import joblib
 import numpy as np
 import pandas as pd
-from joblib import Parallel, delayed
 from optuna.trial import TrialState
 from sklearn.metrics import f1_score
 from timeseriescv.cross_validation import CombPurgedKFoldCV
@@ -23,8 +22,9 @@ from timeseriescv.cross_validation import CombPurgedKFoldCV
 from tarnwick._common.binder import Param, as_int64, signature
 from tarnwick._common.file_names import check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
-from tarnwick._common.study_sampler import make_sampler, reseed, trials_in_study
 from tarnwick._common.study_storage import create_or_load_study, open_study_storage
+from tarnwick._study import runner, workers
+from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick.finML import _entry_model_file as model_file
 from tarnwick.finML import _entry_pipeline
 from tarnwick.finML._entry_pipeline import build_classifier, draw_params, fit_classifier, fit_preprocessing
@@ -47,11 +47,17 @@ def database_path_of(storage_name) -> str:
     return storage_name[len(SQLITE_URL_PREFIX):]
 
 
-def check_cross_validation(X_train_df, n_splits, n_test_splits, embargo_td) -> None:
-    """Settings the splitter refuses, and too few trades for its groups, would
-    fail every trial at its first fold; say so before the search starts."""
+def check_cross_validation(X_train_df, y_train_series, n_splits, n_test_splits, embargo_td) -> None:
+    """Settings the splitter refuses, labels that do not match the trades, and
+    too few trades for its groups would fail every trial at its first fold; say
+    so before the search starts."""
     CombPurgedKFoldCV(n_splits=n_splits, n_test_splits=n_test_splits, embargo_td=embargo_td)
     n_trades = len(X_train_df)
+    if len(y_train_series) != n_trades:
+        raise ValueError(
+            "X_train_df and y_train_series have different lengths: X_train_df holds %d trades and "
+            "y_train_series %d labels, please give one label per trade" % (n_trades, len(y_train_series))
+        )
     if n_trades < n_splits:
         raise Exception(
             "The training set holds %d trades, fewer than the %d groups of the cross-validation, "
@@ -60,9 +66,17 @@ def check_cross_validation(X_train_df, n_splits, n_test_splits, embargo_td) -> N
 
 
 def open_classifier_study(classifier, storage):
-    # Retried while another process is creating a new study file's tables. The
-    # sampler is unseeded here; a handle that draws trials is reseeded by its caller.
+    """A handle that reads the study; it draws no trial (retried while another
+    process is creating a new study file's tables)."""
     return create_or_load_study(storage, classifier._study_name, make_sampler(None))
+
+
+def _open_fit_study(classifier, offset: int = 0):
+    # A fresh sampler per trial, seeded 69 + offset + the trial's number.
+    return runner.open_fit_study(
+        database_path_of(classifier._storage_name), classifier._study_name,
+        TrialSeededSampler(offset=offset, per_trial=True),
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -117,7 +131,7 @@ def fit(
         str factor_name: prefix of the study name and of the model file's name
         str storage_name: stem of the study file's name
         int n_trials_to_estimate_params: trials that this call adds to the study
-        int n_jobs: joblib workers; trials run in worker processes when n_jobs > 1 or n_jobs == -1
+        int n_jobs: worker processes, counted as joblib counts them (-1 every core, -2 all but one)
 
     Returns:
         None
@@ -129,16 +143,14 @@ def fit(
     check_name(storage_name, "storage_name", in_url=True)
     model_file.model_file_path(study_name)
     model_file.check_model_directory()
-    check_cross_validation(X_train_df, n_splits, n_test_splits, embargo_td)
+    check_cross_validation(X_train_df, y_train_series, n_splits, n_test_splits, embargo_td)
     # Absolute, so that worker processes and later directory changes reach one file.
     database_path = os.path.abspath(database_file)
 
     classifier._study_name = study_name
     classifier._storage_name = SQLITE_URL_PREFIX + database_path
-    with open_study_storage(database_path) as storage:
-        study = open_classifier_study(classifier, storage)
-        trials_before = trials_in_study(study)
-        reseed(study, 0, trials_before)
+    with _open_fit_study(classifier) as fit_study:
+        study = fit_study.study
         classifier._n_splits = n_splits
         classifier._n_test_splits = n_test_splits
         classifier._embargo_td = embargo_td
@@ -149,22 +161,32 @@ def fit(
         classifier._train_time_of_exit_series = train_time_of_exit_series
         classifier._impact_series = impact_series
 
-        remaining = n_trials_to_estimate_params
-        if (n_jobs > 1 or n_jobs == -1) and trials_before == 0:
-            # Several processes creating an empty study at once race; one trial first.
+        n_trials = n_trials_to_estimate_params
+        if (n_jobs > 1 or n_jobs == -1) and not study.get_trials(deepcopy=False):
+            # The banners of the warm-up trial that once ran here alone: the
+            # study is now created before any trial, which all run in workers.
             logger.info(phase_banner("BEGINNING IN-SAMPLE FINML OPTIMISATION"))
             logger.info(phase_banner("STUDY DB IS EMPTY, INITIALIZING DB WITH SINGLE FIT"))
             logger.info(phase_banner("FITTING SINGLE FIT BEFORE MULTIPROCESSING"))
-            with np.errstate(all="ignore"):
-                getattr(classifier, "__fit_single_instance")(0)
-            remaining -= 1
-        job = BatchTrial(classifier, trials_in_study(study))
-        delayed_optuna_optimisations = [delayed(job)(index) for index in range(remaining)]
+            n_trials = max(n_trials, 1)
         logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FINML OPTIMISATION"))
-        parallel_pool = Parallel(n_jobs=n_jobs)
+        job = ClassifierTrials(classifier)
         with np.errstate(all="ignore"):
-            parallel_pool(delayed_optuna_optimisations)
+            # joblib's count of n_jobs: -1 every core, -2 all but one, 0 refused.
+            n_workers = joblib.effective_n_jobs(n_jobs)
+            if n_workers > 1 and n_trials > 0:
+                lost_trials = workers.run_trials_in_workers(
+                    fit_study, job, n_trials, min(n_workers, n_trials), TRIAL_ERRORS
+                )
+            else:
+                runner.run_trials_here(fit_study, job, n_trials, TRIAL_ERRORS)
+                lost_trials = 0
         logger.info(phase_banner("IN-SAMPLE FINML OPTIMISATION COMPLETE"))
+        if lost_trials:
+            logger.warning(
+                "LOST " + str(lost_trials) + " OF " + str(n_trials)
+                + " TRIALS: THEIR WORKER PROCESS DIED, THEY ARE MARKED FAILED" + LOG_TAG
+            )
 
         if not study.get_trials(deepcopy=False, states=(TrialState.COMPLETE,)):
             raise Exception(
@@ -186,32 +208,73 @@ def fit(
     return None
 
 
-# The number of trials the study held when the running batch was dispatched.
-_batch = threading.local()
+# A trial whose objective raises one of these is failed and the study goes on;
+# an interrupt is no trial failure: it stops the study.
+TRIAL_ERRORS = (Exception,)
 
 
-class BatchTrial:
-    """One call of a fit's batch, sent to a worker with a copy of the classifier
-    (its eleven constructor values). The study's size at dispatch goes with it, so
-    the batch's sampler seeds differ from each other and from every earlier trial,
-    and so do the search bounds, so a worker searches the caller's space."""
+class ClassifierTrials:
+    """The classifier's trials for the study runner: drawn by the pipeline's
+    search space and scored over a fresh purged split, here on this object."""
 
-    def __init__(self, classifier, trials_before: int):
+    def __init__(self, classifier):
         self.classifier = classifier
-        self.trials_before = trials_before
-        self.search_bounds = dict(_entry_pipeline.SEARCH_BOUNDS)
 
-    def __call__(self, index):
-        bounds = _entry_pipeline.SEARCH_BOUNDS
-        if bounds != self.search_bounds:  # a worker process, which imported the defaults
-            bounds.clear()
-            bounds.update(self.search_bounds)
-        _batch.trials_before = self.trials_before
-        try:
-            getattr(self.classifier, "__fit_single_instance")(index)
-        finally:
-            _batch.trials_before = None
-        return None
+    def draw(self, trial) -> dict:
+        return draw_params(trial)
+
+    def run(self, trial):
+        return run_trial(self.classifier, trial)
+
+    def for_workers(self):
+        return ClassifierInWorker(self.classifier)
+
+
+class ClassifierInWorker:
+    """The classifier as a worker rebuilds it: its class and its eleven
+    constructor values (the training set among them), with the caller's search
+    bounds, so that code in the worker reads the caller's space."""
+
+    def __init__(self, classifier):
+        self.classifier_class = type(classifier)
+        self.values = classifier.__reduce__()[1]
+        self.search_bounds = dict(_entry_pipeline.SEARCH_BOUNDS)
+        self.classifier = None
+
+    def run(self, trial):
+        if self.classifier is None:
+            _entry_pipeline.SEARCH_BOUNDS.clear()
+            _entry_pipeline.SEARCH_BOUNDS.update(self.search_bounds)
+            self.classifier = self.classifier_class(*self.values)
+        return run_trial(self.classifier, trial)
+
+
+def run_trial(classifier, trial):
+    """One trial's score: the objective over a new purged split of the
+    classifier's training set."""
+    cpcv = CombPurgedKFoldCV(
+        n_splits=classifier._n_splits,
+        n_test_splits=classifier._n_test_splits,
+        embargo_td=classifier._embargo_td,
+    )
+    cv_indices_generator = cpcv.split(
+        X=classifier._X_train_df,
+        y=classifier._y_train_series,
+        pred_times=classifier._train_time_of_entry_series,
+        eval_times=classifier._train_time_of_exit_series,
+    )
+    partial_single_instance_optimal_entry_classifier_chimera_fit = functools.partial(
+        getattr(classifier, "__single_instance_optimal_entry_classifier_chimera_fit"),
+        classifier._X_train_df,
+        classifier._y_train_series,
+        cv_indices_generator,
+        classifier._complete_datetime_index_series,
+        classifier._train_time_of_entry_series,
+        classifier._train_time_of_exit_series,
+        classifier._impact_series,
+    )
+    with np.errstate(all="ignore"):
+        return partial_single_instance_optimal_entry_classifier_chimera_fit(trial)
 
 
 def single_positional(func_name, args, kwargs):
@@ -223,37 +286,11 @@ def single_positional(func_name, args, kwargs):
 
 
 def fit_single_instance(classifier, *args, **kwargs):
-    """One trial of the classifier's study, with a fresh purged split."""
+    """One trial of the classifier's study in this process, with a fresh purged
+    split, its sampler seeded 69 + index + the trial's number."""
     index = single_positional("__fit_single_instance", args, kwargs)
-    with open_study_storage(database_path_of(classifier._storage_name)) as storage:
-        study = open_classifier_study(classifier, storage)
-        trials_before = getattr(_batch, "trials_before", None)
-        reseed(study, index, trials_in_study(study) if trials_before is None else trials_before)
-        cpcv = CombPurgedKFoldCV(
-            n_splits=classifier._n_splits,
-            n_test_splits=classifier._n_test_splits,
-            embargo_td=classifier._embargo_td,
-        )
-        cv_indices_generator = cpcv.split(
-            X=classifier._X_train_df,
-            y=classifier._y_train_series,
-            pred_times=classifier._train_time_of_entry_series,
-            eval_times=classifier._train_time_of_exit_series,
-        )
-        partial_single_instance_optimal_entry_classifier_chimera_fit = functools.partial(
-            getattr(classifier, "__single_instance_optimal_entry_classifier_chimera_fit"),
-            classifier._X_train_df,
-            classifier._y_train_series,
-            cv_indices_generator,
-            classifier._complete_datetime_index_series,
-            classifier._train_time_of_entry_series,
-            classifier._train_time_of_exit_series,
-            classifier._impact_series,
-        )
-        with np.errstate(all="ignore"):
-            # An interrupt is no trial failure: it stops the study.
-            study.optimize(partial_single_instance_optimal_entry_classifier_chimera_fit, n_trials=1,
-                           catch=(Exception,))
+    with _open_fit_study(classifier, index) as fit_study:
+        runner.run_trials_here(fit_study, ClassifierTrials(classifier), 1, TRIAL_ERRORS)
     return None
 
 

@@ -1,15 +1,18 @@
 """Fitting the classifier: its study file, serial and parallel trials, sampler
 seeds, the final fit and the model file."""
 
+import logging
 import os
 import pickle
 
-import joblib
 import optuna
 import pytest
+from optuna.trial import TrialState
 
+import finml_fakes
 from entry_training_sets import DETERMINISTIC_PARAMS, SMALL_SEARCH_BOUNDS, enter_model_layout, make_training_set
-from tarnwick._common import study_sampler
+from tarnwick._study import workers
+from tarnwick._study.sampler import make_sampler
 from tarnwick.finML import _entry_fitting, _entry_model_file, _entry_pipeline
 from tarnwick.finML.kestrine import FITTED_FIELDS, OptimalEntryClassifier
 
@@ -77,47 +80,147 @@ def test_a_serial_fit_writes_its_study_and_model_file_and_leaves_its_inputs(data
     assert log[-1].endswith(TAG + "\n")
 
 
-def test_seeds_count_the_trials_already_in_the_study(data, monkeypatch):
-    seeds = []
-    make_sampler = study_sampler.make_sampler
-    monkeypatch.setattr(study_sampler, "make_sampler", lambda seed: seeds.append(seed) or make_sampler(seed))
+# What a serial fit of two trials, then another of two, drew before the study
+# layer was shared with the factor (a fresh sampler per trial, seeded 69 + index
+# + the trials already in the study): model, percentile, lr_c, imputer.
+EARLIER_SERIAL_DRAWS = [
+    ("AdaBoostClassifierLogisticRegression", 67, 3.034216, "SimpleImputer"),
+    ("AdaBoostClassifierLogisticRegression", 79, 0.122295, "KNNImputer"),
+    ("BaggingClassifierComplementNB", 92, 0.187296, "SimpleImputer"),
+    ("BaggingClassifierLogisticRegression", 77, 0.643108, "KNNImputer"),
+]
+
+
+def reference_draws(n_trials):
+    """Each trial drawn by a sampler of its own, seeded 69 + the trials before it."""
+    study = optuna.create_study(direction="maximize")
+    for number in range(n_trials):
+        study.sampler = make_sampler(69 + number)
+        trial = study.ask()
+        _entry_pipeline.draw_params(trial)
+        study.tell(trial, 0.5)
+    return [t.params for t in study.trials]
+
+
+def test_a_serial_fit_draws_what_it_always_drew(data):
     classifier = OptimalEntryClassifier()
     fit(classifier, data, n_trials=2)
-    first = [t.params for t in load_study().trials]
     fit(classifier, data, n_trials=2)
-    # Each study handle opens with None and is reseeded: the fit's own handle, then one per trial.
-    assert [s for s in seeds if s is not None] == [69, 69, 70, 71, 71, 72]
-    second = [t.params for t in load_study().trials][2:]
-    assert first[0] != second[0] and len(load_study().trials) == 4
+    trials = load_study().trials
+    assert [t.params for t in trials] == reference_draws(4)
+    assert [(p["classifier_model_to_use"], p["select_top_k_features_percentile"], round(p["lr_c"], 6),
+             p["imputer_to_use"]) for p in (t.params for t in trials)] == EARLIER_SERIAL_DRAWS
 
 
-@pytest.mark.parametrize("backend", ["threading", "loky"])
-def test_the_warm_up_and_the_parallel_trials_draw_different_parameters_in_the_callers_space(data, caplog, backend):
-    with joblib.parallel_config(backend=backend):
+def test_fit_single_instance_runs_one_trial_here_seeded_by_its_index(data):
+    classifier = OptimalEntryClassifier()
+    fit(classifier, data, n_trials=1)
+    single = getattr(classifier, "__fit_single_instance")
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        single(index=1)
+    assert single(2) is None
+    trials = load_study().trials
+    assert [t.state for t in trials] == [TrialState.COMPLETE] * 2
+    # Seed 69 + index 2 + trial number 1.
+    assert trials[1].params == reference_draws(4)[3]
+
+
+def test_a_parallel_fit_on_an_empty_study_runs_every_trial_in_workers(data, caplog):
+    with caplog.at_level(logging.INFO):
         fit(OptimalEntryClassifier(), data, n_trials=3, n_jobs=2)
-    params = [t.params for t in sorted(load_study().trials, key=lambda t: t.number)]
-    assert len(params) == 3 and params[0] != params[1] and params[0] != params[2] and params[1] != params[2]
-    for trial_params in params:
+    trials = sorted(load_study().trials, key=lambda t: t.number)
+    # No warm-up trial: every trial was asked, drawn and told here, scored in a worker.
+    assert [t.state for t in trials] == [TrialState.COMPLETE] * 3
+    assert [t.params for t in trials] == reference_draws(3)
+    for trial in trials:
         for name, (low, high) in SMALL_SEARCH_BOUNDS.items():
-            assert low <= trial_params[name] <= high
+            assert low <= trial.params[name] <= high
+    record = workers.LAST_FIT
+    assert record.trials == 3 and record.n_workers == 2 and record.lost_trials == 0
     log = messages(caplog)
-    assert log[:3] == WARM_UP_BANNERS
-    assert log.index(BATCH_BANNER) > log.index("RUNNING TRIAL NUM 0 TO OPTIMISE PARAMETERS IN-SAMPLE" + TAG)
+    # The warm-up's banners stay, in their place; no trial runs in this process.
+    assert log[:4] == WARM_UP_BANNERS + [BATCH_BANNER]
+    assert not [line for line in log if line.startswith("RUNNING TRIAL NUM")]
 
 
-def test_worker_processes_score_a_pipeline_as_the_calling_process_does(data):
+def test_a_parallel_fit_of_no_trials_on_an_empty_study_still_runs_one(data, caplog):
+    fit(OptimalEntryClassifier(), data, n_trials=0, n_jobs=4)
+    assert [t.state for t in load_study().trials] == [TrialState.COMPLETE]
+
+
+def test_a_killed_worker_costs_only_its_trial(data, models, caplog):
+    open(finml_fakes.KILL_FILE, "w").close()
+    classifier = finml_fakes.SelfKillingClassifier()
+    with caplog.at_level(logging.INFO):
+        fit(classifier, data, n_trials=6, n_jobs=2)
+    states = [t.state for t in load_study().trials]
+    assert len(states) == 6
+    assert states.count(TrialState.FAIL) == 1 and states.count(TrialState.COMPLETE) == 5
+    assert not os.path.exists(finml_fakes.KILL_FILE)
+    assert "LOST 1 OF 6 TRIALS: THEIR WORKER PROCESS DIED, THEY ARE MARKED FAILED" + TAG in messages(caplog)
+    assert sorted(os.listdir(models)) == [STUDY + ".pkl"]
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_trials_whose_draw_raises_are_failed_and_the_fit_goes_on(data, monkeypatch, n_jobs):
+    # An empty range: optuna refuses the suggestion, in the fitting process.
+    monkeypatch.setitem(SMALL_SEARCH_BOUNDS, "lr_c", (10.0, 0.1))
+    with pytest.raises(Exception, match="No trial of the study F_OptimalEntryClassifier"):
+        fit(OptimalEntryClassifier(), data, n_trials=3, n_jobs=n_jobs)
+    assert [t.state for t in load_study().trials] == [TrialState.FAIL] * 3
+
+
+def test_worker_trials_that_raise_are_failed_and_the_fit_goes_on(data):
+    # The subclass travels to the workers; every objective call of it raises.
+    with pytest.raises(Exception, match="No trial of the study F_OptimalEntryClassifier"):
+        fit(finml_fakes.FailingClassifier(), data, n_trials=3, n_jobs=2)
+    assert [t.state for t in load_study().trials] == [TrialState.FAIL] * 3
+
+
+def test_worker_processes_score_a_pipeline_as_the_calling_process_does(data, monkeypatch):
     def scores(n_jobs, storage_name):
         url = "sqlite:///%s_OptimalEntryClassifier.db" % storage_name
         study = optuna.create_study(study_name=STUDY, storage=url, direction="maximize")
         # One queued trial per fit: its single batch call runs in a worker when n_jobs is 2.
         for n_estimators in (1, 2, 4):
             study.enqueue_trial(dict(DETERMINISTIC_PARAMS, AdaBoostClassifier_n_estimators=n_estimators))
+            monkeypatch.setattr(workers, "LAST_FIT", None)
             fit(OptimalEntryClassifier(), data, n_trials=1, n_jobs=n_jobs, storage_name=storage_name)
+            assert (workers.LAST_FIT is None) == (n_jobs == 1)
         trials = optuna.load_study(study_name=STUDY, storage=url).trials
         return {t.params["AdaBoostClassifier_n_estimators"]: t.value for t in trials}
 
     serial = scores(1, "serial")
     assert scores(2, "parallel") == serial and len(serial) == 3 and len(set(serial.values())) > 1
+
+
+def test_worker_scores_equal_in_process_scores_of_the_same_parameters(data):
+    # Deterministic pipelines queued in one parallel fit: each trial's value from
+    # a worker equals the objective run here on the trial's parameters.
+    study = optuna.create_study(study_name=STUDY, storage="sqlite:///" + DB, direction="maximize")
+    for n_estimators, percentile in ((1, 50), (2, 80), (4, 100)):
+        study.enqueue_trial(dict(DETERMINISTIC_PARAMS, AdaBoostClassifier_n_estimators=n_estimators,
+                                 select_top_k_features_percentile=percentile))
+    classifier = OptimalEntryClassifier()
+    fit(classifier, data, n_trials=3, n_jobs=3)
+    assert workers.LAST_FIT.trials == 3
+    trials = load_study().trials
+    assert len({t.value for t in trials}) > 1
+    for trial in trials:
+        replayed = workers.DrawnTrial(-1, trial.number, trial.params)
+        assert _entry_fitting.run_trial(classifier, replayed) == trial.value
+
+
+@pytest.mark.parametrize("n_labels", [59, 61])
+def test_labels_that_do_not_match_the_trades_are_refused_before_any_trial(data, n_labels):
+    X, y, *rest = data
+    y = y.iloc[:n_labels] if n_labels < len(y) else y.reindex(range(n_labels), fill_value=0)
+    classifier = OptimalEntryClassifier()
+    with pytest.raises(ValueError, match="X_train_df and y_train_series have different lengths: X_train_df "
+                                         "holds 60 trades and y_train_series %d labels" % n_labels):
+        classifier.fit(X, y, *rest, n_splits=4, n_test_splits=1, factor_name="F", storage_name="S",
+                       n_trials_to_estimate_params=2)
+    assert os.listdir(".") == [] and classifier._study_name is None
 
 
 @pytest.mark.parametrize("n_trials, n_jobs, failing", [(0, 1, False), (2, 1, True)])
@@ -175,7 +278,9 @@ def test_unusable_cross_validation_is_refused_before_the_search(data, n_trades, 
     classifier = OptimalEntryClassifier()
     arguments = {"n_splits": 4, "n_test_splits": 1, "factor_name": "F", "storage_name": "S", **settings}
     with pytest.raises(error, match=message):
-        classifier.fit(data[0].iloc[:n_trades], *data[1:], **arguments)
+        X, y, bars, entry, exit_, impact = data
+        classifier.fit(X.iloc[:n_trades], y.iloc[:n_trades], bars, entry.iloc[:n_trades], exit_.iloc[:n_trades],
+                       impact.iloc[:n_trades], **arguments)
     assert os.listdir(".") == [] and classifier._study_name is None
 
 

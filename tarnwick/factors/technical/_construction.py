@@ -59,7 +59,7 @@ import numpy as np
 import pandas as pd
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arguments, exact
-from tarnwick._common.ignored_exceptions import report_ignored_exception
+from tarnwick._common.swallowed_errors import report_ignored_exception
 from tarnwick._common.numeric_columns import float_columns
 from tarnwick._common.timestamp_warnings import warn_duplicated_timestamps, warn_filled_holes, warn_upsampling
 from tarnwick.factors.technical._fitting import SMALLEST_ROLLING_WINDOW

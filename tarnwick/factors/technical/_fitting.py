@@ -12,36 +12,30 @@ from __future__ import annotations
 
 import contextlib
 import os
-import warnings
 
 import numpy as np
-import optuna
 import pandas as pd
-from joblib import cpu_count
-from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
 from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.study_reading import live_trials, read_best_params
-from tarnwick._common.study_sampler import make_sampler
 from tarnwick._common.study_storage import (
     SQLITE_SIDE_FILE_SUFFIXES,
-    TrialHeartbeat,
-    close_connections,
     create_or_load_study as create_study,
-    fail_stale_trials,
-    new_fit_storage,
     study_file_in_use,
 )
-from tarnwick.factors.technical import _fit_workers, _study_trials
+from tarnwick._study import runner, workers
+from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick.factors.technical._classifier_path_checks import check_classifier_path
-from tarnwick.factors.technical._study_trials import TrialSeededSampler
 from tarnwick.factors.technical._trade_tables import set_trade_tables
 
 logger = configure_package_logging()
 
 FACTOR_LOG_TAG = " | PAIRS TRADING SERIAL COINTEGRATION FACTOR "
+
+RUN = "__run_pairs_trading_serial_cointegration_factor"
+DRAW = "__get_trial_params_for_pairs_trading_serial_cointegration_factor"
 
 SMALLEST_ROLLING_WINDOW = 31
 
@@ -324,28 +318,47 @@ def _features_off(factor):
         factor._fit_finML = fit_finML
 
 
-@contextlib.contextmanager
+class FactorTrials:
+    """The factor's trials for the study runner: drawn by its search space and
+    scored by its simulation run, here on this very object."""
+
+    def __init__(self, factor):
+        self.factor = factor
+
+    def draw(self, trial) -> dict:
+        return getattr(self.factor, DRAW)(trial)
+
+    def run(self, trial):
+        return getattr(self.factor, RUN)(trial)
+
+    def for_workers(self):
+        return FactorInWorker(self.factor)
+
+
+class FactorInWorker:
+    """The factor as a worker rebuilds it: its own class and its constructor
+    values, without the feature engineer and the classifier (worker trials
+    use neither, and a feature engineer cannot be pickled). A class defined in
+    the user's script travels by value."""
+
+    def __init__(self, factor):
+        _, values = factor.__reduce__()
+        values = list(values)
+        values[5] = None  # finML_calverett
+        values[6] = None  # finML_optimal_entry_model
+        self.factor_class, self.values = type(factor), tuple(values)
+        self.factor = None
+
+    def run(self, trial):
+        if self.factor is None:
+            self.factor = self.factor_class(*self.values)
+        # As a fresh copy: no trades recorded by the worker's earlier trials.
+        self.factor.initialize_finML_data_structures(None, None)
+        return getattr(self.factor, RUN)(trial)
+
+
 def _open_fit_study(factor, sampler):
-    """The factor's study for the length of a fit: its file's connections stay
-    open, a heartbeat thread beats for the trials this process runs, and trials
-    of processes that died are marked failed first."""
-    storage = new_fit_storage(study_database_path(factor))
-    try:
-        study = create_study(storage, factor._study_name, sampler)
-        fail_stale_trials(study, storage)
-        heartbeat = TrialHeartbeat(storage)
-        try:
-            yield study, storage, heartbeat
-        finally:
-            heartbeat.stop()
-    finally:
-        close_connections(storage)
-
-
-def _worker_count(n_jobs, n_trials) -> int:
-    # joblib's count honours LOKY_MAX_CPU_COUNT and the CPUs this process may use.
-    workers = cpu_count() if n_jobs == -1 else n_jobs
-    return max(1, min(workers, n_trials))
+    return runner.open_fit_study(study_database_path(factor), factor._study_name, sampler)
 
 
 @signature(
@@ -388,16 +401,17 @@ def fit(
     parallel = n_jobs > 1 or n_jobs == -1
     lost_trials = 0
 
-    with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as (study, storage, heartbeat):
+    with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as fit_study:
+        study = fit_study.study
         with _features_off(factor), np.errstate(all="ignore"):
             if parallel:
                 logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
-                lost_trials = _fit_workers.run_trials_in_workers(
-                    factor, study, storage, heartbeat, n_trials_to_estimate_params,
-                    _worker_count(n_jobs, n_trials_to_estimate_params),
+                lost_trials = workers.run_trials_in_workers(
+                    fit_study, FactorTrials(factor), n_trials_to_estimate_params,
+                    runner.worker_count(n_jobs, n_trials_to_estimate_params),
                 )
             else:
-                _study_trials.run_trials_here(factor, study, storage, heartbeat, n_trials_to_estimate_params)
+                runner.run_trials_here(fit_study, FactorTrials(factor), n_trials_to_estimate_params)
         logger.info(phase_banner("IN-SAMPLE FACTOR OPTIMISATION COMPLETE"))
         if lost_trials:
             logger.warning(
@@ -423,8 +437,8 @@ def fit(
 def fit_single_instance(factor, index):
     """One trial of the factor's study in this process, its sampler seeded
     69 + index + the trial's number."""
-    with _open_fit_study(factor, TrialSeededSampler(offset=index)) as (study, storage, heartbeat):
-        _study_trials.run_trials_here(factor, study, storage, heartbeat, 1)
+    with _open_fit_study(factor, TrialSeededSampler(offset=index)) as fit_study:
+        runner.run_trials_here(fit_study, FactorTrials(factor), 1)
     return None
 
 

@@ -23,7 +23,7 @@ import numpy as np
 import pandas as pd
 
 from tarnwick import _engine
-from tarnwick._common.ignored_exceptions import report_ignored_exception
+from tarnwick._common.swallowed_errors import report_ignored_exception
 from tarnwick._common.threads import thread_count
 
 TRADE_RECORD_KEYS = ("time_of_entry", "time_of_exit", "trade_label", "trade_returns", "trade_securities", "features")

@@ -18,8 +18,8 @@ from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.nullable_fields import NullableField, slot_names
 from tarnwick._common.pickling import refuses_pickling
 from tarnwick._common.private_names import expose_private_methods
+from tarnwick._common.swallowed_errors import report_swallowed_error
 from tarnwick._common.threads import thread_count
-from tarnwick._common.unraisable import report_swallowed_error
 from tarnwick.utils.results._benchmark import (  # noqa: F401  (names kept here for their callers)
     BENCHMARK_TICKER, _benchmark_close_series, _empty_close_series, download_benchmark_close)
 

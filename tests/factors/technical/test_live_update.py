@@ -1,7 +1,6 @@
 """Appending newly arrived bars to a constructed factor."""
 
 import numpy as np
-import pandas as pd
 import pytest
 
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor

@@ -17,13 +17,14 @@ import pytest
 from optuna.trial import TrialState
 
 import fitting_doubles
-from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor
+from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
     PROCESS_SECONDS, REPO_DIR, STEM, STUDY, TESTS_DIR,
     finish, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
 )
 from tarnwick._common.study_storage import open_study_storage
-from tarnwick.factors.technical import _fit_workers, _fitting
+from tarnwick._study import workers
+from tarnwick.factors.technical import _fitting
 
 
 @pytest.fixture(autouse=True)
@@ -255,19 +256,25 @@ def test_worker_copies_keep_the_factor_subclass():
     assert factor.__reduce__()[0] is fitting_doubles.rebuild_double
 
 
+def test_workers_run_on_one_thread_each(monkeypatch):
+    monkeypatch.delenv("TARNWICK_NUM_THREADS", raising=False)
+    ThreadCountFactor().fit(4, 2)
+    assert [t.value for t in load().trials] == [1.0] * 4
+
+
 def test_the_frame_reaches_each_worker_once_per_fit(monkeypatch):
     sent = []
-    real_load = _fit_workers.Worker.load
+    real_load = workers.Worker.load
 
     def counting_load(worker, token, payload):
-        if worker.factor_token != token:
+        if worker.job_token != token:
             sent.append(worker.process.pid)
         return real_load(worker, token, payload)
 
-    monkeypatch.setattr(_fit_workers.Worker, "load", counting_load)
+    monkeypatch.setattr(workers.Worker, "load", counting_load)
     DoubleFactor().fit(9, 3)
     assert len(sent) == 3 and len(set(sent)) == 3
-    record = _fit_workers.LAST_FIT
+    record = workers.LAST_FIT
     assert record.trials == 9 and record.lost_trials == 0 and record.n_workers == 3
 
 

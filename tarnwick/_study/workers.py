@@ -1,17 +1,30 @@
 """The worker processes of a parallel fit.
 
 The process that fits asks every trial and draws its parameters (see
-``_study_trials``); a worker only runs simulations. At the start of a fit each
-worker receives the factor once, as its class and constructor values (so a
-subclass stays a subclass), rebuilds it, and then runs one trial per message,
-with the next trial already queued behind it so that it never waits for the
-fitting process. Workers touch no study file.
+``runner``); a worker only scores them. At the start of a fit each worker
+receives the fit's job once (the factor, or the classifier with its training
+set and search bounds) and then runs one trial per message, with the next
+trial already queued behind it so that it never waits for the fitting
+process. Workers touch no study file.
 
 A worker that dies (killed, out of memory) costs only the trial it was
 running: that trial is marked failed, the trials queued behind it go to the
 other workers, and a fresh worker takes its place. Workers outlive a fit (the
 next fit reuses them) but exit when the fitting process is gone or after a
 long idle spell.
+
+Hand-written rather than on loky or ``concurrent.futures``, for three needs
+that those pools do not meet: a worker that dies breaks the whole pool there
+(``TerminatedWorkerError``, ``BrokenProcessPool``) and every running trial
+with it, where here it costs one trial; the job goes to each worker once per
+fit while the workers are kept from fit to fit (the classifier's joblib batch
+pickled its training set with every trial, and an initializer would restart
+the pool for each fit); and workers start as fresh interpreters, so a user's
+script without a ``__main__`` guard is never run again (multiprocessing's
+spawn imports it). Measured by bench/bench_fit.py: the classifier's 4 trials
+at 4 jobs went from 1.86x serial (joblib, after a warm-up trial) to 2.92x,
+bounded by its longest trial; the factor's 64 trials at 8 jobs reached 6.8x
+serial on an otherwise idle machine.
 """
 
 from __future__ import annotations
@@ -32,7 +45,8 @@ import uuid
 # joblib depends on cloudpickle; it pickles classes of the user's script by value.
 import cloudpickle
 
-from tarnwick.factors.technical import _study_trials
+from tarnwick._common.threads import THREADS_VARIABLE
+from tarnwick._study import runner
 
 # Trials a worker holds: the one it runs and the next one.
 TRIALS_PER_WORKER = 2
@@ -55,7 +69,7 @@ class DrawnTrial:
         except KeyError:
             raise KeyError(
                 "the parameter %r was not drawn when trial %d was asked: a worker trial can "
-                "only use the parameters of the factor's search space" % (name, self.number)
+                "only use the parameters of the fit's search space" % (name, self.number)
             ) from None
 
     def suggest_int(self, name, low=None, high=None, step=1, log=False):
@@ -66,18 +80,6 @@ class DrawnTrial:
 
     def suggest_categorical(self, name, choices=None):
         return self._drawn(name)
-
-
-def worker_payload(factor) -> bytes:
-    """The factor as a worker rebuilds it: its own class and its constructor
-    values, without the feature engineer and the classifier (worker trials
-    use neither, and a feature engineer cannot be pickled). A class defined in
-    the user's script travels by value, as joblib sends it."""
-    _, values = factor.__reduce__()
-    values = list(values)
-    values[5] = None  # finML_calverett
-    values[6] = None  # finML_optimal_entry_model
-    return cloudpickle.dumps((type(factor), tuple(values)), protocol=pickle.HIGHEST_PROTOCOL)
 
 
 # ---------------------------------------------------------------------------
@@ -108,7 +110,7 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
     # Ctrl-C reaches the whole process group; the fitting process decides.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     threading.Thread(target=_exit_when_orphaned, args=(parent_pid,), daemon=True).start()
-    factor, rebuild_error = None, None
+    job, load_error = None, None
     while True:
         try:
             if not connection.poll(IDLE_EXIT_SECONDS):
@@ -118,23 +120,20 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
             return
         if message[0] == "stop":
             return
-        if message[0] == "factor":
-            factor, rebuild_error = None, None
+        if message[0] == "job":
+            job, load_error = None, None
             try:
                 os.chdir(message[2])
-                cls, values = pickle.loads(message[1])
-                factor = cls(*values)
+                job = pickle.loads(message[1])
             except BaseException as error:  # noqa: BLE001 - reported with the first trial
-                rebuild_error = error
+                load_error = error
             continue
         _, trial_id, number, params = message
         start = time.perf_counter()
         try:
-            if factor is None:
-                raise rebuild_error
-            # As a fresh copy: no trades recorded by the worker's earlier trials.
-            factor.initialize_finML_data_structures(None, None)
-            value = getattr(factor, _study_trials.RUN)(DrawnTrial(trial_id, number, params))
+            if job is None:
+                raise load_error
+            value = job.run(DrawnTrial(trial_id, number, params))
             reply = ("done", trial_id, value, time.perf_counter() - start)
         except BaseException as error:  # noqa: BLE001 - the fitting process judges it
             reply = ("failed", trial_id, _portable(error), time.perf_counter() - start)
@@ -148,7 +147,8 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
 # In the fitting process
 
 
-# Thread pools of the numeric libraries: the workers share the cores.
+# Thread pools of the numeric libraries: the workers share the cores. The
+# engine and scikit-learn's own parallel steps use one thread in a worker.
 _THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS",
                      "NUMEXPR_NUM_THREADS")
 
@@ -157,6 +157,7 @@ def _worker_environment(threads: int) -> dict:
     environment = dict(os.environ)
     for name in _THREAD_VARIABLES:
         environment.setdefault(name, str(threads))
+    environment[THREADS_VARIABLE] = "1"
     return environment
 
 
@@ -168,7 +169,7 @@ class Worker:
         parent_end, child_end = socket.socketpair()
         code = (
             "import sys; sys.path[:0] = %r\n"
-            "from tarnwick.factors.technical._fit_workers import _worker_main\n"
+            "from tarnwick._study.workers import _worker_main\n"
             "_worker_main(%d, %d)\n" % (list(sys.path), child_end.fileno(), os.getpid())
         )
         with child_end:
@@ -176,19 +177,20 @@ class Worker:
                 [sys.executable, "-c", code], pass_fds=(child_end.fileno(),), env=_worker_environment(threads)
             )
         self.connection = multiprocessing.connection.Connection(parent_end.detach())
-        self.factor_token = None
-        # (trial, params) sent and not yet answered, oldest (running) first.
+        self.job_token = None
+        # (trial, trial_id, params) sent and not yet answered, oldest (running) first.
         self.trials = collections.deque()
 
     def load(self, token, payload: bytes) -> None:
-        if self.factor_token != token:
+        if self.job_token != token:
             # A worker kept from an earlier fit may have started elsewhere.
-            self.connection.send(("factor", payload, os.getcwd()))
-            self.factor_token = token
+            self.connection.send(("job", payload, os.getcwd()))
+            self.job_token = token
 
-    def send_trial(self, trial, params) -> None:
-        self.connection.send(("trial", trial._trial_id, trial.number, params))
-        self.trials.append((trial, params))
+    def send_trial(self, asked) -> None:
+        trial, trial_id, params = asked
+        self.connection.send(("trial", trial_id, trial.number, params))
+        self.trials.append(asked)
 
     def is_alive(self) -> bool:
         return self.process.poll() is None
@@ -267,16 +269,19 @@ class ParallelFitRecord:
 LAST_FIT = None
 
 
-def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_workers: int) -> int:
-    """Run ``n_trials`` trials of the study on ``n_workers`` worker processes.
+def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> int:
+    """Run ``n_trials`` trials of the fit's study (a ``runner.FitStudy``) on
+    ``n_workers`` worker processes.
 
-    Returns the number of trials lost with a worker that died. The first
-    error of a trial ends the fit: the workers are stopped, their trials
-    marked failed, and the error raised here."""
+    Returns the number of trials lost with a worker that died. An error of a
+    kind in ``catch`` fails its trial and the fit goes on; the first other
+    error ends the fit: the workers are stopped, their trials marked failed,
+    and the error raised here."""
     global LAST_FIT
     record = LAST_FIT = ParallelFitRecord(n_workers)
+    study, heartbeat = fit.study, fit.heartbeat
     token = uuid.uuid4().hex
-    payload = worker_payload(factor)
+    payload = cloudpickle.dumps(job.for_workers(), protocol=pickle.HIGHEST_PROTOCOL)
     workers = POOL.take(n_workers)
     for worker in workers:
         worker.load(token, payload)
@@ -287,15 +292,28 @@ def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_wo
     def replace_dead(worker):
         # Its running trial is lost, the queued ones go to the other workers.
         if worker.trials:
-            (trial, _), *queued = worker.trials
-            _study_trials.fail(study, trial)
-            heartbeat.discard(trial._trial_id)
+            (trial, trial_id, _), *queued = worker.trials
+            runner.fail(study, trial)
+            heartbeat.discard(trial_id)
             record.lost_trials += 1
             orphaned.extend(queued)
             worker.trials.clear()
         fresh = POOL.replace(worker)
         fresh.load(token, payload)
         workers[workers.index(worker)] = fresh
+
+    def next_trial():
+        nonlocal to_ask
+        if orphaned:
+            return orphaned.popleft()
+        to_ask -= 1
+        asked = runner.ask_and_draw(fit, job, catch)
+        if asked is None:
+            return None
+        trial, params = asked
+        trial_id = runner.trial_id_of(fit, trial)
+        heartbeat.add(trial_id)
+        return trial, trial_id, params
 
     try:
         while True:
@@ -306,16 +324,13 @@ def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_wo
                     if len(worker.trials) < depth and (orphaned or to_ask) and (
                         depth == 1 or to_ask >= len(workers)
                     ):
-                        if orphaned:
-                            trial, params = orphaned.popleft()
-                        else:
-                            trial, params = _study_trials.ask_and_draw(study, storage, factor)
-                            to_ask -= 1
-                            heartbeat.add(trial._trial_id)
+                        asked = next_trial()
+                        if asked is None:
+                            continue
                         try:
-                            worker.send_trial(trial, params)
+                            worker.send_trial(asked)
                         except OSError:
-                            orphaned.appendleft((trial, params))
+                            orphaned.appendleft(asked)
                             replace_dead(worker)
             busy = [worker for worker in workers if worker.trials]
             if not busy:
@@ -332,27 +347,30 @@ def run_trials_in_workers(factor, study, storage, heartbeat, n_trials: int, n_wo
                 except (EOFError, OSError):
                     replace_dead(worker)
                     continue
-                trial, _ = worker.trials.popleft()
-                assert trial._trial_id == trial_id
+                trial, sent_id, params = worker.trials.popleft()
+                assert sent_id == trial_id
                 heartbeat.discard(trial_id)
                 record.trial_seconds += seconds
                 record.trials += 1
                 if reply[0] == "done":
-                    _study_trials.tell(study, trial, value_or_error)
-                else:
-                    _study_trials.fail(study, trial)
+                    runner.tell(study, trial, value_or_error)
+                    continue
+                runner.fail(study, trial)
+                if not isinstance(value_or_error, catch):
                     raise value_or_error
+                runner.report_caught(trial.number, params, value_or_error)
         finished_cleanly = True
     finally:
         record.wall_seconds = time.perf_counter() - record.started
         if not finished_cleanly:
             # An error or an interrupt: what the workers hold will not be told.
             for worker in workers:
-                for trial, _ in worker.trials:
-                    heartbeat.discard(trial._trial_id)
-                    _study_trials.fail(study, trial)
+                for trial, trial_id, _ in worker.trials:
+                    heartbeat.discard(trial_id)
+                    runner.fail(study, trial)
                 worker.trials.clear()
-            for trial, _ in orphaned:
-                _study_trials.fail(study, trial)
+            for trial, _, _ in orphaned:
+                runner.fail(study, trial)
             POOL.kill_all()
     return record.lost_trials
+

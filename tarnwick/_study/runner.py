@@ -1,0 +1,150 @@
+"""Running the trials of a fit: the study open for the fit, asking a trial and
+drawing its parameters, telling its result, and trials run one after another
+in this process or in parallel in worker processes (see ``workers``).
+
+Every trial is asked and told by the process that runs the fit, with a real
+optuna trial, so its parameters are drawn where the study is open; a worker
+process only scores parameters drawn for it. The factor and the entry
+classifier hand their trials over as a job:
+
+- ``job.draw(trial)``: the trial's parameters, drawn on the optuna trial;
+- ``job.run(trial)``: the trial's score, on the optuna trial here;
+- ``job.for_workers()``: a picklable object whose ``run(trial)`` scores a
+  replayed trial in a worker, sent to each worker once per fit.
+
+The study's file is shared with any other process fitting the same study at
+the same moment.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import warnings
+from typing import NamedTuple
+
+import optuna
+from joblib import cpu_count
+from optuna.trial import TrialState
+
+from tarnwick._common.study_storage import (
+    TrialHeartbeat,
+    close_connections,
+    create_or_load_study,
+    fail_stale_trials,
+    new_fit_storage,
+)
+
+# Where optuna's own loop reports a trial it caught.
+_optuna_logger = logging.getLogger("optuna")
+
+
+class FitStudy(NamedTuple):
+    study: optuna.Study
+    storage: optuna.storages.BaseStorage
+    heartbeat: TrialHeartbeat
+    study_id: int
+
+
+@contextlib.contextmanager
+def open_fit_study(database_path: str, study_name: str, sampler):
+    """The study for the length of a fit: its file's connections stay open, a
+    heartbeat thread beats for the trials this process runs, and trials of
+    processes that died are marked failed first."""
+    storage = new_fit_storage(database_path)
+    try:
+        study = create_or_load_study(storage, study_name, sampler)
+        fail_stale_trials(study, storage)
+        heartbeat = TrialHeartbeat(storage)
+        try:
+            yield FitStudy(study, storage, heartbeat, storage.get_study_id_from_name(study_name))
+        finally:
+            heartbeat.stop()
+    finally:
+        close_connections(storage)
+
+
+def trial_id_of(fit: FitStudy, trial) -> int:
+    """The trial's key in the storage (what heartbeats are recorded under)."""
+    # optuna keeps it on the trial but private; the public lookup costs a query.
+    trial_id = getattr(trial, "_trial_id", None)
+    if isinstance(trial_id, int):
+        return trial_id
+    return fit.storage.get_trial_id_from_study_id_trial_number(fit.study_id, trial.number)
+
+
+def ask_and_draw(fit: FitStudy, job, catch=()):
+    """A new trial and its parameters, drawn by the job's search space (written
+    to the study in one commit by a storage that keeps them until then). A
+    draw that raises fails the trial; None when its error is of a kind in
+    ``catch``, else the error is raised."""
+    with warnings.catch_warnings():
+        # The fit beats for its trials itself (TrialHeartbeat).
+        warnings.simplefilter("ignore")
+        trial = fit.study.ask()
+    try:
+        params = job.draw(trial)
+        flush = getattr(fit.storage, "flush_params", None)
+        if flush is not None:
+            flush()
+    except catch as error:
+        fail(fit.study, trial)
+        report_caught(trial.number, trial.params, error)
+        return None
+    except BaseException:
+        fail(fit.study, trial)
+        raise
+    return trial, params
+
+
+def tell(study, trial, value) -> None:
+    """The trial's score, judged as optuna's own loop judges it: a value that is
+    not a number (NaN, None) fails the trial, quietly."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        study.tell(trial, value)
+
+
+def fail(study, trial) -> None:
+    study.tell(trial, state=TrialState.FAIL)
+
+
+def report_caught(number: int, params, error: BaseException) -> None:
+    """A trial failure that the fit goes on after, as optuna's loop reports it."""
+    _optuna_logger.warning(
+        "Trial %d failed with parameters: %s because of the following error: %r.", number, params, error,
+        exc_info=(type(error), error, error.__traceback__),
+    )
+
+
+def run_trials_here(fit: FitStudy, job, n_trials: int, catch=()) -> None:
+    """Trials one after another in this process, on the job's own object. An
+    error of a kind in ``catch`` fails its trial and the fit goes on; any
+    other fails it and ends the fit."""
+    for _ in range(n_trials):
+        asked = ask_and_draw(fit, job, catch)
+        if asked is None:
+            continue
+        trial, params = asked
+        trial_id = trial_id_of(fit, trial)
+        fit.heartbeat.add(trial_id)
+        try:
+            # The run asks the trial for its parameters again: they are drawn.
+            value = job.run(trial)
+        except catch as error:
+            fail(fit.study, trial)
+            report_caught(trial.number, params, error)
+            continue
+        except BaseException:
+            fail(fit.study, trial)
+            raise
+        finally:
+            fit.heartbeat.discard(trial_id)
+        tell(fit.study, trial, value)
+
+
+def worker_count(n_jobs: int, n_trials: int) -> int:
+    """Workers for ``n_jobs`` (-1: every core this process may use, as joblib
+    counts them, honouring LOKY_MAX_CPU_COUNT), never more than the trials."""
+    workers = cpu_count() if n_jobs == -1 else n_jobs
+    return max(1, min(workers, n_trials))
