@@ -13,7 +13,7 @@ import pytest
 from optuna.trial import TrialState
 
 import fitting_doubles
-from tarnwick._common.study_storage import open_study_storage
+from tarnwick._study.storage import open_study_storage
 
 STUDY = "PairsTradingSerialCointegrationFactor"
 STEM = "double_1440_sharpe_0.9_" + STUDY

@@ -7,7 +7,7 @@ import optuna
 import pytest
 from optuna.samplers import TPESampler
 
-from tarnwick._common.study_storage import close_connections, create_or_load_study, new_fit_storage, new_storage
+from tarnwick._study.storage import close_connections, create_or_load_study, new_fit_storage, new_storage
 
 
 def read_fresh(path, name):

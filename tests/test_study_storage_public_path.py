@@ -7,8 +7,8 @@ import logging
 import optuna
 import pytest
 
-from tarnwick._common import study_storage
-from tarnwick._common.study_storage import close_connections, new_fit_storage
+from tarnwick._study import storage as study_storage
+from tarnwick._study.storage import close_connections, new_fit_storage
 
 
 @pytest.fixture(autouse=True)

@@ -12,8 +12,8 @@ from optuna.trial import TrialState
 
 from fitting_doubles import DoubleFactor
 from study_processes import STEM, load, start_python
-from tarnwick._common import study_storage
-from tarnwick._common.study_storage import open_study_storage
+from tarnwick._study import storage as study_storage
+from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
 
 GRACE_SECONDS = 1

@@ -7,7 +7,7 @@ from optuna.exceptions import UpdateFinishedTrialError
 from optuna.samplers import TPESampler
 from optuna.trial import TrialState
 
-from tarnwick._common.study_storage import close_connections, create_or_load_study, new_fit_storage, new_storage
+from tarnwick._study.storage import close_connections, create_or_load_study, new_fit_storage, new_storage
 from test_study_storage import objective, read_fresh
 
 pytestmark = pytest.mark.filterwarnings("ignore:Heartbeat of storage:UserWarning")

@@ -3,7 +3,7 @@ a factor's study as its best trial (what a fit leaves behind), without fitting."
 
 import optuna
 
-from tarnwick._common.study_storage import open_study_storage
+from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
 
 TRADING_PARAMS = {

@@ -27,7 +27,7 @@ import optuna
 from joblib import cpu_count
 from optuna.trial import TrialState
 
-from tarnwick._common.study_storage import (
+from tarnwick._study.storage import (
     TrialHeartbeat,
     close_connections,
     create_or_load_study,

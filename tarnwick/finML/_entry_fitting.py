@@ -22,12 +22,17 @@ from timeseriescv.cross_validation import CombPurgedKFoldCV
 from tarnwick._common.binder import Param, as_int64, signature
 from tarnwick._common.file_names import check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
-from tarnwick._common.study_storage import create_or_load_study, open_study_storage
 from tarnwick._study import runner, workers
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
+from tarnwick._study.storage import create_or_load_study, open_study_storage
 from tarnwick.finML import _entry_model_file as model_file
 from tarnwick.finML import _entry_pipeline
-from tarnwick.finML._entry_pipeline import build_classifier, draw_params, fit_classifier, fit_preprocessing
+from tarnwick.finML._entry_pipeline import (
+    build_classifier,
+    draw_params,
+    fit_classifier,
+    fit_preprocessing,
+)
 from tarnwick.finML.calverett import SampleWeights
 
 logger = configure_package_logging()

@@ -19,14 +19,14 @@ import pandas as pd
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
 from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
-from tarnwick._common.study_reading import live_trials, read_best_params
-from tarnwick._common.study_storage import (
+from tarnwick._study import runner, workers
+from tarnwick._study.reading import live_trials, read_best_params
+from tarnwick._study.sampler import TrialSeededSampler, make_sampler
+from tarnwick._study.storage import (
     SQLITE_SIDE_FILE_SUFFIXES,
-    create_or_load_study as create_study,
     study_file_in_use,
 )
-from tarnwick._study import runner, workers
-from tarnwick._study.sampler import TrialSeededSampler, make_sampler
+from tarnwick._study.storage import create_or_load_study as create_study
 from tarnwick.factors.technical._classifier_path_checks import check_classifier_path
 from tarnwick.factors.technical._trade_tables import set_trade_tables
 

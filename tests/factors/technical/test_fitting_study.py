@@ -21,7 +21,7 @@ from optuna.trial import TrialState
 import fitting_doubles
 from fitting_doubles import DoubleFactor, FakeClassifier, Unpicklable
 from trading_params import TRADING_PARAMS
-from tarnwick._common.study_storage import open_study_storage
+from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
 
 STEM = "double_1440_sharpe_0.9_PairsTradingSerialCointegrationFactor"

@@ -12,8 +12,8 @@ import sqlalchemy
 
 from fitting_doubles import DoubleFactor
 from study_processes import STEM, STUDY, run_in_read_only_directory
-from tarnwick._common.study_file_errors import StudyFileError, sqlite_error_in
-from tarnwick._common.study_storage import open_study_storage
+from tarnwick._study.file_errors import StudyFileError, sqlite_error_in
+from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
 
 PATH_TEXT = "The study file %s "
@@ -65,7 +65,7 @@ def test_a_fit_in_a_read_only_directory_names_the_file_and_the_directory(tmp_pat
     DoubleFactor().fit(2)
     code = (
         "from fitting_doubles import DoubleFactor\n"
-        "from tarnwick._common.study_file_errors import StudyFileError, sqlite_error_in\n"
+        "from tarnwick._study.file_errors import StudyFileError, sqlite_error_in\n"
         "try:\n    DoubleFactor().fit(2)\nexcept StudyFileError as error:\n"
         "    print(error)\n    print(sqlite_error_in(error).sqlite_errorname)\n"
     )

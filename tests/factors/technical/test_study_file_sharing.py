@@ -22,7 +22,7 @@ from study_processes import (
     PROCESS_SECONDS, REPO_DIR, STEM, STUDY, TESTS_DIR,
     finish, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
 )
-from tarnwick._common.study_storage import open_study_storage
+from tarnwick._study.storage import open_study_storage
 from tarnwick._study import workers
 from tarnwick.factors.technical import _fitting
 

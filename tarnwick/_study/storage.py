@@ -40,7 +40,7 @@ from optuna.trial import FrozenTrial, TrialState
 
 from tarnwick._common.file_names import check_file_name_length
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
-from tarnwick._common.study_file_errors import raise_plain_error
+from tarnwick._study.file_errors import raise_plain_error
 
 try:
     from optuna.storages._rdb import models

@@ -17,8 +17,8 @@ import optuna
 import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
 
-from tarnwick._common.study_file_errors import raise_plain_error
-from tarnwick._common.study_storage import HEARTBEAT_GRACE_PERIOD_SECONDS, _uri_path
+from tarnwick._study.file_errors import raise_plain_error
+from tarnwick._study.storage import HEARTBEAT_GRACE_PERIOD_SECONDS, _uri_path
 
 # What every optuna study file holds, whatever its schema version.
 _VERSION_TABLES = ("version_info", "alembic_version")
