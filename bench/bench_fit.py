@@ -262,9 +262,11 @@ def _export_baseline(commit, directory, own_engine=False):
     return directory
 
 
-def _in_process(package_root, *arguments, threads=None):
-    """One measurement in a fresh process; threads: its TARNWICK_NUM_THREADS
-    (None: unset, every usable core)."""
+def measure_in_fresh_process(script, package_root, arguments, threads=None):
+    """``script --measure arguments`` in a fresh process with the package at
+    package_root, in a temporary working directory; its last printed line is
+    the measurement (JSON). threads: its TARNWICK_NUM_THREADS (None: unset,
+    every usable core)."""
     with tempfile.TemporaryDirectory() as top:
         # The classifier's model directory is ../finML/saved_models/.
         work = os.path.join(top, "work")
@@ -274,12 +276,16 @@ def _in_process(package_root, *arguments, threads=None):
         if threads is not None:
             env["TARNWICK_NUM_THREADS"] = str(threads)
         finished = subprocess.run(
-            [sys.executable, os.path.abspath(__file__), "--measure", *map(str, arguments)],
+            [sys.executable, os.path.abspath(script), "--measure", *map(str, arguments)],
             cwd=work, env=env, capture_output=True, text=True, timeout=3600,
         )
     if finished.returncode != 0:
         raise RuntimeError(finished.stderr[-4000:])
     return json.loads(finished.stdout.strip().splitlines()[-1])
+
+
+def _in_process(package_root, *arguments, threads=None):
+    return measure_in_fresh_process(__file__, package_root, arguments, threads=threads)
 
 
 def main():

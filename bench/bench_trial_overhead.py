@@ -26,13 +26,11 @@ import json
 import logging
 import os
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 
 # The baseline is exported as bench_fit.py exports it (this directory is on sys.path).
-from bench_fit import _export_baseline
+from bench_fit import _export_baseline, measure_in_fresh_process
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUN = "__run_pairs_trading_serial_cointegration_factor"
@@ -153,15 +151,7 @@ def measure(trials, repeats):
 
 
 def _in_process(package_root, trials, repeats):
-    with tempfile.TemporaryDirectory() as work:
-        env = dict(os.environ, PYTHONPATH=package_root, MPLBACKEND="Agg")
-        finished = subprocess.run(
-            [sys.executable, os.path.abspath(__file__), "--measure", str(trials), str(repeats)],
-            cwd=work, env=env, capture_output=True, text=True, timeout=3600,
-        )
-    if finished.returncode != 0:
-        raise RuntimeError(finished.stderr[-4000:])
-    return json.loads(finished.stdout.strip().splitlines()[-1])
+    return measure_in_fresh_process(__file__, package_root, (trials, repeats))
 
 
 def main():
