@@ -152,10 +152,16 @@ def fit_classifier(classifier_model, X, y, sample_weight):
     """Fit the ensemble. A bagging ensemble builds its estimators on
     library_workers() joblib workers: their seeds are drawn before they are shared
     out, so the fit is the one-worker fit. It keeps predicting on one worker:
-    its probabilities are summed per worker, so more would round differently."""
-    if not isinstance(classifier_model, BaggingClassifier):
+    its probabilities are summed per worker, so more would round differently.
+
+    An ensemble of fewer estimators than workers is fitted on one: joblib
+    would size its process pool to the estimators and so restart the pool
+    that mutual information keeps at library_workers() processes, once per
+    fold (a bagging of 3 logistic regressions: 4 s a fold instead of 0.3 s)."""
+    workers = library_workers()
+    if not isinstance(classifier_model, BaggingClassifier) or classifier_model.n_estimators < workers:
         return classifier_model.fit(X, y, sample_weight=sample_weight)
-    classifier_model.set_params(n_jobs=library_workers())
+    classifier_model.set_params(n_jobs=workers)
     try:
         return classifier_model.fit(X, y, sample_weight=sample_weight)
     finally:

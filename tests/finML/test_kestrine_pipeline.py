@@ -253,3 +253,24 @@ def test_inside_a_joblib_worker_a_library_step_runs_on_one(monkeypatch, prefer):
     monkeypatch.delenv(THREADS_VARIABLE, raising=False)
     assert Parallel(n_jobs=2, prefer=prefer)(delayed(library_workers)() for _ in range(2)) == [1, 1]
     assert Parallel(n_jobs=1)(delayed(library_workers)() for _ in range(1)) == [usable_cores()]
+
+
+@pytest.mark.parametrize("n_estimators, workers, expected", [(3, 8, None), (8, 8, 8), (20, 8, 8), (3, 1, 1)])
+def test_a_bagging_of_fewer_estimators_than_workers_fits_on_one(rng, monkeypatch, n_estimators, workers, expected):
+    # joblib would size its pool to the estimators and restart the pool that
+    # mutual information keeps at the library workers, once per fold.
+    params = dict(DETERMINISTIC_PARAMS, classifier_model_to_use="BaggingClassifierGaussianNB",
+                  BaggingClassifier_n_estimators=n_estimators, BaggingClassifier_max_samples=0.6,
+                  BaggingClassifier_max_features=0.7)
+    X = rng.random((40, 4))
+    y = (X[:, 0] > 0.5).astype(int)
+    seen, fit = [], BaggingClassifier.fit
+
+    def recording_fit(self, *args, **kwargs):
+        seen.append(self.n_jobs)
+        return fit(self, *args, **kwargs)
+
+    monkeypatch.setattr(BaggingClassifier, "fit", recording_fit)
+    monkeypatch.setattr(_entry_pipeline, "library_workers", lambda: workers)
+    fit_classifier(build_classifier(params), X, y, np.ones(40))
+    assert seen == [expected]
