@@ -13,12 +13,15 @@ import pytest
 from optuna.trial import TrialState
 
 import fitting_doubles
+import tarnwick
 from tarnwick._study.storage import open_study_storage
 
 STUDY = "PairsTradingSerialCointegrationFactor"
 STEM = "double_1440_sharpe_0.9_" + STUDY
 TESTS_DIR = os.path.dirname(os.path.abspath(fitting_doubles.__file__))
-REPO_DIR = os.path.dirname(TESTS_DIR)
+# The processes import the tarnwick this one runs (installed, or built in
+# place), never the source folder beside the tests, which may hold no engine.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__)))
 PROCESS_SECONDS = 120
 
 
@@ -47,7 +50,7 @@ def trials_so_far(stem=STEM):
 
 
 def start_python(code, cwd, prefix=(), **environment):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, REPO_DIR]), **environment)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT]), **environment)
     return subprocess.Popen(
         [*prefix, sys.executable, "-c", code], cwd=cwd, env=env,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

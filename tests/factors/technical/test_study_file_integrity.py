@@ -11,7 +11,7 @@ import sys
 import pytest
 from optuna.trial import TrialState
 
-from study_processes import REPO_DIR, STUDY, TESTS_DIR, finish, load, start_python, trials_so_far, wait_until
+from study_processes import PACKAGE_ROOT, STUDY, TESTS_DIR, finish, load, start_python, trials_so_far, wait_until
 
 # The real factor's objective, so that its predictions read the doubles' study.
 OBJECTIVE = "annual_sharpe_ratio"
@@ -91,7 +91,7 @@ GatedFactor(objective=%r).fit(%d)
 
 class Holder:
     def __init__(self, cwd):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, REPO_DIR]))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT]))
         script = HOLDER_SCRIPT % {"study": STUDY, "stem": STEM, "objective": OBJECTIVE}
         self.process = subprocess.Popen(
             [sys.executable, "-c", script], cwd=cwd, env=env,

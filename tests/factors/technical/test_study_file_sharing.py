@@ -19,7 +19,7 @@ from optuna.trial import TrialState
 import fitting_doubles
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
-    PROCESS_SECONDS, REPO_DIR, STEM, STUDY, TESTS_DIR,
+    PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR,
     finish, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
 )
 from tarnwick._study.storage import open_study_storage
@@ -305,7 +305,7 @@ print("ok")
 def test_a_script_without_a_main_guard_fits_in_parallel_with_its_own_subclass(tmp_path):
     # The workers never import the script, and its class travels by value.
     (tmp_path / "script.py").write_text(UNGUARDED_SCRIPT)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, REPO_DIR]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT]))
     finished = subprocess.run(
         [sys.executable, "script.py"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=PROCESS_SECONDS
     )
