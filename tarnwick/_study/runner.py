@@ -84,9 +84,7 @@ def ask_and_draw(fit: FitStudy, job, catch=()):
         trial = fit.study.ask()
     try:
         params = job.draw(trial)
-        flush = getattr(fit.storage, "flush_params", None)
-        if flush is not None:
-            flush()
+        fit.storage.flush_params()
     except catch as error:
         fail(fit.study, trial)
         report_caught(trial.number, trial.params, error)
