@@ -20,7 +20,7 @@ from tarnwick._common.binder import Param, anything, as_flag, as_int64, signatur
 from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._study import runner, workers
-from tarnwick._study.reading import live_trials, read_best_params
+from tarnwick._study.reading import check_best_params, live_trials, read_best_params
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import (
     SQLITE_SIDE_FILE_SUFFIXES,
@@ -59,6 +59,7 @@ SEARCH_SPACE = (
     ("time_stop_halflife_multiplier", False, 0.01, 10.0),
     ("time_stop_adjustment_sensitivity", False, 0.01, 10.0),
 )
+SEARCH_KEYS = tuple(key for key, *_ in SEARCH_SPACE)
 
 
 # ---------------------------------------------------------------------------
@@ -423,6 +424,8 @@ def fit(
             "BEST TRIAL SO FAR: " + str(best_trial.number) + " WITH SCORE: "
             + str(round(study.best_value, 3)) + FACTOR_LOG_TAG + resolution + "\n"
         )
+        # The best trial may be one told by hand, without the factor's parameters.
+        check_best_params(best_trial.params, SEARCH_KEYS, factor._study_name, study_database_path(factor))
         factor._factor_best_params_dict = _checked_params(best_trial.params)
 
     if not factor._fit_finML:
@@ -507,7 +510,7 @@ def load_best_params(factor) -> None:
             "No fit file %s in the working directory %s, please fit the factor first"
             % (os.path.basename(database_path), os.path.dirname(database_path))
         )
-    best_params = read_best_params(database_path, factor._study_name, [key for key, *_ in SEARCH_SPACE])
+    best_params = read_best_params(database_path, factor._study_name, SEARCH_KEYS)
     factor._factor_best_params_dict = _checked_params(best_params)
 
 

@@ -97,7 +97,8 @@ def test_a_best_trial_without_the_factors_parameters_is_named():
         study.add_trial(optuna.trial.create_trial(
             params={"x": 1.0}, distributions={"x": optuna.distributions.FloatDistribution(0.0, 2.0)}, value=1e9,
         ))
-    for read in (_fitting.load_best_params, lambda factor: factor.get_full_backtest_results()):
+    for read in (_fitting.load_best_params, lambda factor: factor.get_full_backtest_results(),
+                 lambda factor: factor.fit(1)):
         with pytest.raises(KeyError) as raised:
             read(DoubleFactor())
         assert raised.value.args[0] == (
