@@ -8,6 +8,8 @@ three treat a row alike.
 
 from __future__ import annotations
 
+from functools import partial
+
 import numpy as np
 import pandas as pd
 from joblib.parallel import get_active_backend
@@ -184,19 +186,26 @@ def build_imputer(params):
 
 
 def mutual_info_classif_on_usable_cores(X, y):
-    """``mutual_info_classif`` with its columns shared out among
-    library_workers() joblib workers. Its noise is drawn before the columns are
-    shared out, so the count changes no score. Module level, so a fitted
-    selector pickles into the model file."""
+    """Kept only for model files of earlier releases, whose mutual information
+    selectors name this function: they load as long as it lives here. New
+    selectors do not use it (see build_selector)."""
     return mutual_info_classif(X, y, n_jobs=library_workers())
 
 
 def build_selector(params) -> SelectPercentile:
+    """The feature selector, to be fitted at once in the same context.
+
+    Mutual information shares its columns out among library_workers() joblib
+    workers; its noise is drawn before they are shared out, so the count
+    changes no score. The count is bound with functools.partial to scikit-learn's
+    public function, so a fitted selector pickles into the model file under
+    public names only: no function of this package, whose renaming would make
+    every saved model unreadable. Transform never calls the score function."""
     kind = params["score_func_to_use"]
     if kind == "f_classif":
         score_func = f_classif
     elif kind == "mutual_info_classif":
-        score_func = mutual_info_classif_on_usable_cores
+        score_func = partial(mutual_info_classif, n_jobs=library_workers())
     else:
         raise Exception("Unknown score_func_to_use %r" % (kind,))
     return SelectPercentile(score_func=score_func, percentile=params["select_top_k_features_percentile"])

@@ -215,7 +215,6 @@ def test_a_mutual_information_selector_goes_through_the_model_file(rng, tmp_path
     model["classifier_model"] = LogisticRegression().fit(selected, labels)
     model_file.write_model_file(path, model)
     selector = model_file.read_model_file(path)["select_top_k_features"]
-    assert selector.score_func is _entry_pipeline.mutual_info_classif_on_usable_cores
     np.testing.assert_array_equal(selector.scores_, steps.select_top_k_features.scores_)
     np.testing.assert_array_equal(steps.transform(frame), selected)
 
