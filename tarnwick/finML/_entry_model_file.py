@@ -2,6 +2,14 @@
 
 The model file is a pickle by format: loading it runs whatever it holds, so
 only files written by this package's own fits belong in its directory.
+
+A pickle names every class and function it holds by module and name. A model
+file names only scikit-learn's, NumPy's and the standard library's (the mutual
+information score function is functools.partial of scikit-learn's
+mutual_info_classif), none of this package, so renaming the package's own
+modules and functions never makes a saved model unreadable. Files of earlier
+releases name tarnwick.finML._entry_pipeline.mutual_info_classif_on_usable_cores,
+which stays there for them.
 """
 
 from __future__ import annotations
