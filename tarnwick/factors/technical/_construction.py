@@ -61,6 +61,7 @@ import pandas as pd
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arguments, exact
 from tarnwick._common.swallowed_errors import report_ignored_exception
 from tarnwick._common.numeric_columns import float_columns
+from tarnwick._common.ohlcv_labels import column_count_detail
 from tarnwick._common.timestamp_warnings import warn_duplicated_timestamps, warn_filled_holes, warn_upsampling
 from tarnwick.factors.technical._fitting import SMALLEST_ROLLING_WINDOW
 from tarnwick.utils.inference.inference import Inference
@@ -282,12 +283,14 @@ def new_factor(cls, /, *args, **kwargs):
     if len(raw_OHCLV_dataframe.columns) == 0:
         raise Exception(NO_COLUMNS)
     require_text_labels(raw_OHCLV_dataframe.columns)
-    if not securities_names_list:
+    names_inferred = not securities_names_list
+    if names_inferred:
         securities_names_list = Inference().infer_securities_from_OHCLV_df(raw_OHCLV_dataframe)
         if type(securities_names_list) is not list:
             raise TypeError("Expected list, got %.200s" % type(securities_names_list).__name__)
     if len(raw_OHCLV_dataframe.columns) != 5 * len(securities_names_list):
-        raise Exception(COLUMN_COUNT_MISMATCH)
+        raise Exception(COLUMN_COUNT_MISMATCH + column_count_detail(
+            raw_OHCLV_dataframe.columns, securities_names_list, names_inferred))
     if resolution_in_mins < 1:
         raise Exception(RESOLUTION_TOO_LOW)
     require_resolution_within_data(resolution_in_mins, raw_OHCLV_dataframe.index)
