@@ -519,6 +519,13 @@ def test_filter_marks_labels_inside_any_interval(factor):
     np.testing.assert_array_equal(np.flatnonzero(overlapping), np.arange(18, 26))
 
 
+def insufficient(bars, needed, resolution, minutes):
+    return INSUFFICIENT + (
+        ": %d bars remain after cleaning, %d needed: 252 trading days' worth at resolution_in_mins %d, with "
+        "trading days of %d minutes (int(%d * 252 / %d) bars), and never fewer than 62"
+        % (bars, needed, resolution, minutes, minutes, resolution))
+
+
 @pytest.mark.parametrize("trading_hours, n_bars, passes", [
     ([], 252, True),
     ([], 251, False),
@@ -532,7 +539,8 @@ def test_daily_sufficiency_threshold(trading_hours, n_bars, passes):
     if not passes:
         with pytest.raises(Exception) as excinfo:
             Factor(**kwargs)
-        assert excinfo.value.args == (INSUFFICIENT,)
+        minutes = 1440 if not trading_hours else 390 if n_bars == 67 else 1439
+        assert excinfo.value.args == (insufficient(n_bars, n_bars + 1, 1440, minutes),)
         return
     made = Factor(**kwargs)
     assert made._datetime_length == n_bars and made._MAX_ZSCORE_ROLLING_WINDOW == n_bars // 2
@@ -550,18 +558,26 @@ def test_intraday_intervals_and_threshold_use_unrounded_bars_per_day():
     assert made._datetime_length == 1638 and made._MAX_ZSCORE_ROLLING_WINDOW == 819
     with pytest.raises(Exception) as excinfo:
         Factor(**base_kwargs(raw_OHCLV_dataframe=hourly_frame(272), resolution_in_mins=60, trading_hours=hours))
-    assert excinfo.value.args == (INSUFFICIENT,)
+    assert excinfo.value.args == (insufficient(1632, 1638, 60, 390),)
 
 
-@pytest.mark.parametrize("overrides", [
-    dict(raw_OHCLV_dataframe=hourly_frame(3), resolution_in_mins=60, trading_hours=[(time(9, 30), time(9, 45))]),
-    dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:0]),
-    dict(raw_OHCLV_dataframe=daily_frame(300).assign(SEC01_close=np.nan)),
+def test_coarse_bars_are_refused_below_the_floor_of_the_rolling_window():
+    # Weekly bars: 252 trading days are int(1440 * 252 / 10080) = 36 bars, the floor is 62.
+    with pytest.raises(Exception) as excinfo:
+        Factor(**base_kwargs(raw_OHCLV_dataframe=daily_frame(200), resolution_in_mins=7 * 1440))
+    assert excinfo.value.args == (insufficient(29, 62, 10080, 1440),)
+
+
+@pytest.mark.parametrize("overrides, needed, resolution, minutes", [
+    (dict(raw_OHCLV_dataframe=hourly_frame(3), resolution_in_mins=60, trading_hours=[(time(9, 30), time(9, 45))]),
+     63, 60, 15),
+    (dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:0]), 252, 1440, 1440),
+    (dict(raw_OHCLV_dataframe=daily_frame(300).assign(SEC01_close=np.nan)), 252, 1440, 1440),
 ], ids=["no-label-in-hours", "no-rows", "a-close-never-given"])
-def test_nothing_left_after_cleaning_reports_insufficient_data(overrides):
+def test_nothing_left_after_cleaning_reports_insufficient_data(overrides, needed, resolution, minutes):
     with pytest.raises(Exception) as excinfo:
         Factor(**base_kwargs(**overrides))
-    assert excinfo.value.args == (INSUFFICIENT,)
+    assert excinfo.value.args == (insufficient(0, needed, resolution, minutes),)
 
 
 # ---------------------------------------------------------------------------
