@@ -49,7 +49,9 @@ def _first_rows(frame):
     late start leaves values missing); columns without any are left out."""
     present = frame.notna()
     present = present.loc[:, present.any()]
-    return present.to_numpy().argmax(axis=0), list(present.columns)
+    if present.empty:
+        return [], []
+    return list(present.to_numpy().argmax(axis=0)), list(present.columns)
 
 
 def _report_dropped_tickers(filled, covered, ticker_of_column):
@@ -70,7 +72,7 @@ def _report_history_cut(covered, cut, ticker_of_column):
     if n_removed == 0 or len(cut) == 0:
         return  # nothing cut, or nothing left, which the caller reports
     first_rows, columns = _first_rows(covered)
-    latest = first_rows.max()
+    latest = max(first_rows)
     late = list(dict.fromkeys(
         ticker_of_column[column] for first_row, column in zip(first_rows, columns) if first_row == latest
     ))

@@ -71,6 +71,17 @@ def test_cut_names_every_ticker_at_the_latest_start_once(caplog):
     assert [r.getMessage() for r in caplog.records] == [dropped("E", 7), cut(3, "C.L, D")]
 
 
+@pytest.mark.parametrize("n_rows, first_rows, n_left", [
+    (0, {"AAA": 0}, 0),
+    (1, {"AAA": 0}, 1),
+    (1, {"AAA": 0, "NONE": 1}, 0),  # int(1 * 0.5) = 0: no column goes, so the one row does
+])
+def test_tables_of_no_row_or_one_row(n_rows, first_rows, n_left, caplog):
+    with caplog.at_level(logging.WARNING, logger=" "):
+        clean = clean_yahoo_finance_data(download_table(first_rows, n_rows=n_rows))
+    assert len(clean) == n_left and len(clean.columns) == 2 * len(first_rows) and not caplog.records
+
+
 def test_gaps_are_not_a_late_start_and_a_failed_ticker_goes_silently(caplog):
     raw = download_table({"AAA": 0, "GAPS": 0, "FAILED": 10})
     raw.loc[raw.index[1:9:2], ("Close", "GAPS")] = np.nan
