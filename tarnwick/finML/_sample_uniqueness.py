@@ -12,7 +12,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from tarnwick import _engine
+from tarnwick._common.engine import _engine
 
 BAR_TIMES_NAME = "complete_datetime_indices_array"
 STARTS_NAME = "training_samples_start_datetime_array"

@@ -7,6 +7,8 @@ import pytest
 from tarnwick.utils.inference.inference import Inference
 
 FAILED = "Unable to properly infer securities from OHCLV df"
+CLOSE = "'_close' labels without a matching '_volume' label: "
+VOLUME = "'_volume' labels without a matching '_close' label: "
 
 
 def frame(*labels):
@@ -37,20 +39,24 @@ def test_infers_names_in_close_column_order(labels, expected):
 
 
 @pytest.mark.parametrize(
-    "labels",
+    "labels, detail",
     [
-        ["A_close"],
-        ["A_close", "B_volume"],
-        ["A_close", "A_close", "A_volume"],
-        ohlcv("X_close"),
-        ohlcv("X_volume"),
+        (["A_close"], CLOSE + "'A_close'."),
+        (["A_close", "B_volume"], CLOSE + "'A_close'; " + VOLUME + "'B_volume'."),
+        (["A_close", "A_close", "A_volume"], CLOSE + "'A_close', 'A_close'."),
+        (ohlcv("X_close"), CLOSE + "'X_close_open', 'X_close_high', 'X_close_low', 'X_close_close', "
+                                   "'X_close_volume'; " + VOLUME + "'X_close_volume'."),
+        (ohlcv("X_volume"), CLOSE + "'X_volume_close'; " + VOLUME + "'X_volume_open', 'X_volume_high', "
+                                    "'X_volume_low', 'X_volume_close', 'X_volume_volume'."),
+        (["A_close", "A_Volume", "A.volume"], CLOSE + "'A_close'; labels that end in no field: 'A_Volume', 'A.volume'."),
     ],
-    ids=["no-volume", "names-differ", "counts-differ", "name-with-close", "name-with-volume"],
+    ids=["no-volume", "names-differ", "counts-differ", "name-with-close", "name-with-volume", "field-misspelt"],
 )
-def test_mismatched_close_and_volume_labels_fail(labels):
+def test_mismatched_close_and_volume_labels_fail_naming_them(labels, detail):
     with pytest.raises(Exception) as excinfo:
         Inference().infer_securities_from_OHCLV_df(frame(*labels))
-    assert type(excinfo.value) is Exception and excinfo.value.args == (FAILED,)
+    assert type(excinfo.value) is Exception and len(excinfo.value.args) == 1
+    assert excinfo.value.args[0].startswith(FAILED + ": " + detail + " Label each security's five columns ")
 
 
 def test_numeric_label_raises_type_error():

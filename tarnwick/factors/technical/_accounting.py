@@ -16,7 +16,7 @@ exactly what was left (equity 0, return -1) and every later row is zero.
 
 import numpy as np
 
-from tarnwick import _engine
+from tarnwick._common.engine import _engine
 from tarnwick.utils.results.brummage import RESULT_ARRAY_KEYWORDS, FactorResults
 
 # The engine's twelve results, in the order of their FactorResults keywords.

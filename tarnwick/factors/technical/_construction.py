@@ -61,6 +61,7 @@ import pandas as pd
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arguments, exact
 from tarnwick._common.swallowed_errors import report_ignored_exception
 from tarnwick._common.numeric_columns import float_columns
+from tarnwick._common.ohlcv_labels import column_count_detail
 from tarnwick._common.timestamp_warnings import warn_duplicated_timestamps, warn_filled_holes, warn_upsampling
 from tarnwick.factors.technical._fitting import SMALLEST_ROLLING_WINDOW
 from tarnwick.utils.inference.inference import Inference
@@ -235,6 +236,10 @@ TOO_FEW_BARS = (
     "Only %d bars remain after cleaning at resolution_in_mins %d, fewer than the %d that the rolling "
     "window needs, please consider getting more data or a smaller resolution_in_mins"
 )
+INSUFFICIENT_DATA_DETAIL = (
+    ": %d bars remain after cleaning, %d needed: 252 trading days' worth at resolution_in_mins %d, with "
+    "trading days of %d minutes (int(%d * 252 / %d) bars), and never fewer than %d"
+)
 BAD_STARTING_EQUITY = "starting_equity is %r, please ensure starting_equity is a finite number > 0"
 NOT_FINITE_RATE = "%s is %r, please ensure %s is a finite number"
 
@@ -243,6 +248,18 @@ NOT_FINITE_RATE = "%s is %r, please ensure %s is a finite number"
 MINIMUM_NUMBER_OF_BARS = 2 * SMALLEST_ROLLING_WINDOW
 
 OHLCV_SUFFIXES = ("_open", "_high", "_low", "_close", "_volume")
+
+
+def bars_needed(number_of_minutes_in_trading_day, resolution_in_mins):
+    """252 trading days of bars, counted with the unrounded bars per day."""
+    return int(float(number_of_minutes_in_trading_day * 252) / float(resolution_in_mins))
+
+
+def insufficient_data(number_of_bars, minutes_in_trading_day, resolution_in_mins):
+    needed = max(bars_needed(minutes_in_trading_day, resolution_in_mins), MINIMUM_NUMBER_OF_BARS)
+    return INSUFFICIENT_DATA + INSUFFICIENT_DATA_DETAIL % (
+        number_of_bars, needed, resolution_in_mins, minutes_in_trading_day, minutes_in_trading_day,
+        resolution_in_mins, MINIMUM_NUMBER_OF_BARS)
 
 
 def new_factor(cls, /, *args, **kwargs):
@@ -282,12 +299,14 @@ def new_factor(cls, /, *args, **kwargs):
     if len(raw_OHCLV_dataframe.columns) == 0:
         raise Exception(NO_COLUMNS)
     require_text_labels(raw_OHCLV_dataframe.columns)
-    if not securities_names_list:
+    names_inferred = not securities_names_list
+    if names_inferred:
         securities_names_list = Inference().infer_securities_from_OHCLV_df(raw_OHCLV_dataframe)
         if type(securities_names_list) is not list:
             raise TypeError("Expected list, got %.200s" % type(securities_names_list).__name__)
     if len(raw_OHCLV_dataframe.columns) != 5 * len(securities_names_list):
-        raise Exception(COLUMN_COUNT_MISMATCH)
+        raise Exception(COLUMN_COUNT_MISMATCH + column_count_detail(
+            raw_OHCLV_dataframe.columns, securities_names_list, names_inferred))
     if resolution_in_mins < 1:
         raise Exception(RESOLUTION_TOO_LOW)
     require_resolution_within_data(resolution_in_mins, raw_OHCLV_dataframe.index)
@@ -461,7 +480,7 @@ def intialize_pairs_trading_data_structures(self):
         self._trades_only_on_weekdays,
     )
     if len(cleaned_dataframe) == 0:
-        raise Exception(INSUFFICIENT_DATA)
+        raise Exception(insufficient_data(0, number_of_minutes_in_trading_day, self._resolution_in_mins))
     securities_names_list = self._securities_names_list
     close_positions = security_column_positions(cleaned_dataframe.columns, securities_names_list, "_close")
     close_matrix = owned_float_matrix(cleaned_dataframe.iloc[:, close_positions])
@@ -474,10 +493,10 @@ def intialize_pairs_trading_data_structures(self):
     self._datetime_length, self._column_length = self._data_matrix.shape
     self._MAX_ZSCORE_ROLLING_WINDOW = int(self._datetime_length * 0.5)
 
-    # At least 252 trading days of bars, counted with the unrounded bars per day.
-    threshold = int(float(number_of_minutes_in_trading_day * 252) / float(self._resolution_in_mins))
+    threshold = bars_needed(number_of_minutes_in_trading_day, self._resolution_in_mins)
     if self._datetime_length < threshold:
-        raise Exception(INSUFFICIENT_DATA)
+        raise Exception(insufficient_data(
+            self._datetime_length, number_of_minutes_in_trading_day, self._resolution_in_mins))
     # Coarse bars pass the test above with a handful of bars, too few to fit.
     if self._datetime_length < MINIMUM_NUMBER_OF_BARS:
         raise Exception(TOO_FEW_BARS % (self._datetime_length, self._resolution_in_mins, MINIMUM_NUMBER_OF_BARS))

@@ -18,7 +18,8 @@ def update(self, new_dataframe_of_data):
     if not isinstance(new_dataframe_of_data, pd.DataFrame):
         raise Exception("New row of data is not a pd.core.frame.DataFrame object")
     if len(new_dataframe_of_data.columns) != self._column_length:
-        raise Exception("New row of data does not have the same column length as the dataframe initialised")
+        raise Exception("New row of data does not have the same column length as the dataframe initialised"
+                        + _width_detail(new_dataframe_of_data.columns, self._data_column_names_array))
     if not isinstance(new_dataframe_of_data.index, pd.DatetimeIndex):
         raise Exception("New row of data does not have a datetime index")
     last_time = pd.Timestamp(self._data_datetime_array[self._datetime_length - 1])
@@ -62,6 +63,7 @@ ZONE_AWARE_BLOCK = (
 )
 EMPTY_BLOCK = "New row of data holds no rows; pass at least one new bar"
 MISSING_COLUMNS = "New row of data has no column %s (%d of the factor's %d columns missing; unknown columns: %s)"
+WIDTH_DETAIL = ": %d columns given for the factor's %d; missing: %s; unknown columns: %s"
 _NAMED_AT_MOST = 5
 
 
@@ -77,6 +79,14 @@ def _check_block_times(new_times):
 def _named(labels):
     shown = ", ".join(repr(label) for label in labels[:_NAMED_AT_MOST])
     return shown + (" and %d more" % (len(labels) - _NAMED_AT_MOST) if len(labels) > _NAMED_AT_MOST else "")
+
+
+def _width_detail(columns, stored_names):
+    stored = stored_names.tolist()
+    present, known = set(columns), set(stored)
+    missing = [name for name in stored if name not in present]
+    unknown = [label for label in columns if label not in known]
+    return WIDTH_DETAIL % (len(columns), len(stored), _named(missing) or "none", _named(unknown) or "none")
 
 
 def _check_block_columns(columns, stored_names):

@@ -22,7 +22,7 @@ from collections.abc import Mapping
 import numpy as np
 import pandas as pd
 
-from tarnwick import _engine
+from tarnwick._common.engine import _engine
 from tarnwick._common.swallowed_errors import report_ignored_exception
 from tarnwick._common.threads import thread_count
 

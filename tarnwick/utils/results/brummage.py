@@ -12,7 +12,7 @@ from tabulate import tabulate
 import matplotlib.pyplot as plt
 from sklearn.utils import resample as bootstrapping_resample  # noqa: F401  (the engine reproduces its draws)
 
-from tarnwick import _engine
+from tarnwick._common.engine import _engine
 from tarnwick._common.binder import Param, bind_arguments, exact, incorrect_type, signature
 from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.nullable_fields import NullableField, slot_names

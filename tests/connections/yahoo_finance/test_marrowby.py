@@ -84,20 +84,21 @@ def test_yahoo_frame_goes_straight_into_the_factor(page_server, fake_download):
     assert sorted(factor._securities_names_list) == ["D05_SI", "O39_SI"]
 
 
-def test_failed_and_late_tickers_lose_their_columns_only(page_server, fake_download, caplog):
-    # BBB is listed part-way through but covers more than half of the range:
-    # kept, it would cut AAA's history to its own start.
+def test_failed_and_late_tickers_lose_their_columns_and_a_later_start_cuts_the_history(
+        page_server, fake_download, caplog):
+    # BBB starts part-way through but covers more than half of the range: kept,
+    # it cuts AAA's history to its own start. LATE covers less than half.
     page_server.pages["/wiki/List_of_S%26P_500_companies"] = (200, page(table([["AAA"], ["BBB"], ["GONE"], ["LATE"]], 1)))
     fake_download(known=["AAA", "BBB", "LATE"], first_dates={"BBB": "2022-06-01", "LATE": "2023-01-02"})
     with caplog.at_level(logging.WARNING, logger=" "):
         frame = YahooFinanceConnection().get_daily_historical_data_for_us_SP500(START, END)
-    assert sorted({c.split("_")[0] for c in frame.columns}) == ["AAA"]
-    assert not any("adj_close" in c for c in frame.columns)
-    assert frame.index[0] == pd.Timestamp(START, tz="UTC") and len(frame) == 389
+    assert sorted({c.split("_")[0] for c in frame.columns}) == ["AAA", "BBB"]
+    assert not any("adj_close" in c for c in frame.columns) and not frame.isna().any().any()
+    assert frame.index[0] == pd.Timestamp("2022-06-01", tz="UTC") and len(frame) == 389 - 107
     rule = "-" * 29
     assert warnings_logged(caplog) == [
-        rule + "DROPPED BBB | ITS HISTORY STARTS 2022-06-01, COVERING 282 OF 389 DAYS" + rule,
         rule + "DROPPED LATE | ITS HISTORY STARTS 2023-01-02, COVERING 129 OF 389 DAYS" + rule,
+        rule + "HISTORY CUT TO START 2022-06-01 BY THE LATE START OF BBB | 107 OF 389 ROWS REMOVED" + rule,
     ]
 
 

@@ -31,21 +31,55 @@ def test_names_are_ticker_then_field_without_adjusted_close():
     assert list(raw.columns)[0] == "ABC_SI_adj_close"
 
 
+def banner(text):
+    return "-" * 29 + text + "-" * 29
+
+
+def dropped(ticker, first_row):
+    return banner("DROPPED %s | ITS HISTORY STARTS 2024-01-%02d, COVERING %d OF 10 DAYS" % (
+        ticker, first_row + 1, 10 - first_row))
+
+
+def cut(first_row, tickers):
+    return banner("HISTORY CUT TO START 2024-01-%02d BY THE LATE START OF %s | %d OF 10 ROWS REMOVED" % (
+        first_row + 1, tickers, first_row))
+
+
+# Ten rows: a column needs values in int(10 * 0.5) = 5 of them after the forward fill.
 @pytest.mark.parametrize("late_first_row, kept, first_row", [
-    (6, False, 0),  # 4 values of 10
-    (5, False, 0),  # 5 values: half covered, still listed part-way through
-    (4, False, 0),
-    (3, True, 3),   # within the grace rows: a missing first quote, not a late listing
+    (6, False, 0),  # 4 values: removed, the others keep all ten rows
+    (5, True, 5),   # 5 values: exactly half, kept, and every ticker starts there
+    (4, True, 4),   # 6 values
+    (1, True, 1),   # a missing first quote cuts one row
     (0, True, 0),
 ])
-def test_late_tickers_go_and_the_others_keep_their_history(late_first_row, kept, first_row, caplog):
+def test_columns_with_half_the_rows_stay_and_cut_the_history_to_their_start(late_first_row, kept, first_row, caplog):
     with caplog.at_level(logging.WARNING, logger=" "):
         clean = clean_yahoo_finance_data(download_table({"AAA": 0, "LATE.L": late_first_row}))
     assert any(c.startswith("LATE") for c in clean.columns) is kept
     assert len(clean) == 10 - first_row and not clean.isna().any().any()
-    dropped = "-" * 29 + "DROPPED LATE.L | ITS HISTORY STARTS 2024-01-%02d, COVERING %d OF 10 DAYS" % (
-        late_first_row + 1, 10 - late_first_row) + "-" * 29
-    assert [r.getMessage() for r in caplog.records] == ([] if kept else [dropped])
+    assert clean.index[0] == pd.Timestamp("2024-01-01", tz="UTC") + pd.Timedelta(days=first_row)
+    expected = [dropped("LATE.L", late_first_row)] if not kept else [cut(first_row, "LATE.L")] if first_row else []
+    assert [r.getMessage() for r in caplog.records] == expected
+
+
+def test_cut_names_every_ticker_at_the_latest_start_once(caplog):
+    raw = download_table({"AAA": 0, "B": 2, "C.L": 3, "D": 3, "E": 7})
+    with caplog.at_level(logging.WARNING, logger=" "):
+        clean = clean_yahoo_finance_data(raw)
+    assert sorted({c.split("_")[0] for c in clean.columns}) == ["AAA", "B", "C", "D"] and len(clean) == 7
+    assert [r.getMessage() for r in caplog.records] == [dropped("E", 7), cut(3, "C.L, D")]
+
+
+@pytest.mark.parametrize("n_rows, first_rows, n_left", [
+    (0, {"AAA": 0}, 0),
+    (1, {"AAA": 0}, 1),
+    (1, {"AAA": 0, "NONE": 1}, 0),  # int(1 * 0.5) = 0: no column goes, so the one row does
+])
+def test_tables_of_no_row_or_one_row(n_rows, first_rows, n_left, caplog):
+    with caplog.at_level(logging.WARNING, logger=" "):
+        clean = clean_yahoo_finance_data(download_table(first_rows, n_rows=n_rows))
+    assert len(clean) == n_left and len(clean.columns) == 2 * len(first_rows) and not caplog.records
 
 
 def test_gaps_are_not_a_late_start_and_a_failed_ticker_goes_silently(caplog):

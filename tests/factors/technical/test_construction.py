@@ -117,12 +117,6 @@ def integer_indexed_frame():
     return daily_frame(300).reset_index(drop=True)
 
 
-def frame_with_extra_column():
-    frame = daily_frame(300)
-    frame["EXTRA"] = 1.0
-    return frame
-
-
 def integer_labelled_frame():
     return daily_frame(300).set_axis(range(15), axis=1)
 
@@ -145,8 +139,6 @@ CHECKS = [
      _construction.NOT_TEXT_LABELLED % (0, 0, "int")),
     ("integer-labels-named", dict(raw_OHCLV_dataframe=integer_labelled_frame(), securities_names_list=["A", "B", "C"]),
      _construction.NOT_TEXT_LABELLED % (0, 0, "int")),
-    ("one-column-too-many", dict(raw_OHCLV_dataframe=frame_with_extra_column()), _construction.COLUMN_COUNT_MISMATCH),
-    ("list-too-short", dict(securities_names_list=["SEC00"]), _construction.COLUMN_COUNT_MISMATCH),
     ("resolution-0", dict(resolution_in_mins=0), _construction.RESOLUTION_TOO_LOW),
     ("resolution-negative", dict(resolution_in_mins=-5), _construction.RESOLUTION_TOO_LOW),
     # Beyond pandas' longest timedelta, and merely longer than the data (one bar).
@@ -194,6 +186,48 @@ def test_constructor_checks_in_order(overrides, message):
         Factor(**base_kwargs(**overrides))
     assert type(excinfo.value) is Exception
     assert excinfo.value.args == (message,)
+
+
+def relabelled(rename):
+    return daily_frame(300).rename(columns=rename)
+
+
+FORM = ("Label each security's five columns <name>_open, <name>_high, <name>_low, <name>_close and "
+        "<name>_volume (field in lower case after '_') and leave other columns out.")
+INFERENCE_FAILED = "Unable to properly infer securities from OHCLV df"
+
+
+# The original message first, then the counts, the securities and the labels at fault.
+@pytest.mark.parametrize("overrides, message, details", [
+    (dict(raw_OHCLV_dataframe=relabelled(lambda c: c.replace("_close", "_Close").replace("_volume", "_Volume"))),
+     _construction.COLUMN_COUNT_MISMATCH,
+     ["15 columns for 0 securities inferred from the '_close' and '_volume' labels (none)",
+      "labels that are not a column of those securities: 'SEC00_open', 'SEC00_high', 'SEC00_low', "
+      "'SEC00_Close', 'SEC00_Volume', 'SEC01_open', 'SEC01_high', 'SEC01_low' and 7 more"]),
+    (dict(raw_OHCLV_dataframe=daily_frame(300).assign(**{"Adj Close": 1.0})), _construction.COLUMN_COUNT_MISMATCH,
+     ["16 columns for 3 securities inferred from the '_close' and '_volume' labels ('SEC00', 'SEC01', 'SEC02')",
+      "labels that are not a column of those securities: 'Adj Close'."]),
+    (dict(raw_OHCLV_dataframe=relabelled(lambda c: c.replace("_", "."))), _construction.COLUMN_COUNT_MISMATCH,
+     ["15 columns for 0 securities", "not a column of those securities: 'SEC00.open', 'SEC00.high'"]),
+    (dict(securities_names_list=["SEC00"]), _construction.COLUMN_COUNT_MISMATCH,
+     ["15 columns for 1 securities in securities_names_list ('SEC00')",
+      "not a column of those securities: 'SEC01_open'"]),
+    (dict(securities_names_list=["SEC00", "SEC01", "SEC02", "NVDA"]), _construction.COLUMN_COUNT_MISMATCH,
+     ["15 columns for 4 securities in securities_names_list",
+      "labels of those securities that no column has: 'NVDA_open', 'NVDA_high', 'NVDA_low', 'NVDA_close', "
+      "'NVDA_volume'."]),
+    (dict(raw_OHCLV_dataframe=relabelled({"SEC01_volume": "SEC01_Volume"})), INFERENCE_FAILED,
+     ["'_close' labels without a matching '_volume' label: 'SEC01_close'; labels that end in no field: "
+      "'SEC01_Volume'."]),
+], ids=["capitalised-fields", "adjusted-close-column", "dot-separator", "list-too-short", "list-too-long",
+        "one-field-capitalised"])
+def test_labels_out_of_form_are_named_with_the_form_expected(overrides, message, details):
+    with pytest.raises(Exception) as excinfo:
+        Factor(**base_kwargs(**overrides))
+    text = str(excinfo.value)
+    assert type(excinfo.value) is Exception and text.startswith(message + ": ") and text.endswith(FORM)
+    for detail in details:
+        assert detail in text
 
 
 class ListSubclass(list):
@@ -265,7 +299,7 @@ def test_fields_after_construction(factor):
 
 def test_inference_error_passes_through_unchanged():
     frame = daily_frame(300).rename(columns={"SEC02_volume": "SEC03_volume"})
-    with pytest.raises(Exception, match="^Unable to properly infer securities from OHCLV df$"):
+    with pytest.raises(Exception, match="^Unable to properly infer securities from OHCLV df: "):
         Factor(**base_kwargs(raw_OHCLV_dataframe=frame))
 
 
@@ -485,6 +519,13 @@ def test_filter_marks_labels_inside_any_interval(factor):
     np.testing.assert_array_equal(np.flatnonzero(overlapping), np.arange(18, 26))
 
 
+def insufficient(bars, needed, resolution, minutes):
+    return INSUFFICIENT + (
+        ": %d bars remain after cleaning, %d needed: 252 trading days' worth at resolution_in_mins %d, with "
+        "trading days of %d minutes (int(%d * 252 / %d) bars), and never fewer than 62"
+        % (bars, needed, resolution, minutes, minutes, resolution))
+
+
 @pytest.mark.parametrize("trading_hours, n_bars, passes", [
     ([], 252, True),
     ([], 251, False),
@@ -498,7 +539,8 @@ def test_daily_sufficiency_threshold(trading_hours, n_bars, passes):
     if not passes:
         with pytest.raises(Exception) as excinfo:
             Factor(**kwargs)
-        assert excinfo.value.args == (INSUFFICIENT,)
+        minutes = 1440 if not trading_hours else 390 if n_bars == 67 else 1439
+        assert excinfo.value.args == (insufficient(n_bars, n_bars + 1, 1440, minutes),)
         return
     made = Factor(**kwargs)
     assert made._datetime_length == n_bars and made._MAX_ZSCORE_ROLLING_WINDOW == n_bars // 2
@@ -516,18 +558,26 @@ def test_intraday_intervals_and_threshold_use_unrounded_bars_per_day():
     assert made._datetime_length == 1638 and made._MAX_ZSCORE_ROLLING_WINDOW == 819
     with pytest.raises(Exception) as excinfo:
         Factor(**base_kwargs(raw_OHCLV_dataframe=hourly_frame(272), resolution_in_mins=60, trading_hours=hours))
-    assert excinfo.value.args == (INSUFFICIENT,)
+    assert excinfo.value.args == (insufficient(1632, 1638, 60, 390),)
 
 
-@pytest.mark.parametrize("overrides", [
-    dict(raw_OHCLV_dataframe=hourly_frame(3), resolution_in_mins=60, trading_hours=[(time(9, 30), time(9, 45))]),
-    dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:0]),
-    dict(raw_OHCLV_dataframe=daily_frame(300).assign(SEC01_close=np.nan)),
+def test_coarse_bars_are_refused_below_the_floor_of_the_rolling_window():
+    # Weekly bars: 252 trading days are int(1440 * 252 / 10080) = 36 bars, the floor is 62.
+    with pytest.raises(Exception) as excinfo:
+        Factor(**base_kwargs(raw_OHCLV_dataframe=daily_frame(200), resolution_in_mins=7 * 1440))
+    assert excinfo.value.args == (insufficient(29, 62, 10080, 1440),)
+
+
+@pytest.mark.parametrize("overrides, needed, resolution, minutes", [
+    (dict(raw_OHCLV_dataframe=hourly_frame(3), resolution_in_mins=60, trading_hours=[(time(9, 30), time(9, 45))]),
+     63, 60, 15),
+    (dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:0]), 252, 1440, 1440),
+    (dict(raw_OHCLV_dataframe=daily_frame(300).assign(SEC01_close=np.nan)), 252, 1440, 1440),
 ], ids=["no-label-in-hours", "no-rows", "a-close-never-given"])
-def test_nothing_left_after_cleaning_reports_insufficient_data(overrides):
+def test_nothing_left_after_cleaning_reports_insufficient_data(overrides, needed, resolution, minutes):
     with pytest.raises(Exception) as excinfo:
         Factor(**base_kwargs(**overrides))
-    assert excinfo.value.args == (INSUFFICIENT,)
+    assert excinfo.value.args == (insufficient(0, needed, resolution, minutes),)
 
 
 # ---------------------------------------------------------------------------

@@ -91,7 +91,13 @@ def bad_blocks():
     return [
         ("none", None, Exception, NOT_A_FRAME),
         ("series", new.iloc[:, 0], Exception, NOT_A_FRAME),
-        ("width", extra, Exception, WIDTH),
+        ("width", extra, Exception, WIDTH + ": 16 columns given for the factor's 15; missing: none; "
+                                            "unknown columns: 'extra'"),
+        ("a-column-missing", new.drop(columns="SEC01_close"), Exception,
+         WIDTH + ": 14 columns given for the factor's 15; missing: 'SEC01_close'; unknown columns: none"),
+        ("one-renamed-one-missing", new.drop(columns="SEC02_low").rename(columns={"SEC00_open": "SEC00_Open"}),
+         Exception, WIDTH + ": 14 columns given for the factor's 15; missing: 'SEC00_open', 'SEC02_low'; "
+                            "unknown columns: 'SEC00_Open'"),
         ("index", integer_index, Exception, NO_DATETIME),
         ("zone-aware", aware, TypeError, ZONE_AWARE % "UTC"),
         ("zone-aware-elsewhere", new.tz_localize("UTC").tz_convert("Asia/Singapore"), TypeError,

@@ -1,0 +1,46 @@
+"""Importing the package from a folder that holds its sources without a usable engine."""
+
+import importlib.machinery
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import tarnwick
+
+PACKAGE_FOLDER = os.path.dirname(os.path.abspath(tarnwick.__file__))
+PROBE = """
+try:
+    import tarnwick.factors.technical.solvane
+except ImportError as error:
+    print(type(error.__cause__).__name__)
+    print(error)
+"""
+
+
+def sources_without_engine(top):
+    shutil.copytree(PACKAGE_FOLDER, os.path.join(top, "tarnwick"),
+                    ignore=shutil.ignore_patterns("_engine*", "__pycache__"))
+    return os.path.join(top, "tarnwick")
+
+
+@pytest.mark.parametrize("engine_file, says", [
+    (None, ["cannot import name '_engine' from 'tarnwick'", "is not built in {top}",
+            "Work from another folder", "bash scripts/dev-build.sh"]),
+    (b"not a shared object", ["does not load in this Python", "_engine", "bash scripts/dev-build.sh"]),
+], ids=["not-built", "not-loadable"])
+def test_missing_engine_says_what_to_do(tmp_path, engine_file, says):
+    package = sources_without_engine(str(tmp_path))
+    if engine_file is not None:
+        with open(os.path.join(package, "_engine" + importlib.machinery.EXTENSION_SUFFIXES[0]), "wb") as out:
+            out.write(engine_file)
+    # Run from the copy's top folder: as with "python" started in a clone, the
+    # sources there come first on the import path.
+    result = subprocess.run([sys.executable, "-c", PROBE], cwd=str(tmp_path), capture_output=True, text=True,
+                            timeout=300)
+    cause, message = result.stdout.split("\n", 1)
+    assert cause == "ImportError", result.stderr
+    for text in says:
+        assert text.format(top=str(tmp_path)) in message
