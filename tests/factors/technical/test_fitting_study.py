@@ -20,6 +20,7 @@ from optuna.trial import TrialState
 
 import fitting_doubles
 from fitting_doubles import DoubleFactor, FakeClassifier, Unpicklable
+from finml_fakes import FakeFeatureEngineer
 from trading_params import TRADING_PARAMS
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
@@ -435,7 +436,7 @@ def test_fit_single_instance_binding_and_seed():
 
 def test_fit_with_finml_trains_on_the_final_run_only():
     classifier = FakeClassifier()
-    factor = DoubleFactor(finML_optimal_entry_model=classifier)
+    factor = DoubleFactor(finML_calverett=FakeFeatureEngineer(), finML_optimal_entry_model=classifier)
     factor.fit(3, 1, True, 7, 2)
     assert factor._fit_finML is True
     # Trials computed no features; the final run with the best parameters did.
@@ -469,7 +470,8 @@ def test_fit_without_finml_never_touches_the_classifier():
 
 
 def test_fit_with_finml_and_a_failed_trial_keeps_the_flag():
-    factor = DoubleFactor(n_bars=40)  # below 62 bars: the first suggestion fails
+    # Below 62 bars: the first suggestion fails.
+    factor = DoubleFactor(n_bars=40, finML_calverett=FakeFeatureEngineer(), finML_optimal_entry_model=FakeClassifier())
     with pytest.raises(ValueError):
         factor.fit(1, 1, True)
     assert factor._fit_finML is True
