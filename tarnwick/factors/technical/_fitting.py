@@ -17,9 +17,11 @@ import numpy as np
 import pandas as pd
 
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
+from tarnwick._common.threads import thread_cap
 from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._study import runner, workers
+from tarnwick._study.worker_cores import warn_more_workers_than_cores
 from tarnwick._study.reading import check_best_params, live_trials, read_best_params
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import (
@@ -397,10 +399,16 @@ def fit(
         )
     check_universe_name(factor)
     check_classifier_path(factor, fit_finML)
+    # A bad setting would fail the first trial of a serial fit, and pass
+    # unnoticed in a parallel one (its workers run on one thread each).
+    thread_cap()
     factor._fit_finML = fit_finML
     resolution = str(factor._resolution_in_mins)
     parallel = n_jobs > 1 or n_jobs == -1
     lost_trials = 0
+    if parallel:
+        n_workers = runner.worker_count(n_jobs, n_trials_to_estimate_params)
+        warn_more_workers_than_cores(n_jobs, n_workers, FACTOR_LOG_TAG + resolution)
 
     with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as fit_study:
         study = fit_study.study
@@ -408,8 +416,7 @@ def fit(
             if parallel:
                 logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
                 lost_trials = workers.run_trials_in_workers(
-                    fit_study, FactorTrials(factor), n_trials_to_estimate_params,
-                    runner.worker_count(n_jobs, n_trials_to_estimate_params),
+                    fit_study, FactorTrials(factor), n_trials_to_estimate_params, n_workers
                 )
             else:
                 runner.run_trials_here(fit_study, FactorTrials(factor), n_trials_to_estimate_params)
@@ -521,6 +528,7 @@ def get_full_backtest_results(factor):
     Returns:
         FactorResults: the train set's results, with the test set's results registered on it
     """
+    thread_cap()  # the run's engine reads it: a bad setting is refused before anything is loaded
     load_best_params(factor)
     model = factor._finML_optimal_entry_model
     if model is not None:

@@ -5,6 +5,7 @@ import pandas as pd
 from pandas.errors import OutOfBoundsTimedelta
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signature
+from tarnwick._common.threads import thread_cap
 from tarnwick.factors.technical import _construction, _fitting
 
 
@@ -171,6 +172,7 @@ def predict(self, return_arrays, convert_to_actual_positions, current_equity,
     # Checked before anything is loaded or run, so a refused call changes nothing.
     rerun_threshold = _rerun_threshold(number_of_minutes_away_before_needing_to_rerun)
     _check_current_equity(convert_to_actual_positions, current_equity)
+    thread_cap()  # the backtest's and the live step's engine read it
     if not self._factor_best_params_dict:
         _fitting.load_best_params(self)
         if self._last_updated_positions_time == self._data_datetime_array[0]:
