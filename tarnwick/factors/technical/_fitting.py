@@ -530,9 +530,8 @@ def get_full_backtest_results(factor):
     """
     thread_cap()  # the run's engine reads it: a bad setting is refused before anything is loaded
     load_best_params(factor)
-    model = factor._finML_optimal_entry_model
-    if model is not None:
-        getattr(model, "__check_and_load_optimal_entry_classifier")(factor_name=factor._study_name)
+    # The run's readiness check loads the classifier's model file: loading it
+    # here as well read and logged the file twice per backtest.
     return getattr(factor, "__run_pairs_trading_serial_cointegration_factor")(
         None, False, factor._factor_best_params_dict
     )

@@ -499,8 +499,8 @@ def test_backtest_in_a_new_factor_loads_the_best_parameters():
     results = factor.get_full_backtest_results()
     assert factor._factor_best_params_dict == best == factor.walks[-1]
     assert results.exposed and results.test_set_results.exposed
-    # Asked once by the backtest and once by the run's readiness check.
-    assert len(classifier.load_calls) == calls + 2
+    # Asked once, by the run's readiness check.
+    assert len(classifier.load_calls) == calls + 1
     assert factor._finML_optimal_entry_ready is True and factor.features_flags == [True]
     with pytest.raises(TypeError, match=r"takes exactly 0 positional arguments \(1 given\)"):
         factor.get_full_backtest_results(1)
