@@ -173,11 +173,9 @@ def fit(
 
         n_trials = n_trials_to_estimate_params
         if (n_jobs > 1 or n_jobs == -1) and not study.get_trials(deepcopy=False):
-            # The banners of the warm-up trial that once ran here alone: the
-            # study is now created before any trial, which all run in workers.
+            # The study is created before any trial, and every trial runs in
+            # the workers: no warm-up trial runs here, so none is announced.
             logger.info(phase_banner("BEGINNING IN-SAMPLE FINML OPTIMISATION"))
-            logger.info(phase_banner("STUDY DB IS EMPTY, INITIALIZING DB WITH SINGLE FIT"))
-            logger.info(phase_banner("FITTING SINGLE FIT BEFORE MULTIPROCESSING"))
             n_trials = max(n_trials, 1)
         logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FINML OPTIMISATION"))
         job = ClassifierTrials(classifier)

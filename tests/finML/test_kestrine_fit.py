@@ -20,8 +20,9 @@ from tarnwick.finML.kestrine import FITTED_FIELDS, OptimalEntryClassifier
 STUDY = "F_OptimalEntryClassifier"
 DB = "S_OptimalEntryClassifier.db"
 TAG = " | OPTIMAL ENTRY CLASSIFIER FINML"
+EMPTY_STUDY_BANNER = "-----------------------------BEGINNING IN-SAMPLE FINML OPTIMISATION-----------------------------"
+# Banners of a warm-up trial that no longer runs.
 WARM_UP_BANNERS = [
-    "-----------------------------BEGINNING IN-SAMPLE FINML OPTIMISATION-----------------------------",
     "-----------------------------STUDY DB IS EMPTY, INITIALIZING DB WITH SINGLE FIT-----------------------------",
     "-----------------------------FITTING SINGLE FIT BEFORE MULTIPROCESSING-----------------------------",
 ]
@@ -73,7 +74,7 @@ def test_a_serial_fit_writes_its_study_and_model_file_and_leaves_its_inputs(data
     study = load_study()
     assert len(study.trials) == 3
     log = messages(caplog)
-    assert not set(WARM_UP_BANNERS) & set(log)
+    assert not set(WARM_UP_BANNERS + [EMPTY_STUDY_BANNER]) & set(log)
     assert log.index(BATCH_BANNER) < log.index(COMPLETE_BANNER) < log.index(FINAL_BANNER)
     assert "BEST TRIAL SO FAR: %d WITH SCORE: %s | Optimal Entry Classifier\n" % (
         study.best_trial.number, round(study.best_value, 3)) in log
@@ -139,8 +140,9 @@ def test_a_parallel_fit_on_an_empty_study_runs_every_trial_in_workers(data, capl
     record = workers.LAST_FIT
     assert record.trials == 3 and record.n_workers == 2 and record.lost_trials == 0
     log = messages(caplog)
-    # The warm-up's banners stay, in their place; no trial runs in this process.
-    assert log[:4] == WARM_UP_BANNERS + [BATCH_BANNER]
+    # Only what happens is announced: no warm-up trial runs in this process.
+    assert log[:2] == [EMPTY_STUDY_BANNER, BATCH_BANNER]
+    assert not set(WARM_UP_BANNERS) & set(log)
     assert not [line for line in log if line.startswith("RUNNING TRIAL NUM")]
 
 
