@@ -19,7 +19,7 @@ import pandas as pd
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
 from tarnwick._common.threads import thread_cap
 from tarnwick._common.file_names import check_file_name_length, check_name
-from tarnwick._common.logs import configure_package_logging, phase_banner
+from tarnwick._common.logs import configure_package_logging, package_log_silenced, phase_banner
 from tarnwick._study import runner, workers
 from tarnwick._study.worker_cores import warn_more_workers_than_cores
 from tarnwick._study.reading import check_best_params, live_trials, read_best_params
@@ -354,7 +354,10 @@ class FactorInWorker:
 
     def run(self, trial):
         if self.factor is None:
-            self.factor = self.factor_class(*self.values)
+            # The user's construction logged the data's warnings once; a copy
+            # per worker would repeat them as many times.
+            with package_log_silenced():
+                self.factor = self.factor_class(*self.values)
         # As a fresh copy: no trades recorded by the worker's earlier trials.
         self.factor.initialize_finML_data_structures(None, None)
         return getattr(self.factor, RUN)(trial)
