@@ -22,13 +22,14 @@ from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, package_log_silenced, phase_banner
 from tarnwick._study import runner, workers
 from tarnwick._study.worker_cores import warn_more_workers_than_cores
-from tarnwick._study.reading import check_best_params, live_trials, read_best_params
+from tarnwick._study.reading import check_best_params, live_trials, read_best_params, read_study_user_attrs
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import (
     SQLITE_SIDE_FILE_SUFFIXES,
     study_file_in_use,
 )
 from tarnwick._study.storage import create_or_load_study as create_study
+from tarnwick.factors.technical import _study_frame
 from tarnwick.factors.technical._classifier_path_checks import check_classifier_path
 from tarnwick.factors.technical._trade_tables import set_trade_tables
 
@@ -415,6 +416,7 @@ def fit(
 
     with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as fit_study:
         study = fit_study.study
+        _study_frame.record_frame(factor, study, study_database_path(factor))
         with _features_off(factor), np.errstate(all="ignore"):
             if parallel:
                 logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
@@ -511,7 +513,8 @@ def load_best_params(factor) -> None:
     """The best trial's parameters of the factor's study, into factor_best_params_dict.
 
     The file is only read, never written: a foreign, empty or unfinished file
-    gets a clear error naming it and what it lacks."""
+    gets a clear error naming it and what it lacks. A study fitted on another
+    frame is warned about."""
     database_path = study_database_path(factor)
     check_file_name_length(database_path)
     if not os.path.exists(database_path):
@@ -522,6 +525,9 @@ def load_best_params(factor) -> None:
         )
     best_params = read_best_params(database_path, factor._study_name, SEARCH_KEYS)
     factor._factor_best_params_dict = _checked_params(best_params)
+    _study_frame.warn_if_other_frame(
+        factor, read_study_user_attrs(database_path, factor._study_name), database_path
+    )
 
 
 @signature(name="get_full_backtest_results")
