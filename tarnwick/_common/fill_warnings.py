@@ -31,11 +31,13 @@ def warn_filled_values(frame: pd.DataFrame, rule: str, first_bar, bar_times: pd.
     the first bar at which every price column has a value (None: no such bar).
 
     ``frame`` is the frame the bars were formed from with ``rule``."""
-    frame = frame.set_axis(frame.index.as_unit("ns"), axis=0).sort_index(kind="stable")
-    cut = len(frame) if first_bar is None else int((frame.index < first_bar).sum())
-    missing = frame.isna()
+    index = frame.index.as_unit("ns")
+    cut = len(index) if first_bar is None else int((index < first_bar).sum())
+    missing = frame.isna().set_axis(index, axis=0)
     filled = pd.Series(0, index=frame.columns)
     if missing.to_numpy().any() and len(bar_times):
+        if not index.is_monotonic_increasing:
+            missing = missing.sort_index(kind="stable")
         per_bar = missing.resample(rule).sum()
         filled = per_bar.reindex(bar_times.as_unit("ns"), fill_value=0).sum()
     filled = filled[filled > 0]

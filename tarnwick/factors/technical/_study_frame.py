@@ -14,6 +14,7 @@ record (written before it was kept) is compared with nothing.
 from __future__ import annotations
 
 import contextlib
+import contextvars
 import logging
 
 import pandas as pd
@@ -32,8 +33,9 @@ OTHER_FRAME = (
     "study file?): %s; its trials were scored on that frame"
 )
 
-# Warnings already given inside the current ``one_warning_per_call``, or None.
-_given = None
+# Warnings already given inside the current ``one_warning_per_call`` (of this
+# thread), or None outside one.
+_given = contextvars.ContextVar("study_frame_warnings_given", default=None)
 
 
 def frame_record(factor) -> dict:
@@ -71,10 +73,11 @@ def warn_if_other_frame(factor, recorded: dict, database_path: str) -> None:
     if not found:
         return
     message = OTHER_FRAME % (factor._study_name, database_path, "; ".join(found))
-    if _given is not None:
-        if message in _given:
+    given = _given.get()
+    if given is not None:
+        if message in given:
             return
-        _given.add(message)
+        given.add(message)
     logger.warning(message)
 
 
@@ -92,9 +95,8 @@ def record_frame(factor, study, database_path: str) -> None:
 def one_warning_per_call():
     """Inside, a warning already given is not repeated: a prediction may read
     the study up to three times (the load and two backtests)."""
-    global _given
-    outer, _given = _given, set() if _given is None else _given
+    token = _given.set(set() if _given.get() is None else _given.get())
     try:
         yield
     finally:
-        _given = outer
+        _given.reset(token)
