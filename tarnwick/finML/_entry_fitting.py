@@ -24,9 +24,9 @@ from tarnwick._common.file_names import check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.threads import thread_cap
 from tarnwick._study import runner, workers
-from tarnwick._study.worker_cores import warn_more_workers_than_cores
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import create_or_load_study, open_study_storage
+from tarnwick._study.worker_cores import warn_more_workers_than_cores
 from tarnwick.finML import _entry_model_file as model_file
 from tarnwick.finML import _entry_pipeline
 from tarnwick.finML._entry_pipeline import (

@@ -17,11 +17,10 @@ import numpy as np
 import pandas as pd
 
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
-from tarnwick._common.threads import thread_cap
 from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, package_log_silenced, phase_banner
+from tarnwick._common.threads import thread_cap
 from tarnwick._study import runner, workers
-from tarnwick._study.worker_cores import warn_more_workers_than_cores
 from tarnwick._study.reading import check_best_params, live_trials, read_best_params, read_study_user_attrs
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import (
@@ -29,6 +28,7 @@ from tarnwick._study.storage import (
     study_file_in_use,
 )
 from tarnwick._study.storage import create_or_load_study as create_study
+from tarnwick._study.worker_cores import warn_more_workers_than_cores
 from tarnwick.factors.technical import _study_frame
 from tarnwick.factors.technical._classifier_path_checks import check_classifier_path
 from tarnwick.factors.technical._trade_tables import set_trade_tables
