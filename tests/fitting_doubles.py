@@ -105,6 +105,7 @@ class DoubleFactor:
         self._universe_name = universe_name
         self._n_bars = n_bars
         self._resolution_in_mins = resolution_in_mins
+        self._securities_names_list = securities_names_list or ["SEC%02d" % j for j in range(N_SECURITIES)]
         self._objective = objective
         self._study_name = "PairsTradingSerialCointegrationFactor"
         self._train_split_ratio = train_split_ratio

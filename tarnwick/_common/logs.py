@@ -1,5 +1,6 @@
 """The package's shared logger, configured when a module is imported."""
 
+import contextlib
 import logging
 
 PACKAGE_LOGGER_NAME = " "
@@ -17,3 +18,16 @@ def configure_package_logging() -> logging.Logger:
 
 def phase_banner(text: str) -> str:
     return "%s%s%s" % (PHASE_RULE, text, PHASE_RULE)
+
+
+@contextlib.contextmanager
+def package_log_silenced():
+    """Nothing logged on the shared logger inside: a worker process rebuilding
+    an object repeats the warnings its construction gave the user already."""
+    logger = logging.getLogger(PACKAGE_LOGGER_NAME)
+    disabled = logger.disabled
+    logger.disabled = True
+    try:
+        yield
+    finally:
+        logger.disabled = disabled

@@ -26,15 +26,20 @@ def usable_cores() -> int:
 def thread_count() -> int:
     """Usable cores, capped by TARNWICK_NUM_THREADS (a positive integer)."""
     cores = usable_cores()
+    cap = thread_cap()
+    return cores if cap is None else min(cap, cores)
+
+
+def thread_cap() -> int | None:
+    """The TARNWICK_NUM_THREADS setting as a positive integer, None when unset
+    or blank. Any other value raises a ValueError naming the variable and the
+    value: fits, backtests and predictions call this before their first trial
+    or run, so a bad setting is refused before any work."""
     setting = os.environ.get(THREADS_VARIABLE, "").strip()
     if not setting:
-        return cores
-    try:
-        cap = int(setting)
-    except ValueError:
-        raise ValueError(
-            "%s must be a positive integer, got %r" % (THREADS_VARIABLE, setting)
-        ) from None
+        return None
+    # Digits only: int() would also take "3_0" and other forms no one means.
+    cap = int(setting) if setting.isascii() and setting.isdigit() else 0
     if cap < 1:
         raise ValueError("%s must be a positive integer, got %r" % (THREADS_VARIABLE, setting))
-    return min(cap, cores)
+    return cap

@@ -9,6 +9,7 @@ only read, and checked first."""
 
 from __future__ import annotations
 
+import json
 import os
 import sqlite3
 import warnings
@@ -164,3 +165,25 @@ def live_trials(database_path: str, study_name: str) -> int:
         return 0
     finally:
         connection.close()
+
+
+def read_study_user_attrs(database_path: str, study_name: str) -> dict:
+    """The study's user attributes, read without writing to the file; empty
+    when the file or the study has none."""
+    try:
+        connection = _read_only_connection(database_path)
+    except sqlite3.Error:
+        return {}
+    try:
+        rows = connection.execute(
+            """
+            SELECT a.key, a.value_json FROM study_user_attributes a JOIN studies s ON s.study_id = a.study_id
+            WHERE s.study_name = ?
+            """,
+            (study_name,),
+        ).fetchall()
+    except sqlite3.DatabaseError:
+        return {}
+    finally:
+        connection.close()
+    return {key: json.loads(value_json) for key, value_json in rows}

@@ -22,9 +22,11 @@ from timeseriescv.cross_validation import CombPurgedKFoldCV
 from tarnwick._common.binder import Param, as_int64, signature
 from tarnwick._common.file_names import check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
+from tarnwick._common.threads import thread_cap
 from tarnwick._study import runner, workers
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import create_or_load_study, open_study_storage
+from tarnwick._study.worker_cores import warn_more_workers_than_cores
 from tarnwick.finML import _entry_model_file as model_file
 from tarnwick.finML import _entry_pipeline
 from tarnwick.finML._entry_pipeline import (
@@ -149,6 +151,9 @@ def fit(
     model_file.model_file_path(study_name)
     model_file.check_model_directory()
     check_cross_validation(X_train_df, y_train_series, n_splits, n_test_splits, embargo_td)
+    # A bad setting fails the library steps of every fold, which would score
+    # every trial 0.0 before the final fit fails.
+    thread_cap()
     # Absolute, so that worker processes and later directory changes reach one file.
     database_path = os.path.abspath(database_file)
 
@@ -168,11 +173,9 @@ def fit(
 
         n_trials = n_trials_to_estimate_params
         if (n_jobs > 1 or n_jobs == -1) and not study.get_trials(deepcopy=False):
-            # The banners of the warm-up trial that once ran here alone: the
-            # study is now created before any trial, which all run in workers.
+            # The study is created before any trial, and every trial runs in
+            # the workers: no warm-up trial runs here, so none is announced.
             logger.info(phase_banner("BEGINNING IN-SAMPLE FINML OPTIMISATION"))
-            logger.info(phase_banner("STUDY DB IS EMPTY, INITIALIZING DB WITH SINGLE FIT"))
-            logger.info(phase_banner("FITTING SINGLE FIT BEFORE MULTIPROCESSING"))
             n_trials = max(n_trials, 1)
         logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FINML OPTIMISATION"))
         job = ClassifierTrials(classifier)
@@ -180,6 +183,7 @@ def fit(
             # joblib's count of n_jobs: -1 every core, -2 all but one, 0 refused.
             n_workers = joblib.effective_n_jobs(n_jobs)
             if n_workers > 1 and n_trials > 0:
+                warn_more_workers_than_cores(n_jobs, min(n_workers, n_trials), LOG_TAG)
                 lost_trials = workers.run_trials_in_workers(
                     fit_study, job, n_trials, min(n_workers, n_trials), TRIAL_ERRORS
                 )

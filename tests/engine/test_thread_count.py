@@ -20,7 +20,7 @@ def test_without_the_setting_every_usable_core(monkeypatch):
     assert threads.thread_count() == threads.usable_cores() >= 1
 
 
-@pytest.mark.parametrize("setting", ["0", "-2", "two", "1.5", "4 cores"])
+@pytest.mark.parametrize("setting", ["0", "-2", "two", "1.5", "3.0", "4 cores", "3_0", "\u0663"])
 def test_a_setting_other_than_a_positive_integer_is_an_error(monkeypatch, setting):
     monkeypatch.setenv("TARNWICK_NUM_THREADS", setting)
     with pytest.raises(ValueError, match="TARNWICK_NUM_THREADS must be a positive integer, got %r" % setting):

@@ -11,6 +11,7 @@ from optuna.trial import TrialState
 
 import finml_fakes
 from entry_training_sets import DETERMINISTIC_PARAMS, SMALL_SEARCH_BOUNDS, enter_model_layout, make_training_set
+from tarnwick._common import threads
 from tarnwick._study import workers
 from tarnwick._study.sampler import make_sampler
 from tarnwick.finML import _entry_fitting, _entry_model_file, _entry_pipeline
@@ -19,8 +20,9 @@ from tarnwick.finML.kestrine import FITTED_FIELDS, OptimalEntryClassifier
 STUDY = "F_OptimalEntryClassifier"
 DB = "S_OptimalEntryClassifier.db"
 TAG = " | OPTIMAL ENTRY CLASSIFIER FINML"
+EMPTY_STUDY_BANNER = "-----------------------------BEGINNING IN-SAMPLE FINML OPTIMISATION-----------------------------"
+# Banners of a warm-up trial that no longer runs.
 WARM_UP_BANNERS = [
-    "-----------------------------BEGINNING IN-SAMPLE FINML OPTIMISATION-----------------------------",
     "-----------------------------STUDY DB IS EMPTY, INITIALIZING DB WITH SINGLE FIT-----------------------------",
     "-----------------------------FITTING SINGLE FIT BEFORE MULTIPROCESSING-----------------------------",
 ]
@@ -72,7 +74,7 @@ def test_a_serial_fit_writes_its_study_and_model_file_and_leaves_its_inputs(data
     study = load_study()
     assert len(study.trials) == 3
     log = messages(caplog)
-    assert not set(WARM_UP_BANNERS) & set(log)
+    assert not set(WARM_UP_BANNERS + [EMPTY_STUDY_BANNER]) & set(log)
     assert log.index(BATCH_BANNER) < log.index(COMPLETE_BANNER) < log.index(FINAL_BANNER)
     assert "BEST TRIAL SO FAR: %d WITH SCORE: %s | Optimal Entry Classifier\n" % (
         study.best_trial.number, round(study.best_value, 3)) in log
@@ -138,8 +140,9 @@ def test_a_parallel_fit_on_an_empty_study_runs_every_trial_in_workers(data, capl
     record = workers.LAST_FIT
     assert record.trials == 3 and record.n_workers == 2 and record.lost_trials == 0
     log = messages(caplog)
-    # The warm-up's banners stay, in their place; no trial runs in this process.
-    assert log[:4] == WARM_UP_BANNERS + [BATCH_BANNER]
+    # Only what happens is announced: no warm-up trial runs in this process.
+    assert log[:2] == [EMPTY_STUDY_BANNER, BATCH_BANNER]
+    assert not set(WARM_UP_BANNERS) & set(log)
     assert not [line for line in log if line.startswith("RUNNING TRIAL NUM")]
 
 
@@ -291,6 +294,32 @@ def test_a_missing_model_directory_is_reported_before_the_search(data, models):
         fit(classifier, data)
     assert os.listdir(".") == [] and classifier._study_name is None
     assert not models.exists()
+
+
+@pytest.mark.parametrize("setting", ["abc", "0", "-1", "3.0"])
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_bad_thread_setting_is_refused_before_the_search(data, models, monkeypatch, setting, n_jobs):
+    # The folds' library steps read it: every trial would score 0.0 first.
+    monkeypatch.setenv("TARNWICK_NUM_THREADS", setting)
+    classifier = OptimalEntryClassifier()
+    with pytest.raises(ValueError, match="TARNWICK_NUM_THREADS must be a positive integer, got %r" % setting):
+        fit(classifier, data, n_jobs=n_jobs)
+    assert os.listdir(".") == [] and classifier._study_name is None
+    assert os.listdir(models) == []
+
+
+@pytest.mark.parametrize("n_jobs, n_trials, cores, warned", [(3, 3, 2, 1), (3, 2, 2, 0), (2, 3, 2, 0)])
+def test_more_workers_than_usable_cores_are_warned_about_once(data, caplog, monkeypatch, n_jobs, n_trials, cores,
+                                                              warned):
+    monkeypatch.setattr(threads, "usable_cores", lambda: cores)
+    with caplog.at_level(logging.INFO):
+        fit(OptimalEntryClassifier(), data, n_trials=n_trials, n_jobs=n_jobs)
+    lines = [line for line in messages(caplog) if "WORKER PROCESSES BUT THIS PROCESS MAY USE" in line]
+    assert lines == [
+        "N_JOBS %d STARTS %d WORKER PROCESSES BUT THIS PROCESS MAY USE %d CORES: THE WORKERS TAKE TURNS ON THEM "
+        "AND EACH HOLDS ITS OWN COPY OF THE DATA, SO THE FIT IS NO FASTER THAN WITH N_JOBS %d%s"
+        % (n_jobs, n_jobs, cores, cores, TAG)] * warned
+    assert [t.state for t in load_study().trials] == [TrialState.COMPLETE] * n_trials
 
 
 def test_a_failed_write_keeps_the_previous_model_file(data, models, monkeypatch):

@@ -155,6 +155,20 @@ def test_loading_logs_the_file_and_its_modification_time(models, model, caplog):
     assert not [record for record in caplog.records if "LOADED MODEL FILE" in record.getMessage()]
 
 
+def test_a_backtest_loads_and_logs_the_model_file_once(models, model, caplog):
+    from fitting_doubles import DoubleFactor
+    from trading_params import add_best_trial
+
+    write(models, model[0])
+    add_best_trial(DoubleFactor())
+    factor = DoubleFactor(finML_optimal_entry_model=OptimalEntryClassifier())
+    caplog.set_level(logging.INFO, logger=" ")
+    caplog.clear()
+    factor.get_full_backtest_results()
+    assert len([record for record in caplog.records if "LOADED MODEL FILE" in record.getMessage()]) == 1
+    assert factor._finML_optimal_entry_ready is True
+
+
 @pytest.mark.parametrize("factor_name", ["../escape", "a/b", "..", "nul\x00"])
 def test_names_that_would_leave_the_model_directory_are_refused(factor_name):
     classifier = OptimalEntryClassifier("kept")

@@ -59,6 +59,7 @@ import numpy as np
 import pandas as pd
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arguments, exact
+from tarnwick._common.fill_warnings import warn_filled_values
 from tarnwick._common.swallowed_errors import report_ignored_exception
 from tarnwick._common.numeric_columns import float_columns
 from tarnwick._common.ohlcv_labels import column_count_detail
@@ -630,7 +631,9 @@ def clean_dataframe(self, raw_OHCLV_dataframe, resolution_in_mins, trading_hours
     warn_duplicated_timestamps(raw_OHCLV_dataframe.index)
     warn_upsampling(raw_OHCLV_dataframe.index, resolution_in_mins)
     rule = resampling_rule(resolution_in_mins)
-    clean = resample_bars(float_columns(raw_OHCLV_dataframe), rule)
+    numeric = float_columns(raw_OHCLV_dataframe)
+    clean = resample_bars(numeric, rule)
+    first_complete_bar = clean.index[0] if len(clean) else None
     if resolution_in_mins != 1440:
         wall_clock_times = clean.index.tz_localize(None).to_numpy()
         trading_time_boolean_mask = getattr(self, "__filter_trading_hours")(wall_clock_times, trading_hours)
@@ -639,6 +642,7 @@ def clean_dataframe(self, raw_OHCLV_dataframe, resolution_in_mins, trading_hours
         clean = clean[clean.index.day_of_week <= 4]
     # After the filters: a night or a weekend outside the trading times is no hole.
     warn_filled_holes(raw_OHCLV_dataframe.index, clean.index, rule, resolution_in_mins)
+    warn_filled_values(numeric, rule, first_complete_bar, clean.index)
     return clean
 
 

@@ -18,15 +18,18 @@ import pandas as pd
 
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
 from tarnwick._common.file_names import check_file_name_length, check_name
-from tarnwick._common.logs import configure_package_logging, phase_banner
+from tarnwick._common.logs import configure_package_logging, package_log_silenced, phase_banner
+from tarnwick._common.threads import thread_cap
 from tarnwick._study import runner, workers
-from tarnwick._study.reading import check_best_params, live_trials, read_best_params
+from tarnwick._study.reading import check_best_params, live_trials, read_best_params, read_study_user_attrs
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import (
     SQLITE_SIDE_FILE_SUFFIXES,
     study_file_in_use,
 )
 from tarnwick._study.storage import create_or_load_study as create_study
+from tarnwick._study.worker_cores import warn_more_workers_than_cores
+from tarnwick.factors.technical import _study_frame
 from tarnwick.factors.technical._classifier_path_checks import check_classifier_path
 from tarnwick.factors.technical._trade_tables import set_trade_tables
 
@@ -352,7 +355,10 @@ class FactorInWorker:
 
     def run(self, trial):
         if self.factor is None:
-            self.factor = self.factor_class(*self.values)
+            # The user's construction logged the data's warnings once; a copy
+            # per worker would repeat them as many times.
+            with package_log_silenced():
+                self.factor = self.factor_class(*self.values)
         # As a fresh copy: no trades recorded by the worker's earlier trials.
         self.factor.initialize_finML_data_structures(None, None)
         return getattr(self.factor, RUN)(trial)
@@ -397,19 +403,25 @@ def fit(
         )
     check_universe_name(factor)
     check_classifier_path(factor, fit_finML)
+    # A bad setting would fail the first trial of a serial fit, and pass
+    # unnoticed in a parallel one (its workers run on one thread each).
+    thread_cap()
     factor._fit_finML = fit_finML
     resolution = str(factor._resolution_in_mins)
     parallel = n_jobs > 1 or n_jobs == -1
     lost_trials = 0
+    if parallel:
+        n_workers = runner.worker_count(n_jobs, n_trials_to_estimate_params)
+        warn_more_workers_than_cores(n_jobs, n_workers, FACTOR_LOG_TAG + resolution)
 
     with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as fit_study:
         study = fit_study.study
+        _study_frame.record_frame(factor, study, study_database_path(factor))
         with _features_off(factor), np.errstate(all="ignore"):
             if parallel:
                 logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
                 lost_trials = workers.run_trials_in_workers(
-                    fit_study, FactorTrials(factor), n_trials_to_estimate_params,
-                    runner.worker_count(n_jobs, n_trials_to_estimate_params),
+                    fit_study, FactorTrials(factor), n_trials_to_estimate_params, n_workers
                 )
             else:
                 runner.run_trials_here(fit_study, FactorTrials(factor), n_trials_to_estimate_params)
@@ -501,7 +513,8 @@ def load_best_params(factor) -> None:
     """The best trial's parameters of the factor's study, into factor_best_params_dict.
 
     The file is only read, never written: a foreign, empty or unfinished file
-    gets a clear error naming it and what it lacks."""
+    gets a clear error naming it and what it lacks. A study fitted on another
+    frame is warned about."""
     database_path = study_database_path(factor)
     check_file_name_length(database_path)
     if not os.path.exists(database_path):
@@ -512,6 +525,9 @@ def load_best_params(factor) -> None:
         )
     best_params = read_best_params(database_path, factor._study_name, SEARCH_KEYS)
     factor._factor_best_params_dict = _checked_params(best_params)
+    _study_frame.warn_if_other_frame(
+        factor, read_study_user_attrs(database_path, factor._study_name), database_path
+    )
 
 
 @signature(name="get_full_backtest_results")
@@ -521,10 +537,10 @@ def get_full_backtest_results(factor):
     Returns:
         FactorResults: the train set's results, with the test set's results registered on it
     """
+    thread_cap()  # the run's engine reads it: a bad setting is refused before anything is loaded
     load_best_params(factor)
-    model = factor._finML_optimal_entry_model
-    if model is not None:
-        getattr(model, "__check_and_load_optimal_entry_classifier")(factor_name=factor._study_name)
+    # The run's readiness check loads the classifier's model file: loading it
+    # here as well read and logged the file twice per backtest.
     return getattr(factor, "__run_pairs_trading_serial_cointegration_factor")(
         None, False, factor._factor_best_params_dict
     )

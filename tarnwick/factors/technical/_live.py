@@ -5,7 +5,8 @@ import pandas as pd
 from pandas.errors import OutOfBoundsTimedelta
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signature
-from tarnwick.factors.technical import _construction, _fitting
+from tarnwick._common.threads import thread_cap
+from tarnwick.factors.technical import _construction, _fitting, _study_frame
 
 
 @signature(Param("new_dataframe_of_data", default=None), name="update")
@@ -178,9 +179,18 @@ def predict(self, return_arrays, convert_to_actual_positions, current_equity,
     Returns:
         pd.DataFrame or np.ndarray: one value per security, labelled with the newest bar time
     """
+    # The call may read the study three times: a study fitted on another frame is warned about once.
+    with _study_frame.one_warning_per_call():
+        return _predict(self, return_arrays, convert_to_actual_positions, current_equity,
+                        number_of_minutes_away_before_needing_to_rerun)
+
+
+def _predict(self, return_arrays, convert_to_actual_positions, current_equity,
+             number_of_minutes_away_before_needing_to_rerun):
     # Checked before anything is loaded or run, so a refused call changes nothing.
     rerun_threshold = _rerun_threshold(number_of_minutes_away_before_needing_to_rerun)
     _check_current_equity(convert_to_actual_positions, current_equity)
+    thread_cap()  # the backtest's and the live step's engine read it
     if not self._factor_best_params_dict:
         _fitting.load_best_params(self)
         if self._last_updated_positions_time == self._data_datetime_array[0]:

@@ -59,6 +59,28 @@ def test_refused_before_the_first_trial(tmp_path, monkeypatch, model_directory, 
     assert factor._fit_finML is False and factor._factor_best_params_dict is None
 
 
+@pytest.mark.parametrize(
+    "with_engineer, with_classifier, missing",
+    [
+        (False, True, r"no feature engineer \(finML_calverett is None\),"),
+        (True, False, r"no optimal entry classifier \(finML_optimal_entry_model is None\),"),
+        (False, False, r"no feature engineer \(finML_calverett is None\) and no optimal entry classifier"),
+    ],
+    ids=["no-engineer", "no-classifier", "neither"],
+)
+def test_a_missing_engineer_or_classifier_is_refused_before_the_first_trial(
+        tmp_path, monkeypatch, with_engineer, with_classifier, missing):
+    enter_model_layout(tmp_path, monkeypatch)
+    frame = make_ohlcv_frame(n_securities=4, n_bars=300, n_cointegrated_pairs=1, seed=3)
+    factor = Factor("checks", frame, 1440, [], True,
+                    finML_calverett=FeatureEngineer() if with_engineer else None,
+                    finML_optimal_entry_model=OptimalEntryClassifier() if with_classifier else None)
+    with pytest.raises(Exception, match="fit_finML is True but the factor has " + missing):
+        factor.fit(2, 1, True)
+    assert not [name for name in os.listdir(".") if name.endswith(".db")]
+    assert factor._fit_finML is False and factor._factor_best_params_dict is None
+
+
 def test_without_the_classifier_nothing_is_required(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     factor = three_security_factor(FeatureEngineer())

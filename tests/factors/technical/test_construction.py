@@ -756,6 +756,52 @@ def test_daily_rows_with_weekends_missing_are_not_upsampled(factor, caplog):
     assert warnings_logged(caplog) == []
 
 
+FILLED = (
+    "The frame's missing values: %s filled when the bars were formed (a missing price takes the last price before "
+    "it, a missing volume counts as zero), by column: %s"
+)
+CUT = "the first %s of the frame (before %s) cut: not every price column has a value there"
+
+
+def with_missing(frame, *cells):
+    """The frame with each (row, column label, value) set: rows by position, a column slice for whole columns."""
+    frame = frame.copy()
+    for rows, label, value in cells:
+        frame.iloc[rows, frame.columns.get_loc(label)] = value
+    return frame
+
+
+@pytest.mark.parametrize(
+    "frame, weekdays_only, expected",
+    [
+        (daily_frame(300), False, []),
+        # A missing close becomes the previous close; an all-missing volume column zeros.
+        (with_missing(daily_frame(300), (10, "SEC00_close", np.nan), (20, "SEC00_close", np.nan),
+                      (slice(None), "SEC01_volume", np.nan)), False,
+         [FILLED % ("302 missing cells", "SEC00_close 2, SEC01_volume 300")]),
+        # The head of an outer join: the rows before SEC02 starts are cut, not filled.
+        (with_missing(daily_frame(300), *((slice(0, 5), "SEC02" + suffix, np.nan) for suffix in SUFFIXES)), False,
+         ["The frame's missing values: " + CUT % ("5 rows", "2021-01-06 00:00:00+00:00")]),
+        (with_missing(daily_frame(300), (slice(0, 1), "SEC00_open", np.nan), (50, "SEC01_high", np.nan)), False,
+         [FILLED % ("1 missing cell", "SEC01_high 1") + "; " + CUT % ("1 row", "2021-01-02 00:00:00+00:00")]),
+        # A missing value in a bar the weekday filter drops fills nothing that is kept (2021-01-02 is a Saturday).
+        (with_missing(daily_frame(400), (1, "SEC00_close", np.nan)), True, []),
+    ],
+    ids=["none", "close-and-volume", "outer-join-head", "both", "dropped-bar"],
+)
+def test_filled_and_cut_missing_values_are_logged_once(caplog, frame, weekdays_only, expected):
+    with caplog.at_level(logging.WARNING, logger=" "):
+        made = Factor(**base_kwargs(raw_OHCLV_dataframe=frame, trades_only_on_weekdays=weekdays_only))
+    assert [line for line in warnings_logged(caplog) if line.startswith("The frame's missing values")] == expected
+    # What was filled stays as it was filled: the previous close, zero volume.
+    clean = made.get_clean_dataframe()
+    assert not clean.isna().to_numpy().any()
+    if expected and "SEC01_volume" in expected[0]:
+        assert (clean["SEC01_volume"] == 0).all()
+        row = frame.index[10].tz_convert("UTC").tz_localize(None)
+        assert clean.loc[row, "SEC00_close"] == frame["SEC00_close"].iloc[9]
+
+
 # ---------------------------------------------------------------------------
 # Slippage estimate
 

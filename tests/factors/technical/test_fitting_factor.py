@@ -169,3 +169,28 @@ def test_erase_after_fit_and_the_next_fit_starts_a_new_study(frame):
     assert os.listdir(".") == []
     factor.fit(1)
     assert len(load(factor).trials) == 1
+
+
+def test_the_data_warnings_are_logged_once_by_the_users_construction_not_by_each_worker(frame, caplog, capfd):
+    from tarnwick._study import workers
+
+    # Workers started for this test write to this test's captured stderr.
+    workers.POOL.shutdown()
+    # Weekdays missing inside the week are holes; a missing close is filled.
+    gappy = frame.drop(frame.index[[30, 31, 32]]).copy()
+    gappy.iloc[50, gappy.columns.get_loc("SEC00_close")] = np.nan
+    with caplog.at_level(logging.WARNING, logger=" "):
+        factor = new_factor(gappy)
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert [line[:40] for line in warned][:2] == [
+        "Resampling to resolution_in_mins 1440 fi", "The frame's missing values: 1 missing ce"]
+    capfd.readouterr()
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger=" "):
+        factor.fit(3, 2)
+    err = capfd.readouterr().err
+    assert workers.LAST_FIT.trials == 3 and workers.LAST_FIT.n_workers == 2
+    for line in warned:
+        assert line not in err
+        assert line not in [r.getMessage() for r in caplog.records]
+    assert len(load(factor).trials) == 3

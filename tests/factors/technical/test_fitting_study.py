@@ -20,6 +20,7 @@ from optuna.trial import TrialState
 
 import fitting_doubles
 from fitting_doubles import DoubleFactor, FakeClassifier, Unpicklable
+from finml_fakes import FakeFeatureEngineer
 from trading_params import TRADING_PARAMS
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
@@ -435,7 +436,7 @@ def test_fit_single_instance_binding_and_seed():
 
 def test_fit_with_finml_trains_on_the_final_run_only():
     classifier = FakeClassifier()
-    factor = DoubleFactor(finML_optimal_entry_model=classifier)
+    factor = DoubleFactor(finML_calverett=FakeFeatureEngineer(), finML_optimal_entry_model=classifier)
     factor.fit(3, 1, True, 7, 2)
     assert factor._fit_finML is True
     # Trials computed no features; the final run with the best parameters did.
@@ -469,7 +470,8 @@ def test_fit_without_finml_never_touches_the_classifier():
 
 
 def test_fit_with_finml_and_a_failed_trial_keeps_the_flag():
-    factor = DoubleFactor(n_bars=40)  # below 62 bars: the first suggestion fails
+    # Below 62 bars: the first suggestion fails.
+    factor = DoubleFactor(n_bars=40, finML_calverett=FakeFeatureEngineer(), finML_optimal_entry_model=FakeClassifier())
     with pytest.raises(ValueError):
         factor.fit(1, 1, True)
     assert factor._fit_finML is True
@@ -497,8 +499,8 @@ def test_backtest_in_a_new_factor_loads_the_best_parameters():
     results = factor.get_full_backtest_results()
     assert factor._factor_best_params_dict == best == factor.walks[-1]
     assert results.exposed and results.test_set_results.exposed
-    # Asked once by the backtest and once by the run's readiness check.
-    assert len(classifier.load_calls) == calls + 2
+    # Asked once, by the run's readiness check.
+    assert len(classifier.load_calls) == calls + 1
     assert factor._finML_optimal_entry_ready is True and factor.features_flags == [True]
     with pytest.raises(TypeError, match=r"takes exactly 0 positional arguments \(1 given\)"):
         factor.get_full_backtest_results(1)

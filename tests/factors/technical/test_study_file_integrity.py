@@ -146,4 +146,6 @@ def test_a_held_connection_and_calls_during_fits_never_corrupt_the_file(tmp_path
     study = load(STEM)
     assert len(study.trials) == 3 + 6 + 3
     assert all(t.state == TrialState.COMPLETE for t in study.trials)
-    assert study.user_attrs == {"note": "written by the notebook"}
+    # The notebook's attribute beside the fits' record of their frame.
+    assert study.user_attrs == {"note": "written by the notebook", "fitted_securities": ["SEC00", "SEC01"],
+                                "fitted_resolution_in_mins": 1440, "fitted_first_bar_utc": "2020-01-01 00:00:00"}

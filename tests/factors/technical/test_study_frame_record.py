@@ -1,0 +1,154 @@
+"""A fit records in its study which frame it was fitted on; fitting, backtesting
+or predicting with a factor of another frame on that study warns once, naming
+what differs. Bars appended by update and older studies without the record
+give no warning."""
+
+import logging
+import os
+
+import numpy as np
+import optuna
+import pandas as pd
+import pytest
+
+from tarnwick._study.reading import read_study_user_attrs
+from tarnwick._study.storage import StudyFileStorage, new_fit_storage
+from tarnwick.factors.technical import _fitting, _study_frame
+from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
+from tarnwick.synthetic import make_ohlcv_frame
+from tarnwick.utils.results import brummage
+from trading_params import TRADING_PARAMS, add_best_trial
+
+STUDY = "PairsTradingSerialCointegrationFactor"
+
+
+@pytest.fixture(autouse=True)
+def _offline_in_tmp_dir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(
+        brummage, "download_benchmark_close",
+        lambda start, end: pd.Series([], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64),
+    )
+
+
+@pytest.fixture(scope="module")
+def frame():
+    return make_ohlcv_frame(n_securities=4, n_bars=301, n_cointegrated_pairs=2, seed=5)
+
+
+def new_factor(frame):
+    return Factor("frames", frame, 1440, [], True)
+
+
+def load_study(factor):
+    return optuna.load_study(study_name=STUDY, storage="sqlite:///" + _fitting.study_file_name(factor))
+
+
+def fitted(frame):
+    """A factor whose study holds the trading parameters as best trial and the record of one fit."""
+    factor = new_factor(frame)
+    add_best_trial(factor, TRADING_PARAMS)
+    factor.fit(1)
+    return factor
+
+
+def other_frame_warnings(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.levelno == logging.WARNING and r.getMessage().startswith("The study %s in " % STUDY)]
+
+
+def run(factor, operation):
+    if operation == "fit":
+        factor.fit(1)
+    elif operation == "get_full_backtest_results":
+        factor.get_full_backtest_results()
+    else:
+        factor.predict()
+
+
+def first_bar_of(frame, row):
+    return str(frame.index[row].tz_convert("UTC").tz_localize(None))
+
+
+def test_a_fit_records_the_securities_the_resolution_and_the_first_bar(frame):
+    factor = fitted(frame.iloc[:300])
+    assert load_study(factor).user_attrs == {
+        "fitted_securities": ["SEC00", "SEC01", "SEC02", "SEC03"],
+        "fitted_resolution_in_mins": 1440,
+        "fitted_first_bar_utc": first_bar_of(frame, 0),
+    }
+
+
+def test_the_fit_storage_writes_study_attributes_and_the_reader_reads_them_without_writing(tmp_path):
+    path = str(tmp_path / "attrs.db")
+    storage = new_fit_storage(path)
+    assert isinstance(storage, StudyFileStorage)
+    study = optuna.create_study(study_name=STUDY, storage=storage, direction="maximize")
+    study.set_user_attr("fitted_securities", ["A", "B"])
+    study.set_user_attr("fitted_securities", ["A", "C"])
+    storage.engine.dispose()
+    before = sorted(os.listdir(tmp_path)), os.stat(path).st_mtime_ns
+    assert read_study_user_attrs(path, STUDY) == {"fitted_securities": ["A", "C"]}
+    assert read_study_user_attrs(path, "another study") == {}
+    assert (sorted(os.listdir(tmp_path)), os.stat(path).st_mtime_ns) == before
+
+
+def renamed(frame, old, new):
+    return frame.rename(columns=lambda label: label.replace(old, new))
+
+
+@pytest.mark.parametrize("operation", ["fit", "get_full_backtest_results", "predict"])
+@pytest.mark.parametrize(
+    "make_other, difference",
+    [
+        (lambda frame: renamed(frame.iloc[:300], "SEC03", "SEC09"),
+         lambda frame: "securities recorded 4 (SEC00, SEC01, SEC02, SEC03) vs now 4 (SEC00, SEC01, SEC02, SEC09)"),
+        (lambda frame: frame.iloc[1:300],
+         lambda frame: "first bar (UTC) recorded %s vs now %s" % (first_bar_of(frame, 0), first_bar_of(frame, 1))),
+    ],
+    ids=["securities", "first-bar"],
+)
+def test_another_frame_on_the_study_is_warned_about_once(frame, caplog, operation, make_other, difference):
+    recorded = fitted(frame.iloc[:300])
+    other = new_factor(make_other(frame))
+    with caplog.at_level(logging.WARNING):
+        run(other, operation)
+    assert other_frame_warnings(caplog) == [
+        _study_frame.OTHER_FRAME % (STUDY, _fitting.study_database_path(recorded), difference(frame))]
+    if operation == "fit":
+        # The study now records the frame of its latest fit.
+        assert load_study(other).user_attrs == _study_frame.frame_record(other)
+
+
+def test_another_resolution_recorded_in_a_copied_study_is_named(frame, caplog):
+    factor = fitted(frame.iloc[:300])
+    load_study(factor).set_user_attr("fitted_resolution_in_mins", 60)
+    with caplog.at_level(logging.WARNING):
+        factor.get_full_backtest_results()
+    assert len(other_frame_warnings(caplog)) == 1
+    assert "resolution_in_mins recorded 60 vs now 1440" in other_frame_warnings(caplog)[0]
+
+
+def test_a_parallel_fit_warns_once(frame, caplog):
+    fitted(frame.iloc[:300])
+    other = new_factor(frame.iloc[1:300])
+    with caplog.at_level(logging.WARNING):
+        other.fit(3, 2)
+    assert len(other_frame_warnings(caplog)) == 1
+
+
+@pytest.mark.parametrize("operation", ["fit", "get_full_backtest_results", "predict"])
+@pytest.mark.parametrize("case", ["longer-after-update", "study-without-the-record"])
+def test_no_warning_without_another_frame_on_record(frame, caplog, operation, case):
+    if case == "longer-after-update":
+        fitted(frame.iloc[:300])
+        factor = new_factor(frame.iloc[:300])
+        new_bar = frame.iloc[300:301]
+        factor.update(new_bar.set_axis(new_bar.index.tz_convert("UTC").tz_localize(None)))
+    else:
+        # A study written before fits recorded their frame.
+        add_best_trial(new_factor(frame.iloc[:300]), TRADING_PARAMS)
+        factor = new_factor(renamed(frame.iloc[:300], "SEC03", "SEC09"))
+    with caplog.at_level(logging.WARNING):
+        run(factor, operation)
+    assert other_frame_warnings(caplog) == []
