@@ -189,3 +189,11 @@ def test_a_trial_beats_while_its_parameters_are_drawn(tmp_path, processes, n_job
     assert "BY ANOTHER FIT" not in log
     assert [t.state for t in load().trials] == [TrialState.COMPLETE] * 3
     assert_file_sound()
+
+
+@pytest.mark.parametrize("text", ["1", "0", "-5", "2.5", "soon"])
+def test_a_grace_period_setting_that_is_no_whole_number_of_seconds_of_at_least_two_is_refused(monkeypatch, text):
+    monkeypatch.setenv(study_storage.GRACE_PERIOD_VARIABLE, text)
+    with pytest.raises(ValueError, match="TARNWICK_HEARTBEAT_GRACE_SECONDS must be a whole number of seconds of at "
+                       "least 2, got %r" % text):
+        study_storage._grace_period_seconds()
