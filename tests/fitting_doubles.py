@@ -272,3 +272,39 @@ class ThreadCountFactor(DoubleFactor):
     """A factor whose every run scores the threads its process may use."""
 
     results_class = ThreadCountResults
+
+
+# Gates that hold a trial at one step while a test stops, sweeps or continues
+# the process: the first walk (or draw) that finds the gate's file in the
+# working directory removes it, writes GATE + ".reached" and waits until
+# GATE + ".open" exists. Only one process wins the removal.
+WALK_GATE = "walk-gate"
+DRAW_GATE = "draw-gate"
+GATE_POLL_SECONDS = 0.05
+
+
+def wait_at_gate(gate):
+    try:
+        os.remove(gate)
+    except FileNotFoundError:
+        return
+    open(gate + ".reached", "w").close()
+    while not os.path.exists(gate + ".open"):
+        time.sleep(GATE_POLL_SECONDS)
+
+
+@expose_private_methods
+class GatedDoubleFactor(DoubleFactor):
+    """The double with a gate in its first walk and one in its first draw."""
+
+    def __get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor(
+        self, params, data_matrix_mv, size_of_rolling_windows
+    ):
+        wait_at_gate(WALK_GATE)
+        return getattr(
+            super(), "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
+        )(params, data_matrix_mv, size_of_rolling_windows)
+
+    def __get_trial_params_for_pairs_trading_serial_cointegration_factor(self, trial):
+        wait_at_gate(DRAW_GATE)
+        return getattr(super(), "__get_trial_params_for_pairs_trading_serial_cointegration_factor")(trial)

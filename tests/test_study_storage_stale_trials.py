@@ -80,8 +80,14 @@ def started_without_a_heartbeat(seconds_ago):
     connection.close()
 
 
-@pytest.mark.parametrize("seconds_ago, state", [(3600, TrialState.FAIL), (0, TrialState.RUNNING)])
-def test_a_trial_that_never_beat_is_failed_by_its_start_time(storage_path, seconds_ago, state):
+# A grace period that no test outlasts: a trial started just now is kept
+# however long the machine takes to open the study.
+HOUR = 3600
+
+
+@pytest.mark.parametrize("seconds_ago, state", [(2 * HOUR, TrialState.FAIL), (0, TrialState.RUNNING)])
+def test_a_trial_that_never_beat_is_failed_by_its_start_time(storage_path, monkeypatch, seconds_ago, state):
+    monkeypatch.setattr(study_storage, "HEARTBEAT_GRACE_PERIOD_SECONDS", HOUR)
     started_without_a_heartbeat(seconds_ago)
     DoubleFactor().fit(1)
     assert [t.state for t in load().trials] == [state, TrialState.COMPLETE]

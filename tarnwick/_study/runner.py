@@ -25,8 +25,10 @@ from typing import NamedTuple
 
 import optuna
 from joblib import cpu_count
+from optuna.exceptions import UpdateFinishedTrialError
 from optuna.trial import TrialState
 
+from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.storage import (
     TrialHeartbeat,
     close_connections,
@@ -37,6 +39,7 @@ from tarnwick._study.storage import (
 
 # Where optuna's own loop reports a trial it caught.
 _optuna_logger = logging.getLogger("optuna")
+_package_logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 
 
 class FitStudy(NamedTuple):
@@ -75,36 +78,69 @@ def trial_id_of(fit: FitStudy, trial) -> int:
 
 def ask_and_draw(fit: FitStudy, job, catch=()):
     """A new trial and its parameters, drawn by the job's search space (written
-    to the study in one commit by a storage that keeps them until then). A
-    draw that raises fails the trial; None when its error is of a kind in
-    ``catch``, else the error is raised."""
+    to the study in one commit by a storage that keeps them until then). The
+    trial beats from here until it is told. A draw that raises fails the
+    trial; None when its error is of a kind in ``catch``, else the error is
+    raised. None as well when another fit finished the trial meanwhile."""
     with warnings.catch_warnings():
         # The fit beats for its trials itself (TrialHeartbeat).
         warnings.simplefilter("ignore")
         trial = fit.study.ask()
+    # From the ask: a draw may take longer than the grace period too.
+    fit.heartbeat.add(trial_id_of(fit, trial))
     try:
         params = job.draw(trial)
         fit.storage.flush_params()
-    except catch as error:
-        fail(fit.study, trial)
+    except BaseException as error:
+        if isinstance(error, UpdateFinishedTrialError) and finished_elsewhere(fit, trial):
+            return None
+        fail(fit, trial)
+        if not isinstance(error, catch):
+            raise
         report_caught(trial.number, trial.params, error)
         return None
-    except BaseException:
-        fail(fit.study, trial)
-        raise
     return trial, params
 
 
-def tell(study, trial, value) -> None:
+def tell(fit: FitStudy, trial, value) -> None:
     """The trial's score, judged as optuna's own loop judges it: a value that is
     not a number (NaN, None) fails the trial, quietly."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        study.tell(trial, value)
+    _finish(fit, trial, values=value)
 
 
-def fail(study, trial) -> None:
-    study.tell(trial, state=TrialState.FAIL)
+def fail(fit: FitStudy, trial) -> None:
+    _finish(fit, trial, state=TrialState.FAIL)
+
+
+def _finish(fit: FitStudy, trial, **result) -> None:
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            fit.study.tell(trial, **result)
+    except (ValueError, UpdateFinishedTrialError):
+        # optuna refuses to tell a finished trial ("Cannot tell a FAIL trial.").
+        if not finished_elsewhere(fit, trial):
+            raise
+    finally:
+        fit.heartbeat.discard(trial_id_of(fit, trial))
+
+
+def finished_elsewhere(fit: FitStudy, trial) -> bool:
+    """Whether the study's file holds the trial finished, after this process
+    had a write to it refused: only another process finishes it then, in
+    practice a fit that found it stale (this one paused, or held up, longer
+    than the grace period). Logged as a warning; the fit goes on."""
+    trial_id = trial_id_of(fit, trial)
+    state = fit.storage.get_trial(trial_id).state
+    if not state.is_finished():
+        return False
+    fit.heartbeat.discard(trial_id)
+    _package_logger.warning(
+        "TRIAL %d WAS MARKED %s BY ANOTHER FIT OF THE STUDY %s: IT HAD NO HEARTBEAT FOR %d SECONDS (THIS "
+        "PROCESS WAS PAUSED OR HELD UP THAT LONG), ITS RESULT IS NOT RECORDED; THE FIT GOES ON WITH ITS "
+        "NEXT TRIAL" % (trial.number, state.name, fit.study.study_name, fit.storage.grace_period)
+    )
+    return True
 
 
 def report_caught(number: int, params, error: BaseException) -> None:
@@ -124,21 +160,20 @@ def run_trials_here(fit: FitStudy, job, n_trials: int, catch=()) -> None:
         if asked is None:
             continue
         trial, params = asked
-        trial_id = trial_id_of(fit, trial)
-        fit.heartbeat.add(trial_id)
         try:
             # The run asks the trial for its parameters again: they are drawn.
             value = job.run(trial)
-        except catch as error:
-            fail(fit.study, trial)
+        except BaseException as error:
+            # A run that writes to its trial (a user attribute) finds it
+            # finished when another fit failed it meanwhile.
+            if isinstance(error, UpdateFinishedTrialError) and finished_elsewhere(fit, trial):
+                continue
+            fail(fit, trial)
+            if not isinstance(error, catch):
+                raise
             report_caught(trial.number, params, error)
             continue
-        except BaseException:
-            fail(fit.study, trial)
-            raise
-        finally:
-            fit.heartbeat.discard(trial_id)
-        tell(fit.study, trial, value)
+        tell(fit, trial, value)
 
 
 def worker_count(n_jobs: int, n_trials: int) -> int:

@@ -57,10 +57,32 @@ STORAGE_SWITCH_VARIABLE = "TARNWICK_STUDY_STORAGE"
 # Parallel trials write to one SQLite file; a writer waits this long for the lock
 # instead of failing with "database is locked".
 SQLITE_LOCK_TIMEOUT_SECONDS = 300
-# A trial whose process died stops beating; after the grace period the next trial
-# of the study marks it failed, so the sampler does not keep lying about it.
-HEARTBEAT_INTERVAL_SECONDS = 10
-HEARTBEAT_GRACE_PERIOD_SECONDS = 60
+# A trial beats from its ask to its tell, its draw included (TrialHeartbeat).
+# At the start of every fit (fail_stale_trials) the study's running trials
+# whose last beat is older than the grace period are marked failed: their
+# process died, or was paused (stopped, suspended) for longer, so the sampler
+# does not keep lying about them. A paused fit that goes on later records no
+# result for such a trial and runs its next one.
+# The tests shorten the grace period for their processes with
+# TARNWICK_HEARTBEAT_GRACE_SECONDS (whole seconds, at least 2, read at import);
+# the interval shrinks with it, several beats per grace period.
+GRACE_PERIOD_VARIABLE = "TARNWICK_HEARTBEAT_GRACE_SECONDS"
+DEFAULT_HEARTBEAT_GRACE_PERIOD_SECONDS = 60
+
+
+def _grace_period_seconds() -> int:
+    text = os.environ.get(GRACE_PERIOD_VARIABLE, "").strip()
+    if not text:
+        return DEFAULT_HEARTBEAT_GRACE_PERIOD_SECONDS
+    if not text.isdigit() or int(text) < 2:
+        raise ValueError(
+            "%s must be a whole number of seconds of at least 2, got %r" % (GRACE_PERIOD_VARIABLE, text)
+        )
+    return int(text)
+
+
+HEARTBEAT_GRACE_PERIOD_SECONDS = _grace_period_seconds()
+HEARTBEAT_INTERVAL_SECONDS = max(1, min(10, HEARTBEAT_GRACE_PERIOD_SECONDS // 6))
 # Processes that open a new file at the same moment all try to create its
 # tables; the losers see "already exists" or a failed UNIQUE constraint and
 # simply open the file again, now complete.
@@ -635,8 +657,10 @@ def _uri_path(path: str) -> str:
 class TrialHeartbeat:
     """One thread that records the heartbeat of every trial a fit is running,
     every interval, so that a trial of a killed process is found stale and a
-    live one is never removed. (A trial's first beat is written with the
-    trial itself, see ``StudyFileStorage._create_new_trial``.)"""
+    live one is never removed. A trial is added when it is asked, so a long
+    draw of its parameters beats too, and discarded once it is told. (On the
+    fast path a trial's first beat is written with the trial itself, see
+    ``StudyFileStorage._create_new_trial``.)"""
 
     def __init__(self, storage, interval: float = HEARTBEAT_INTERVAL_SECONDS):
         self._storage = storage

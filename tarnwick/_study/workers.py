@@ -279,7 +279,6 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
     and the error raised here."""
     global LAST_FIT
     record = LAST_FIT = ParallelFitRecord(n_workers)
-    study, heartbeat = fit.study, fit.heartbeat
     token = uuid.uuid4().hex
     payload = cloudpickle.dumps(job.for_workers(), protocol=pickle.HIGHEST_PROTOCOL)
     workers = POOL.take(n_workers)
@@ -292,9 +291,8 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
     def replace_dead(worker):
         # Its running trial is lost, the queued ones go to the other workers.
         if worker.trials:
-            (trial, trial_id, _), *queued = worker.trials
-            runner.fail(study, trial)
-            heartbeat.discard(trial_id)
+            (trial, _, _), *queued = worker.trials
+            runner.fail(fit, trial)
             record.lost_trials += 1
             orphaned.extend(queued)
             worker.trials.clear()
@@ -311,9 +309,7 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
         if asked is None:
             return None
         trial, params = asked
-        trial_id = runner.trial_id_of(fit, trial)
-        heartbeat.add(trial_id)
-        return trial, trial_id, params
+        return trial, runner.trial_id_of(fit, trial), params
 
     try:
         while True:
@@ -349,13 +345,12 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
                     continue
                 trial, sent_id, params = worker.trials.popleft()
                 assert sent_id == trial_id
-                heartbeat.discard(trial_id)
                 record.trial_seconds += seconds
                 record.trials += 1
                 if reply[0] == "done":
-                    runner.tell(study, trial, value_or_error)
+                    runner.tell(fit, trial, value_or_error)
                     continue
-                runner.fail(study, trial)
+                runner.fail(fit, trial)
                 if not isinstance(value_or_error, catch):
                     raise value_or_error
                 runner.report_caught(trial.number, params, value_or_error)
@@ -365,12 +360,11 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
         if not finished_cleanly:
             # An error or an interrupt: what the workers hold will not be told.
             for worker in workers:
-                for trial, trial_id, _ in worker.trials:
-                    heartbeat.discard(trial_id)
-                    runner.fail(study, trial)
+                for trial, _, _ in worker.trials:
+                    runner.fail(fit, trial)
                 worker.trials.clear()
             for trial, _, _ in orphaned:
-                runner.fail(study, trial)
+                runner.fail(fit, trial)
             POOL.kill_all()
     return record.lost_trials
 
