@@ -7,6 +7,7 @@ Every concurrency case runs real processes, each bounded in time.
 
 import logging
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -20,7 +21,7 @@ import fitting_doubles
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
     PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR,
-    finish, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
+    finish, leave_trials_in_the_log, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
 )
 from tarnwick._study.storage import open_study_storage
 from tarnwick._study import workers
@@ -135,26 +136,40 @@ def test_a_fit_leaves_the_file_in_write_ahead_log_mode_without_its_side_files(tm
     connection.close()
 
 
-@pytest.mark.parametrize("journal_mode", ["wal", "delete"])
-def test_prediction_from_a_read_only_directory(tmp_path, journal_mode):
-    fitted = tmp_path / "deployed"
-    fitted.mkdir()
-    os.chdir(fitted)
+@pytest.mark.parametrize("left_as", ["wal", "delete", "log of a killed process"])
+def test_prediction_from_a_read_only_directory(tmp_path, left_as):
+    written, deployed, writable, temporary = (tmp_path / name for name in ("written", "deployed", "writable", "tmp"))
+    for directory in (written, deployed, writable, temporary):
+        directory.mkdir()
+    os.chdir(written)
     DoubleFactor().fit(4)
-    expected = load().best_trial.params
-    # As fits leave it, or as earlier versions of this package did.
-    with sqlite3.connect(STEM + ".db") as connection:
-        connection.execute("PRAGMA journal_mode=%s" % journal_mode)
-    connection.close()
-    before = sorted(os.listdir(fitted))
+    names = [STEM + ".db"]
+    if left_as == "log of a killed process":
+        stale = load().best_trial.params
+        leave_trials_in_the_log(written, 30)
+        # Copied with its log, without the shared-memory index.
+        names.append(STEM + ".db-wal")
+    else:
+        # As fits leave it, or as earlier versions of this package did.
+        with sqlite3.connect(STEM + ".db") as connection:
+            connection.execute("PRAGMA journal_mode=%s" % left_as)
+        connection.close()
+    for name in names:
+        shutil.copyfile(written / name, deployed / name)
+        shutil.copyfile(written / name, writable / name)
+    expected = load(str(writable / STEM))
+    if left_as == "log of a killed process":
+        assert len(expected.trials) == 34 and expected.best_trial.params != stale
+    before = {name: file_bytes(deployed / name) for name in os.listdir(deployed)}
     code = (
         "import os\nfrom fitting_doubles import DoubleFactor\n"
         "try:\n    open('probe', 'w')\nexcept OSError:\n    pass\nelse:\n    raise SystemExit('directory is writable')\n"
         "factor = DoubleFactor()\nfactor.get_full_backtest_results()\nprint(repr(factor._factor_best_params_dict))\n"
     )
-    out = run_in_read_only_directory(code, fitted)
-    assert eval(out) == expected
-    assert sorted(os.listdir(fitted)) == before
+    out = run_in_read_only_directory(code, deployed, TMPDIR=str(temporary))
+    assert eval(out) == expected.best_trial.params
+    assert {name: file_bytes(deployed / name) for name in os.listdir(deployed)} == before
+    assert os.listdir(temporary) == []
 
 
 # --------------------------------------------------------------------------- erasing during a fit
