@@ -95,6 +95,24 @@ def test_a_log_that_cannot_be_read_in_a_read_only_directory_is_refused_not_ignor
     assert sorted(os.listdir(tmp_path)) == before
 
 
+def test_an_erase_in_a_read_only_directory_names_the_file_and_the_directory_and_removes_nothing(tmp_path):
+    DoubleFactor().fit(2)
+    leave_trials_in_the_log(tmp_path, 2)  # with both side files
+    before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
+    code = (
+        "from fitting_doubles import DoubleFactor\n"
+        "from tarnwick._study.file_errors import StudyFileError\n"
+        "try:\n    DoubleFactor().erase_fit_memory()\nexcept StudyFileError as error:\n    print(error)\n"
+    )
+    out = run_in_read_only_directory(code, tmp_path)
+    assert out.strip() == (
+        "The study file %s could not be removed: the directory %s is read-only; nothing was removed"
+        % (path(), tmp_path)
+    )
+    assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == before
+    assert sorted(before) == sorted(STEM + ".db" + suffix for suffix in ("", "-wal", "-shm"))
+
+
 def truncated(path):
     DoubleFactor().fit(30)
     os.truncate(path, os.path.getsize(path) // 2)
