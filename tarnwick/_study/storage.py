@@ -2,8 +2,10 @@
 opened by absolute path, with a lock timeout for parallel writers and heartbeats
 so that a trial whose process died is marked failed.
 
-A study file is in write-ahead-log mode for good, from the first connection that
-writes it: readers go on while one process writes. Its journal mode is never
+A study file is in write-ahead-log mode for good, from the first storage opened
+on it (``move_into_write_ahead_log``; a file of an earlier version is moved
+once no reader keeps SQLite from it): readers go on while one process writes.
+Its journal mode is never
 switched back, because no process can know that it holds the last connection
 (a user's notebook may hold one too); switching under a live connection deletes
 the log that connection still uses, and the file is corrupted. Nothing here
