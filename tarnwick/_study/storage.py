@@ -97,11 +97,12 @@ def move_into_write_ahead_log(database_path: str) -> bool:
     connection = sqlite3.connect(
         "file:%s?mode=rwc" % _uri_path(database_path), uri=True, timeout=_JOURNAL_SWITCH_WAIT_SECONDS
     )
+    mode = "its"
     try:
-        mode = connection.execute("PRAGMA journal_mode").fetchone()[0]
-        if mode == "wal":
-            return True
         try:
+            mode = connection.execute("PRAGMA journal_mode").fetchone()[0]
+            if mode == "wal":
+                return True
             mode = connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
         except sqlite3.OperationalError as error:
             if getattr(error, "sqlite_errorname", "") != "SQLITE_BUSY":
