@@ -31,9 +31,10 @@ class Holder(NamedTuple):
         return "PID %d%s: %s" % (self.pid, own, self.command_line or "?")
 
 
-def processes_holding(path: str, proc_root: str = PROC_ROOT) -> list[Holder] | None:
+def processes_holding(path: str) -> list[Holder] | None:
     """The processes with the file open, this one included; None where that
     cannot be known (no /proc)."""
+    proc_root = PROC_ROOT
     if not os.path.isdir(os.path.join(proc_root, "self", "fd")):
         return None
     try:
