@@ -17,13 +17,15 @@ anything else):
   and nothing is changing what is copied. (The one kind of connection that
   needs no index, in exclusive locking mode, is also the one no other can
   join.) The file and its log are compared before and after the copy all the
-  same (inode, size, time of change), and a copy made while either changed is
+  same (inode, size, time of last write), and a copy made while either changed is
   refused; so is a file with a ``-shm`` beside it, which SQLite alone reads.
 - The database file is read through SQLite only: an ``immutable=1``
   connection copies its pages with SQLite's backup API. That connection takes
   no locks, and SQLite defers closing its descriptor while another connection
   of this process holds locks on the file, so no lock of this process is
-  dropped. Only the log is copied as bytes: SQLite locks the file or its
+  dropped (measured: after an immutable connection closed, another process
+  still found the file held by this one; after a plain open() and close, it
+  did not). Only the log is copied as bytes: SQLite locks the file or its
   ``-shm``, never the ``-wal``.
 - The copy keeps the file's pages byte for byte (the backup API changes only
   the schema's change counter on the first page), so the log's frames,
