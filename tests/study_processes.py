@@ -70,17 +70,35 @@ def wait_until(condition, seconds=60.0):
         time.sleep(0.05)
 
 
+# A notebook's connection keeps a read open while a fit adds trials, and the
+# notebook is killed: those trials stay in the write-ahead log, never copied
+# into the file itself.
+KILLED_HOLDER = (
+    "import os, sqlite3\nfrom fitting_doubles import DoubleFactor\n"
+    "holder = sqlite3.connect(%r)\nholder.execute('BEGIN')\n"
+    "holder.execute('SELECT count(*) FROM trials').fetchone()\n"
+    "DoubleFactor().fit(%d)\nos._exit(0)\n"
+)
+
+
+def leave_trials_in_the_log(directory, n_trials):
+    """Fit n_trials more trials of the study file in the directory, left in
+    its write-ahead log (and -shm) by a killed process."""
+    finish(start_python(KILLED_HOLDER % (STEM + ".db", n_trials), directory))
+    assert os.path.getsize(os.path.join(directory, STEM + ".db-wal")) > 0
+
+
 # A process in a read-only directory gives up the rights that let root write anywhere.
 WITHOUT_OVERRIDES = ("setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner")
 
 
-def run_in_read_only_directory(code, directory):
+def run_in_read_only_directory(code, directory, **environment):
     """Run the script in the directory made read-only for it; its output."""
     as_root = os.geteuid() == 0
     if as_root and subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
         pytest.skip("running as root without setpriv: no way to drop write access")
     directory.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
     try:
-        return finish(start_python(code, directory, WITHOUT_OVERRIDES if as_root else ()))
+        return finish(start_python(code, directory, WITHOUT_OVERRIDES if as_root else (), **environment))
     finally:
         directory.chmod(stat.S_IRWXU)

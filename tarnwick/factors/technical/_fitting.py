@@ -21,12 +21,9 @@ from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, package_log_silenced, phase_banner
 from tarnwick._common.threads import thread_cap
 from tarnwick._study import runner, workers
-from tarnwick._study.reading import check_best_params, live_trials, read_best_params, read_study_user_attrs
+from tarnwick._study.erasing import remove_side_files, remove_study_file
+from tarnwick._study.reading import check_best_params, read_best_params
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
-from tarnwick._study.storage import (
-    SQLITE_SIDE_FILE_SUFFIXES,
-    study_file_in_use,
-)
 from tarnwick._study.storage import create_or_load_study as create_study
 from tarnwick._study.worker_cores import warn_more_workers_than_cores
 from tarnwick.factors.technical import _study_frame
@@ -548,36 +545,19 @@ def get_full_backtest_results(factor):
 
 @signature(name="erase_fit_memory")
 def erase_fit_memory(factor):
-    """Remove the factor's study file, so that the next fit starts a new study."""
+    """Remove the factor's study file, so that the next fit starts a new study.
+
+    Refused while the file is in use (a fit, or any connection held open on
+    it) and in a directory this process may not write; either way nothing is
+    removed (see ``tarnwick._study.erasing``)."""
     file_name = study_file_name(factor)
     if os.path.exists(file_name):
-        _refuse_while_fitting(factor, file_name)
-        os.remove(file_name)
-        _remove_sqlite_side_files(file_name)
+        remove_study_file(file_name, factor._study_name)
         logger.info("FIT FILE: " + file_name + " SUCCESSFULLY REMOVED FROM MEMORY")
     else:
-        # A left-over journal would be replayed into the next study of that name.
-        _remove_sqlite_side_files(file_name)
+        remove_side_files(file_name)
         logger.info(
             "FIT FILE: " + file_name
             + " DOES NOT EXIT IN MEMORY, FILE MISPECIFIED OR PREVIOUSLY REMOVED"
         )
     return None
-
-
-def _refuse_while_fitting(factor, file_name: str) -> None:
-    # A fit holds its connections open for its whole length and its trials
-    # beat: removing the file under it would throw its trials away unnoticed.
-    path = os.path.abspath(file_name)
-    running = live_trials(path, factor._study_name)
-    if running or study_file_in_use(path):
-        raise Exception(
-            "FIT FILE: " + file_name + " IS IN USE BY A RUNNING FIT OR ANOTHER OPEN CONNECTION (%d RUNNING "
-            "TRIALS WITH A RECENT HEARTBEAT), IT WAS NOT REMOVED; ERASE IT WHEN THE FIT HAS FINISHED" % running
-        )
-
-
-def _remove_sqlite_side_files(file_name: str) -> None:
-    for suffix in SQLITE_SIDE_FILE_SUFFIXES:
-        if os.path.exists(file_name + suffix):
-            os.remove(file_name + suffix)

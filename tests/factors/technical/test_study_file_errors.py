@@ -11,7 +11,7 @@ import pytest
 import sqlalchemy
 
 from fitting_doubles import DoubleFactor
-from study_processes import STEM, STUDY, run_in_read_only_directory
+from study_processes import STEM, STUDY, leave_trials_in_the_log, run_in_read_only_directory
 from tarnwick._study.file_errors import StudyFileError, sqlite_error_in
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
@@ -73,6 +73,44 @@ def test_a_fit_in_a_read_only_directory_names_the_file_and_the_directory(tmp_pat
     message, cause = out.strip().splitlines()
     assert message == PATH_TEXT % path() + "could not be written: the directory %s is read-only" % tmp_path
     assert cause.startswith("SQLITE_")
+
+
+def test_a_log_that_cannot_be_read_in_a_read_only_directory_is_refused_not_ignored(tmp_path):
+    # A -shm beside the log may belong to a fit at work: only SQLite may read
+    # the file then, and here it cannot.
+    DoubleFactor().fit(2)
+    leave_trials_in_the_log(tmp_path, 3)
+    os.chmod(path() + "-shm", 0)
+    before = sorted(os.listdir(tmp_path))
+    code = (
+        "from fitting_doubles import DoubleFactor\n"
+        "from tarnwick._study.file_errors import StudyFileError\n"
+        "try:\n    DoubleFactor().get_full_backtest_results()\nexcept StudyFileError as error:\n    print(error)\n"
+    )
+    out = run_in_read_only_directory(code, tmp_path)
+    assert out.strip() == (
+        PATH_TEXT % path() + "could not be read with its write-ahead log %s-wal: its shared-memory index %s-shm "
+        "cannot be read here; read it where its directory may be written" % (path(), path())
+    )
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_an_erase_in_a_read_only_directory_names_the_file_and_the_directory_and_removes_nothing(tmp_path):
+    DoubleFactor().fit(2)
+    leave_trials_in_the_log(tmp_path, 2)  # with both side files
+    before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
+    code = (
+        "from fitting_doubles import DoubleFactor\n"
+        "from tarnwick._study.file_errors import StudyFileError\n"
+        "try:\n    DoubleFactor().erase_fit_memory()\nexcept StudyFileError as error:\n    print(error)\n"
+    )
+    out = run_in_read_only_directory(code, tmp_path)
+    assert out.strip() == (
+        "The study file %s could not be removed: the directory %s is read-only; nothing was removed"
+        % (path(), tmp_path)
+    )
+    assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == before
+    assert sorted(before) == sorted(STEM + ".db" + suffix for suffix in ("", "-wal", "-shm"))
 
 
 def truncated(path):

@@ -7,6 +7,7 @@ Every concurrency case runs real processes, each bounded in time.
 
 import logging
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -20,10 +21,10 @@ import fitting_doubles
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
     PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR,
-    finish, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
+    finish, leave_trials_in_the_log, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
 )
 from tarnwick._study.storage import open_study_storage
-from tarnwick._study import workers
+from tarnwick._study import erasing, file_holders, workers
 from tarnwick.factors.technical import _fitting
 
 
@@ -135,26 +136,40 @@ def test_a_fit_leaves_the_file_in_write_ahead_log_mode_without_its_side_files(tm
     connection.close()
 
 
-@pytest.mark.parametrize("journal_mode", ["wal", "delete"])
-def test_prediction_from_a_read_only_directory(tmp_path, journal_mode):
-    fitted = tmp_path / "deployed"
-    fitted.mkdir()
-    os.chdir(fitted)
+@pytest.mark.parametrize("left_as", ["wal", "delete", "log of a killed process"])
+def test_prediction_from_a_read_only_directory(tmp_path, left_as):
+    written, deployed, writable, temporary = (tmp_path / name for name in ("written", "deployed", "writable", "tmp"))
+    for directory in (written, deployed, writable, temporary):
+        directory.mkdir()
+    os.chdir(written)
     DoubleFactor().fit(4)
-    expected = load().best_trial.params
-    # As fits leave it, or as earlier versions of this package did.
-    with sqlite3.connect(STEM + ".db") as connection:
-        connection.execute("PRAGMA journal_mode=%s" % journal_mode)
-    connection.close()
-    before = sorted(os.listdir(fitted))
+    names = [STEM + ".db"]
+    if left_as == "log of a killed process":
+        stale = load().best_trial.params
+        leave_trials_in_the_log(written, 30)
+        # Copied with its log, without the shared-memory index.
+        names.append(STEM + ".db-wal")
+    else:
+        # As fits leave it, or as earlier versions of this package did.
+        with sqlite3.connect(STEM + ".db") as connection:
+            connection.execute("PRAGMA journal_mode=%s" % left_as)
+        connection.close()
+    for name in names:
+        shutil.copyfile(written / name, deployed / name)
+        shutil.copyfile(written / name, writable / name)
+    expected = load(str(writable / STEM))
+    if left_as == "log of a killed process":
+        assert len(expected.trials) == 34 and expected.best_trial.params != stale
+    before = {name: file_bytes(deployed / name) for name in os.listdir(deployed)}
     code = (
         "import os\nfrom fitting_doubles import DoubleFactor\n"
         "try:\n    open('probe', 'w')\nexcept OSError:\n    pass\nelse:\n    raise SystemExit('directory is writable')\n"
         "factor = DoubleFactor()\nfactor.get_full_backtest_results()\nprint(repr(factor._factor_best_params_dict))\n"
     )
-    out = run_in_read_only_directory(code, fitted)
-    assert eval(out) == expected
-    assert sorted(os.listdir(fitted)) == before
+    out = run_in_read_only_directory(code, deployed, TMPDIR=str(temporary))
+    assert eval(out) == expected.best_trial.params
+    assert {name: file_bytes(deployed / name) for name in os.listdir(deployed)} == before
+    assert os.listdir(temporary) == []
 
 
 # --------------------------------------------------------------------------- erasing during a fit
@@ -193,6 +208,122 @@ def test_erase_is_refused_while_a_trial_beats_in_the_file(tmp_path):
     connection.close()
     DoubleFactor().erase_fit_memory()
     assert os.listdir(tmp_path) == []
+
+
+def journal_mode(path=STEM + ".db"):
+    with sqlite3.connect(path) as connection:
+        mode = connection.execute("PRAGMA journal_mode").fetchone()[0]
+    connection.close()
+    return mode
+
+
+def as_an_earlier_version_left_it(path=STEM + ".db"):
+    with sqlite3.connect(path) as connection:
+        connection.execute("PRAGMA journal_mode=DELETE")
+    connection.close()
+
+
+# A notebook holding an optuna study open, idle between steps: it opens the
+# study as the refusal advises, and closes it with the statements the refusal
+# names (each input line is run, each answered by one line).
+IDLE_NOTEBOOK = (
+    "import sys, optuna\n"
+    "exec(sys.argv[1])\n"
+    "len(study.trials)\n"
+    "print('holding', flush=True)\n"
+    "for line in sys.stdin:\n"
+    "    exec(line)\n"
+    "    print('done', flush=True)\n"
+)
+
+
+@pytest.mark.parametrize("journal", ["delete", "wal"])
+def test_erase_beside_an_idle_optuna_study_names_its_process_and_succeeds_once_it_is_closed_as_advised(
+    tmp_path, journal
+):
+    DoubleFactor().fit(2)
+    if journal == "delete":
+        as_an_earlier_version_left_it()
+    advice = erasing.CLOSING_ADVICE % {"path": os.path.abspath(STEM + ".db"), "study": STUDY}
+    statements = advice.split("THE STORAGE IT WAS LOADED WITH: ")[1].split(" (del study")[0]
+    opening, closing = statements.split("; ...; ")
+    notebook = subprocess.Popen(
+        [sys.executable, "-c", IDLE_NOTEBOOK, opening], cwd=tmp_path,
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )
+    try:
+        assert notebook.stdout.readline() == "holding\n"
+        with pytest.raises(Exception, match="IS IN USE BY A RUNNING FIT") as refused:
+            DoubleFactor().erase_fit_memory()
+        message = str(refused.value)
+        assert "IF NO FIT IS RUNNING: IT IS HELD OPEN BY PID %d: %s -c " % (notebook.pid, sys.executable) in message
+        assert advice in message
+        # Nothing was lost: the notebook still writes to its study.
+        notebook.stdin.write("study.set_user_attr('note', 1)\n")
+        notebook.stdin.flush()
+        assert notebook.stdout.readline() == "done\n"
+        notebook.stdin.write(closing + "\n")
+        notebook.stdin.flush()
+        assert notebook.stdout.readline() == "done\n"
+        assert load().user_attrs == {"note": 1}
+        DoubleFactor().erase_fit_memory()  # the notebook still runs, its connections closed
+        assert os.listdir(tmp_path) == []
+    finally:
+        notebook.communicate("", timeout=PROCESS_SECONDS)
+    assert notebook.returncode == 0
+
+
+def test_a_rollback_journal_file_moves_into_write_ahead_log_mode_once_no_reader_keeps_it(tmp_path):
+    DoubleFactor().fit(2)
+    as_an_earlier_version_left_it()
+    # A reader in the middle of a read: SQLite refuses the switch meanwhile.
+    reader = sqlite3.connect(STEM + ".db", isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM trials").fetchone()
+    log = tmp_path / "fit.log"
+    with open(log, "w") as log_file:
+        fitting = subprocess.Popen(
+            [sys.executable, "-c", "from fitting_doubles import DoubleFactor\nDoubleFactor().fit(2)\n"],
+            cwd=tmp_path, stderr=log_file, env=dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT])),
+        )
+    try:
+        wait_until(lambda: "STAYS IN DELETE JOURNAL MODE FOR NOW" in log.read_text(), seconds=PROCESS_SECONDS)
+    finally:
+        reader.execute("COMMIT")
+        reader.close()
+        fitting.wait(timeout=PROCESS_SECONDS)
+    assert fitting.returncode == 0, log.read_text()[-3000:]
+    # The fit went on in the file's mode.
+    assert journal_mode() == "delete"
+    DoubleFactor().fit(1)
+    assert journal_mode() == "wal"
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE] * 5
+    os.remove("fit.log")
+    assert os.listdir(tmp_path) == [STEM + ".db"]
+
+
+@pytest.mark.parametrize("journal, erased", [("delete", True), ("wal", False)])
+def test_erase_where_no_process_can_be_seen(tmp_path, monkeypatch, caplog, journal, erased):
+    # Without /proc an idle connection on a rollback-journal file cannot be
+    # found: the erase goes on and says so; in write-ahead-log mode SQLite's
+    # lock still shows it.
+    monkeypatch.setattr(file_holders, "PROC_ROOT", str(tmp_path / "no-proc"))
+    DoubleFactor().fit(1)
+    if journal == "delete":
+        as_an_earlier_version_left_it()
+    holder = sqlite3.connect(STEM + ".db")
+    holder.execute("SELECT count(*) FROM trials").fetchone()
+    try:
+        if erased:
+            with caplog.at_level(logging.INFO):
+                DoubleFactor().erase_fit_memory()
+            assert "A CONNECTION LEFT OPEN ON IT, IDLE, COULD NOT BE LOOKED FOR" in caplog.text
+        else:
+            with pytest.raises(Exception, match=r"WHICH PROCESS CANNOT BE SEEN ON THIS SYSTEM"):
+                DoubleFactor().erase_fit_memory()
+    finally:
+        holder.close()
+    assert os.path.exists(STEM + ".db") is not erased
 
 
 # --------------------------------------------------------------------------- workers

@@ -1,0 +1,110 @@
+"""Removing a study file, so that the next fit starts a new study: never
+under a connection that holds it open, never half-way.
+
+A file is in use while a trial of the study beats in it (a fit, maybe on
+another machine), while SQLite refuses this process an exclusive lock on it
+(any connection in write-ahead-log mode), or while a process of this machine
+has it open (``file_holders``: the only sign of an idle connection on a file
+in rollback-journal mode, as earlier versions of this package left files).
+Where no process can be seen (a system without /proc), a file in
+rollback-journal mode is removed with a warning that an idle connection on it
+could not be looked for; one in write-ahead-log mode is still refused while
+any connection holds it.
+
+In a directory this process may not write, nothing is removed: the file and
+its side files all stay, and the error names both."""
+
+from __future__ import annotations
+
+import logging
+import os
+import sqlite3
+
+from tarnwick._common.logs import PACKAGE_LOGGER_NAME
+from tarnwick._study.file_errors import StudyFileError
+from tarnwick._study.file_holders import processes_holding
+from tarnwick._study.reading import live_trials
+from tarnwick._study.storage import SQLITE_SIDE_FILE_SUFFIXES, _uri_path, study_file_in_use
+
+# How to close what optuna opened, verified with optuna 5.1: only the engine's
+# dispose closes the SQLite connections its pool keeps; a study loaded from a
+# URL string keeps them until the garbage collector runs.
+CLOSING_ADVICE = (
+    "CLOSE AN OPTUNA STUDY'S CONNECTIONS THROUGH THE STORAGE IT WAS LOADED WITH: "
+    "storage = optuna.storages.RDBStorage(\"sqlite:///%(path)s\"); "
+    "study = optuna.load_study(study_name=\"%(study)s\", storage=storage); ...; "
+    "storage.remove_session(); storage.engine.dispose() "
+    "(del study ALONE LEAVES THEM OPEN; CLOSE A sqlite3 CONNECTION WITH connection.close())"
+)
+
+
+def remove_study_file(file_name: str, study_name: str) -> None:
+    """Remove the study file and its side files, or raise: while the file is
+    in use (nothing removed), in a directory this process may not write
+    (nothing removed)."""
+    _refuse_in_a_read_only_directory(file_name)
+    path = os.path.abspath(file_name)
+    _refuse_while_in_use(file_name, path, study_name)
+    os.remove(path)
+    remove_side_files(file_name)
+
+
+def remove_side_files(file_name: str) -> None:
+    """Remove what SQLite may have left beside a file that is gone: a
+    left-over journal would be replayed into the next study of that name."""
+    present = [file_name + suffix for suffix in SQLITE_SIDE_FILE_SUFFIXES if os.path.exists(file_name + suffix)]
+    if present:
+        _refuse_in_a_read_only_directory(file_name)
+    for side_file in present:
+        os.remove(side_file)
+
+
+def _refuse_in_a_read_only_directory(file_name: str) -> None:
+    directory = os.path.dirname(os.path.abspath(file_name))
+    if not os.access(directory, os.W_OK):
+        raise StudyFileError(
+            "The study file %s could not be removed: the directory %s is read-only; nothing was removed"
+            % (os.path.abspath(file_name), directory)
+        )
+
+
+def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
+    # A fit holds its connections open for its whole length and its trials
+    # beat: removing the file under it would throw its trials away unnoticed.
+    running = live_trials(path, study_name)
+    locked = study_file_in_use(path)
+    # Looked for last: this process's own reads above are closed by now.
+    holders = processes_holding(path)
+    if running or locked or holders:
+        raise Exception(
+            "FIT FILE: " + file_name + " IS IN USE BY A RUNNING FIT OR ANOTHER OPEN CONNECTION (%d RUNNING "
+            "TRIALS WITH A RECENT HEARTBEAT), IT WAS NOT REMOVED; ERASE IT WHEN THE FIT HAS FINISHED" % running
+            + "; IF NO FIT IS RUNNING: " + _who_holds_it(holders) + "; "
+            + CLOSING_ADVICE % {"path": path, "study": study_name}
+        )
+    if holders is None and not _in_write_ahead_log(path):
+        logging.getLogger(PACKAGE_LOGGER_NAME).warning(
+            "FIT FILE: %s IS IN ROLLBACK-JOURNAL MODE AND NO PROCESS CAN BE SEEN ON THIS SYSTEM: "
+            "A CONNECTION LEFT OPEN ON IT, IDLE, COULD NOT BE LOOKED FOR" % file_name
+        )
+
+
+def _who_holds_it(holders) -> str:
+    if holders is None:
+        return "ANOTHER CONNECTION HOLDS IT OPEN (WHICH PROCESS CANNOT BE SEEN ON THIS SYSTEM)"
+    if not holders:
+        return "NO PROCESS SEEN HERE HOLDS IT OPEN (A FIT ON ANOTHER MACHINE, OR ANOTHER USER'S PROCESS, MAY)"
+    return "IT IS HELD OPEN BY " + ", ".join(str(holder) for holder in holders)
+
+
+def _in_write_ahead_log(path: str) -> bool:
+    try:
+        # Not mode=ro: a read-only connection leaves a log's side files behind.
+        connection = sqlite3.connect("file:%s?mode=rw" % _uri_path(path), uri=True)
+        try:
+            connection.execute("PRAGMA query_only=1")
+            return connection.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+        finally:
+            connection.close()
+    except sqlite3.Error:
+        return False

@@ -1,0 +1,77 @@
+"""Which processes hold a file open, seen in /proc: each open descriptor of a
+process is a link there, whose target is examined (read as a link and
+stat'ed) without opening the file itself, so no SQLite lock of this process
+on it is dropped.
+
+Measured need: a study file in rollback-journal mode (as earlier versions of
+this package left it) is locked by SQLite only during a transaction, so no
+lock shows an idle connection on it; erasing the file then went on under a
+user's open optuna study, whose next write failed with "attempt to write a
+readonly database". The open descriptor shows it.
+
+What cannot be seen: processes of other users, unless this one runs as root
+(a user's own notebook is among their own processes); processes in another
+PID namespace (a container); and everything on a system without /proc
+(``processes_holding`` answers None there)."""
+
+from __future__ import annotations
+
+import os
+from typing import NamedTuple
+
+PROC_ROOT = "/proc"
+
+
+class Holder(NamedTuple):
+    pid: int
+    command_line: str
+
+    def __str__(self) -> str:
+        own = " (THIS PROCESS)" if self.pid == os.getpid() else ""
+        return "PID %d%s: %s" % (self.pid, own, self.command_line or "?")
+
+
+def processes_holding(path: str) -> list[Holder] | None:
+    """The processes with the file open, this one included; None where that
+    cannot be known (no /proc)."""
+    proc_root = PROC_ROOT
+    if not os.path.isdir(os.path.join(proc_root, "self", "fd")):
+        return None
+    try:
+        target = os.stat(path)
+    except OSError:
+        return []
+    name = os.path.basename(os.path.realpath(path))
+    holders = []
+    for entry in os.listdir(proc_root):
+        if entry.isdigit() and _holds(os.path.join(proc_root, entry, "fd"), name, target):
+            holders.append(Holder(int(entry), _command_line(os.path.join(proc_root, entry, "cmdline"))))
+    return sorted(holders)
+
+
+def _holds(descriptors: str, name: str, target: os.stat_result) -> bool:
+    try:
+        links = os.listdir(descriptors)
+    except OSError:
+        return False  # gone, or another user's
+    for link in links:
+        path = os.path.join(descriptors, link)
+        try:
+            # The name first: stat'ing every target could wait on a dead
+            # network mount. Another mount of the same file has its name too.
+            if os.path.basename(os.readlink(path)) != name:
+                continue
+            status = os.stat(path)
+        except OSError:
+            continue  # closed meanwhile
+        if (status.st_dev, status.st_ino) == (target.st_dev, target.st_ino):
+            return True
+    return False
+
+
+def _command_line(path: str) -> str:
+    try:
+        with open(path, "rb") as file:
+            return file.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
