@@ -98,7 +98,8 @@ def single_job(connection, cryptocurrencies_dict, cryptocurrencies, index, binan
 
 
 def fetch_single_currency(connection, symbol, binance_interval, start_str, end_str):
-    with _bounded_http.overall_deadline(SYMBOL_DEADLINE_SECONDS[binance_interval], "the candle download of %s" % symbol):
+    deadline_seconds = SYMBOL_DEADLINE_SECONDS[binance_interval]
+    with _bounded_http.overall_deadline(deadline_seconds, "the candle download of %s" % symbol):
         single_cryptocurrency_klines = connection.binance_client.get_historical_klines(
             symbol=symbol, interval=binance_interval, start_str=start_str, end_str=end_str
         )

@@ -117,7 +117,7 @@ def test_download_ends_at_its_deadline(yahoo_behind_dripping_proxy, caplog, monk
         close = within_hard_cap(brummage.download_benchmark_close, *RANGE)
     assert close.empty and close.dtype == np.float64
     [warning] = our_warnings(caplog)
-    assert re.fullmatch(r"Benchmark VT could not be downloaded \(DownloadDeadlineExceeded: The download of VT did not "
-                        r"end within the 2 s deadline \(cut during the request to https://[a-z0-9.]+\.yahoo\.com\S*\)\); "
-                        r"alpha and beta are NaN", warning)
+    assert re.fullmatch(r"Benchmark VT could not be downloaded \(DownloadDeadlineExceeded: The download of VT "
+                        r"did not end within the 2 s deadline \(cut during the request to "
+                        r"https://[a-z0-9.]+\.yahoo\.com\S*\)\); alpha and beta are NaN", warning)
     assert yahoo_behind_dripping_proxy.requests
