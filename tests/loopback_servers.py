@@ -9,6 +9,7 @@ headers) or when its server closes.
 
 import contextlib
 import json
+import socketserver
 import threading
 import time
 import urllib.parse
@@ -261,3 +262,34 @@ class DrippingProxy(LoopbackServer):
 
     def __init__(self):
         super().__init__(_DrippingProxyHandler)
+
+
+# -- TLS ---------------------------------------------------------------------
+
+
+class _TlsDripHandler(socketserver.StreamRequestHandler):
+    # A handshake record announced 16 KB long, then its bytes one at a time.
+    RECORD_HEAD = b"\x16\x03\x03\x40\x00"
+
+    def handle(self):
+        until, sent = time.monotonic() + HEADER_DRIP_SECONDS, 0
+        try:
+            while time.monotonic() < until and not self.server.owner.release.is_set():
+                self.wfile.write(self.RECORD_HEAD[sent:sent + 1] if sent < len(self.RECORD_HEAD) else b"\x00")
+                self.wfile.flush()
+                sent += 1
+                time.sleep(DRIP_SECONDS)
+        except OSError:
+            pass  # the client gave up, as it should
+
+
+class TlsDripServer(LoopbackServer):
+    """A TLS server that never gets through its handshake: it drips the
+    first record of its answer a byte at a time (``base_url`` is https)."""
+
+    def __init__(self):
+        super().__init__(_TlsDripHandler)
+
+    @property
+    def base_url(self) -> str:
+        return "https://127.0.0.1:%d" % self._httpd.server_address[1]

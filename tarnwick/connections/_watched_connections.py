@@ -78,13 +78,19 @@ class WatchedAdapter(HTTPAdapter):
         return super().send(request, stream, timeout, *args, **kwargs)
 
 
+# A connect cut by the deadline ends this much after it, so that the deadline
+# has passed, by any clock, when the connect fails.
+CONNECT_SLACK_SECONDS = 0.1
+
+
 def _connect_within(timeout, remaining):
-    """requests' timeout with its connect part no longer than ``remaining``
-    (the socket is handed to the watchdog only once connected)."""
+    """requests' timeout with its connect part ending with the deadline (the
+    socket is handed to the watchdog only once connected)."""
     if isinstance(timeout, tuple):
         connect, read = timeout
     elif timeout is None or isinstance(timeout, (int, float)):
         connect = read = timeout
     else:
         return timeout  # a urllib3 Timeout object: the caller's own choice
-    return (remaining if connect is None else min(connect, remaining), read)
+    until_deadline = remaining + CONNECT_SLACK_SECONDS
+    return (until_deadline if connect is None else min(connect, until_deadline), read)

@@ -11,7 +11,7 @@ import pytest
 import requests
 
 from hard_cap import within_hard_cap
-from loopback_servers import kline_row
+from loopback_servers import TlsDripServer, kline_row, serving
 from tarnwick.connections import _bounded_http, _web_pages
 from tarnwick.connections.binance import _candle_download
 from tarnwick.connections.binance.ostrelle import BinanceConnection
@@ -142,6 +142,15 @@ def test_redirects_share_the_requests_deadline(page_server):
     page_server.pages["/end"] = (200, "<p>arrived</p>")
     with pytest.raises(_bounded_http.ResponseLimitExceeded, match=limit_text("deadline")):
         within_hard_cap(_web_pages.fetch_page_text, page_server.base_url + hops[0])
+
+
+def test_a_tls_handshake_that_drips_ends_at_the_deadline(monkeypatch):
+    # A read timeout far past the deadline: only the deadline can end the handshake.
+    monkeypatch.setattr(_web_pages, "REQUEST_TIMEOUT_SECONDS", 30.0)
+    with serving(TlsDripServer()) as server:
+        with pytest.raises(_bounded_http.ResponseLimitExceeded) as excinfo:
+            within_hard_cap(_web_pages.fetch_page_text, server.base_url + "/")
+    assert str(excinfo.value) == "The response of %s/ %s" % (server.base_url, limit_text("deadline"))
 
 
 def test_ordinary_pages_read_whole_within_the_limits(page_server):
