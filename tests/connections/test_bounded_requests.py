@@ -83,24 +83,25 @@ def test_exchange_ping_fails_naming_address_and_limit(exchange, behaviour, limit
 
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_paged_candle_download_ends_at_the_symbols_deadline(exchange, connection, caplog, monkeypatch, n_jobs):
-    # Each page arrives whole, well within its own deadline, but the pages
-    # of one symbol (and the client's pauses between them) take far longer
-    # than the symbol's deadline; the other symbol is unharmed.
+    # Each page arrives whole, well within its own deadline, but one symbol's
+    # 30 pages take far longer than the symbol's deadline (the client alone
+    # pauses 10 s: a second after every third page); the other symbol, two
+    # quick requests, is unharmed.
     monkeypatch.setattr(_bounded_http, "REQUEST_DEADLINE_SECONDS", 30.0)
-    monkeypatch.setitem(_candle_download.SYMBOL_DEADLINE_SECONDS, "1m", 2.0)
+    monkeypatch.setitem(_candle_download.SYMBOL_DEADLINE_SECONDS, "1m", 5.0)
     exchange.klines["SLOWUSDT"] = [kline_row(T0 + i * MINUTE_MS, 100, 101, 99, 100, 10, MINUTE_MS)
-                                   for i in range(20_000)]
+                                   for i in range(30_000)]
     exchange.paced_symbols.add("SLOWUSDT")
     exchange.klines["AAAUSDT"] = [kline_row(T0 + i * MINUTE_MS, 100, 101, 99, 100, 10, MINUTE_MS) for i in range(30)]
     with caplog.at_level(logging.WARNING, logger=" "):
         frame = within_hard_cap(connection.get_minute_historical_data_for_cryptocurrencies,
-                                ["SLOWUSDT", "AAAUSDT"], datetime.datetime(2024, 1, 1), datetime.datetime(2024, 1, 15),
+                                ["SLOWUSDT", "AAAUSDT"], datetime.datetime(2024, 1, 1), datetime.datetime(2024, 1, 22),
                                 n_jobs=n_jobs)
     assert [c.split("_")[0] for c in frame.columns[::5]] == ["AAAUSDT"]
     if n_jobs == 1:  # the worker of n_jobs=2 logs in its own process
         failed, cause = [r.getMessage() for r in caplog.records if r.name == " "]
         assert "DOWNLOAD FAILED FOR SLOWUSDT" in failed
-        assert cause == ("Cause: ResponseLimitExceeded: The candle download of SLOWUSDT did not end within the 2 s "
+        assert cause == ("Cause: ResponseLimitExceeded: The candle download of SLOWUSDT did not end within the 5 s "
                          "deadline (cut during the request to %s/v3/klines)" % exchange.api_url)
 
 
