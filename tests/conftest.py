@@ -30,3 +30,15 @@ def _seeds():
 @pytest.fixture(params=_seeds())
 def rng(request):
     return np.random.default_rng(request.param)
+
+
+@pytest.fixture
+def yahoo_behind_dripping_proxy(monkeypatch):
+    """yfinance's requests all go to a proxy on loopback that drips its
+    headers (``loopback_servers.DrippingProxy``, yielded)."""
+    from loopback_servers import DrippingProxy, serving
+    from yfinance_loopback import route_yfinance_through
+
+    with serving(DrippingProxy()) as proxy:
+        route_yfinance_through(proxy.base_url, monkeypatch)
+        yield proxy

@@ -2,11 +2,14 @@
 
 Each listens on a free port chosen by the system, answers from a thread of
 the test process (download workers reach it too) and is shut down by its
-fixture; a handler told to stall waits at most ``STALL_SECONDS``.
+fixture; a handler told to stall waits at most ``STALL_SECONDS``, a hostile
+one stops after ``STALL_SECONDS`` (``HEADER_DRIP_SECONDS`` when it drips its
+headers) or when its server closes.
 """
 
 import contextlib
 import json
+import socketserver
 import threading
 import time
 import urllib.parse
@@ -22,7 +25,13 @@ DRIP_SECONDS = 0.05
 ENDLESS_BLOCK = b"<p>more</p>" * 100
 ENDLESS_STEP_SECONDS = 0.005
 HUGE_DECLARED_BYTES = 300 * 1024 * 1024
-HOSTILE_BEHAVIOURS = ("drip", "endless", "flood", "huge-declared")
+# Headers dripped a byte at a time, for far longer than any deadline a test
+# sets and than the time a test allows its call (so a call the deadline does
+# not end shows as a hang, not as the server giving up).
+HEADER_DRIP_SECONDS = 60.0
+# A paced answer sends its status line and each header line after this pause.
+PACED_LINE_SECONDS = 0.05
+HOSTILE_BEHAVIOURS = ("drip", "endless", "flood", "huge-declared", "drip-headers")
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -43,13 +52,51 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def reply_paced(self, status, body, content_type, location=None):
+        """``reply`` (a redirect to ``location`` when given), its status line
+        and header lines each sent after a pause."""
+        data = body.encode("utf-8")
+        if location is not None:
+            status = 302
+        lines = ["HTTP/1.0 %d %s\r\n" % (status, self.responses[status][0]), "Content-Type: %s\r\n" % content_type,
+                 "Content-Length: %d\r\n" % len(data)]
+        lines += ["Location: %s\r\n" % location] if location is not None else []
+        lines.append("\r\n")
+        try:
+            for line in lines:
+                if self.owner.release.wait(PACED_LINE_SECONDS):
+                    return
+                self.wfile.write(line.encode("latin-1"))
+                self.wfile.flush()
+            self.wfile.write(data)
+        except OSError:
+            pass  # the client gave up
+        self.close_connection = True
+
     def stall(self):
         self.owner.release.wait(STALL_SECONDS)
 
+    def drip_headers(self):
+        """A status line and one header that never end, a byte at a time."""
+        head = b"HTTP/1.0 200 OK\r\nX-Pad: "
+        until, sent = time.monotonic() + HEADER_DRIP_SECONDS, 0
+        try:
+            while time.monotonic() < until and not self.owner.release.is_set():
+                self.wfile.write(head[sent:sent + 1] if sent < len(head) else b"x")
+                self.wfile.flush()
+                sent += 1
+                time.sleep(DRIP_SECONDS)
+        except OSError:
+            pass  # the client gave up, as it should
+        self.close_connection = True
+
     def misbehave(self, behaviour, location=None):
-        """A 200 answer (a redirect to ``location`` when given) whose body never
-        ends well: "drip" sends a byte at a time, "endless" a slow stream
-        without end, "flood" a fast one, and "huge-declared" announces 300 MB."""
+        """A 200 answer (a redirect to ``location`` when given) that never
+        ends well: "drip" sends its body a byte at a time, "endless" a slow
+        stream without end, "flood" a fast one, "huge-declared" announces
+        300 MB, and "drip-headers" never gets past its headers."""
+        if behaviour == "drip-headers":
+            return self.drip_headers()
         self.send_response(200 if location is None else 302)
         if location is not None:
             self.send_header("Location", location)
@@ -114,18 +161,22 @@ class _PageHandler(_Handler):
         if self.path in self.owner.hostile_paths:
             return self.misbehave(self.owner.hostile_paths[self.path], self.owner.redirects.get(self.path))
         status, html = self.owner.pages.get(self.path, (404, "<html><body>not found</body></html>"))
+        if self.path in self.owner.paced_paths:
+            return self.reply_paced(status, html, "text/html; charset=utf-8", self.owner.redirects.get(self.path))
         self.reply(status, html, "text/html; charset=utf-8")
 
 
 class PageServer(LoopbackServer):
     """Serves ``pages[path] = (status, html)``; paths in ``stalled_paths`` stall,
     ``hostile_paths[path]`` names how the page misbehaves (``misbehave``),
-    as a redirect to ``redirects[path]`` when that is given."""
+    paths in ``paced_paths`` are answered whole but paced (``reply_paced``);
+    either as a redirect to ``redirects[path]`` when that is given."""
 
     def __init__(self):
         self.pages = {}
         self.stalled_paths = set()
         self.hostile_paths = {}
+        self.paced_paths = set()
         self.redirects = {}
         super().__init__(_PageHandler)
 
@@ -139,6 +190,8 @@ class _ExchangeHandler(_Handler):
         query = dict(urllib.parse.parse_qsl(parsed.query))
         self.owner.requests.append((parsed.path, query))
         if parsed.path == "/api/v3/ping":
+            if self.owner.hostile_ping is not None:
+                return self.misbehave(self.owner.hostile_ping)
             return self.reply(200, "{}", "application/json")
         if parsed.path != "/api/v3/klines":
             return self.reply(404, json.dumps({"code": -1, "msg": "no such endpoint"}), "application/json")
@@ -152,19 +205,24 @@ class _ExchangeHandler(_Handler):
         start, end = int(query.get("startTime", 0)), int(query.get("endTime", 2**62))
         limit = int(query.get("limit", 500))
         rows = [row for row in self.owner.klines[symbol] if start <= row[0] <= end][:limit]
-        self.reply(200, json.dumps(rows), "application/json")
+        answer = self.reply_paced if symbol in self.owner.paced_symbols else self.reply
+        answer(200, json.dumps(rows), "application/json")
 
 
 class ExchangeServer(LoopbackServer):
     """Answers the ping and candle requests from ``klines[symbol]`` (rows in
     the exchange's twelve-field form, ascending); an unknown symbol gets the
     exchange's error, a symbol in ``stalled_symbols`` stalls, one in
-    ``hostile_symbols`` misbehaves as its value says (``misbehave``)."""
+    ``hostile_symbols`` misbehaves as its value says (``misbehave``), one in
+    ``paced_symbols`` gets each answer whole but paced (``reply_paced``); the
+    ping misbehaves as ``hostile_ping`` says when that is given."""
 
     def __init__(self):
         self.klines = {}
         self.stalled_symbols = set()
         self.hostile_symbols = {}
+        self.paced_symbols = set()
+        self.hostile_ping = None
         super().__init__(_ExchangeHandler)
 
     @property
@@ -184,3 +242,54 @@ def kline_row(open_ms, open_, high, low, close, volume, interval_ms):
         open_ms, repr(float(open_)), repr(float(high)), repr(float(low)), repr(float(close)), repr(float(volume)),
         open_ms + interval_ms - 1, "0.0", 1, "0.0", "0.0", "0",
     ]
+
+
+# -- proxy -------------------------------------------------------------------
+
+
+class _DrippingProxyHandler(_Handler):
+    def do_CONNECT(self):
+        self.owner.requests.append(self.path)
+        self.drip_headers()
+
+    do_GET = do_POST = do_CONNECT
+
+
+class DrippingProxy(LoopbackServer):
+    """An HTTP proxy that answers every request, a tunnel (CONNECT) or not, by
+    dripping its headers (``drip_headers``): the way to reach a client whose
+    addresses are fixed. ``requests`` lists the targets asked for."""
+
+    def __init__(self):
+        super().__init__(_DrippingProxyHandler)
+
+
+# -- TLS ---------------------------------------------------------------------
+
+
+class _TlsDripHandler(socketserver.StreamRequestHandler):
+    # A handshake record announced 16 KB long, then its bytes one at a time.
+    RECORD_HEAD = b"\x16\x03\x03\x40\x00"
+
+    def handle(self):
+        until, sent = time.monotonic() + HEADER_DRIP_SECONDS, 0
+        try:
+            while time.monotonic() < until and not self.server.owner.release.is_set():
+                self.wfile.write(self.RECORD_HEAD[sent:sent + 1] if sent < len(self.RECORD_HEAD) else b"\x00")
+                self.wfile.flush()
+                sent += 1
+                time.sleep(DRIP_SECONDS)
+        except OSError:
+            pass  # the client gave up, as it should
+
+
+class TlsDripServer(LoopbackServer):
+    """A TLS server that never gets through its handshake: it drips the
+    first record of its answer a byte at a time (``base_url`` is https)."""
+
+    def __init__(self):
+        super().__init__(_TlsDripHandler)
+
+    @property
+    def base_url(self) -> str:
+        return "https://127.0.0.1:%d" % self._httpd.server_address[1]

@@ -7,6 +7,7 @@ symbol's table in a manager dictionary, the only thing the workers share.
 
 import datetime
 import logging
+import sys
 from multiprocessing import Manager
 
 import pandas as pd
@@ -26,21 +27,29 @@ DATE_FORMAT = "%d %b, %Y"
 CLIENT_SETTINGS = ("API_URL", "REQUEST_TIMEOUT")
 # The response limits, likewise.
 BOUNDED_HTTP_SETTINGS = ("REQUEST_DEADLINE_SECONDS", "MAX_RESPONSE_BYTES")
+# The client pages one symbol's candles itself (1000 a request, a pause of a
+# second every third): the whole paged download of a symbol ends by this,
+# per interval. A day's candles since 2017 take a few pages, a minute's some
+# 5000 pages and 1500 s of the client's pauses alone.
+SYMBOL_DEADLINE_SECONDS = {"1d": 600.0, "1m": 4 * 3600.0}
+DOWNLOAD_SETTINGS = ("SYMBOL_DEADLINE_SECONDS",)
 NOTHING_DOWNLOADED = (
     "No candles were downloaded: every symbol failed or returned no candles (or no symbol was given)"
 )
 
 
+def _settings_owners():
+    return ((Client, CLIENT_SETTINGS), (_bounded_http, BOUNDED_HTTP_SETTINGS),
+            (sys.modules[__name__], DOWNLOAD_SETTINGS))
+
+
 def client_settings() -> tuple:
-    return (
-        tuple((name, getattr(Client, name)) for name in CLIENT_SETTINGS),
-        tuple((name, getattr(_bounded_http, name)) for name in BOUNDED_HTTP_SETTINGS),
-    )
+    return tuple(tuple((name, getattr(owner, name)) for name in names) for owner, names in _settings_owners())
 
 
 def use_client_settings(settings) -> None:
     """Worker initializer: reach the exchange as the calling process does."""
-    for owner, pairs in zip((Client, _bounded_http), settings):
+    for (owner, _), pairs in zip(_settings_owners(), settings):
         for name, value in pairs:
             setattr(owner, name, value)
 
@@ -89,7 +98,9 @@ def single_job(connection, cryptocurrencies_dict, cryptocurrencies, index, binan
 
 
 def fetch_single_currency(connection, symbol, binance_interval, start_str, end_str):
-    single_cryptocurrency_klines = connection.binance_client.get_historical_klines(
-        symbol=symbol, interval=binance_interval, start_str=start_str, end_str=end_str
-    )
+    deadline_seconds = SYMBOL_DEADLINE_SECONDS[binance_interval]
+    with _bounded_http.overall_deadline(deadline_seconds, "the candle download of %s" % symbol):
+        single_cryptocurrency_klines = connection.binance_client.get_historical_klines(
+            symbol=symbol, interval=binance_interval, start_str=start_str, end_str=end_str
+        )
     return _candle_cleaning.clean_single_currency(single_cryptocurrency_klines, symbol, binance_interval)

@@ -15,6 +15,7 @@ from tarnwick._common.binder import Param, signature
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.pickling import refuses_pickling
 from tarnwick.connections._failure_cause import NoRows, failure_cause
+from tarnwick.connections._yfinance_session import download_deadline
 from tarnwick.connections.yahoo_finance import _index_constituents as _pages
 from tarnwick.connections.yahoo_finance._yahoo_cleaning import clean_yahoo_finance_data
 
@@ -22,6 +23,9 @@ logger = configure_package_logging()
 
 DOWNLOAD_FAILED = phase_banner("YAHOO FINANCE DOWNLOADING FAILED | PLEASE TRY AGAIN")
 NOTHING_DOWNLOADED = "no complete daily bars after cleaning"
+# The whole history download of an index (a request per constituent, 500 for
+# the S&P 500) ends by this.
+DOWNLOAD_DEADLINE_SECONDS = 900.0
 
 # Omitting ``end`` means now at the call (None stands for it).
 _DATE_PARAMS = (
@@ -34,7 +38,10 @@ def _daily_history(page, start, end):
     """The cleaned frame of the page's constituents, or None (logged) after any failure."""
     try:
         tickers = _pages.scrape_constituent_tickers(page)
-        raw_df = yf.download(tickers, start=start, end=datetime.datetime.now() if end is None else end)
+        what = "the yfinance download of %d tickers" % len(tickers)
+        with download_deadline(DOWNLOAD_DEADLINE_SECONDS, what) as session:
+            raw_df = yf.download(tickers, start=start, end=datetime.datetime.now() if end is None else end,
+                                 session=session)
         # Every ticker failing gives an empty table, not an error.
         if raw_df is None or raw_df.empty:
             raise NoRows("the download of %d tickers returned nothing" % len(tickers))

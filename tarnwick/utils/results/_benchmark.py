@@ -18,11 +18,14 @@ import pandas as pd
 import yfinance as yf
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
+from tarnwick.connections._yfinance_session import download_deadline
 
 logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 
 BENCHMARK_TICKER = "VT"
 RETRY_AFTER_FAILURE_SECONDS = 300.0
+# The whole download (yfinance's cookie and crumb requests, then the history) ends by this.
+DOWNLOAD_DEADLINE_SECONDS = 120.0
 YFINANCE_LOGGER_NAME = "yfinance"
 # Replaced in tests to move time on.
 clock = time.monotonic
@@ -60,7 +63,9 @@ def _fetch(start, end) -> _Fetch:
         try:
             # auto_adjust=True: closes adjusted for splits and dividends, so the
             # benchmark's returns are total returns.
-            raw = yf.download(BENCHMARK_TICKER, start=start, end=end, progress=False, auto_adjust=True)
+            with download_deadline(DOWNLOAD_DEADLINE_SECONDS, "the download of %s" % BENCHMARK_TICKER) as session:
+                raw = yf.download(BENCHMARK_TICKER, start=start, end=end, progress=False, auto_adjust=True,
+                                  session=session)
             close = _benchmark_close_series(raw)
         except Exception as error:  # noqa: BLE001  (a missing benchmark must never stop a report)
             failure = "Benchmark %s could not be downloaded (%s: %s); alpha and beta are NaN" % (

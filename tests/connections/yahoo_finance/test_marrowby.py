@@ -4,12 +4,15 @@ fake of yfinance's download."""
 import datetime
 import logging
 import pickle
+import re
 import types
 
 import pandas as pd
 import pytest
 
 from fake_yfinance import FakeYahooFinance
+from hard_cap import within_hard_cap
+from tarnwick.connections._yfinance_session import DeadlineSession
 from tarnwick.connections.yahoo_finance import _index_constituents, marrowby
 from tarnwick.connections.yahoo_finance.marrowby import YahooFinanceConnection
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor
@@ -68,7 +71,9 @@ def test_each_index_downloads_its_constituents_in_one_call(page_server, fake_dow
     fake = fake_download(known=tickers)
     frame = getattr(YahooFinanceConnection(), method)(START, END)
     [(sent, start, end, options)] = fake.calls
-    assert sent == tickers and (start, end, options) == (START, END, {})
+    assert sent == tickers and (start, end) == (START, END)
+    # The one option: the session that bounds the whole download.
+    assert list(options) == ["session"] and isinstance(options["session"], DeadlineSession)
     flat = [t.replace(".", "_") for t in sorted(tickers)]
     assert list(frame.columns) == [t + "_" + f for f in ("close", "high", "low", "open", "volume") for t in flat]
     assert str(frame.index.tz) == "UTC" and not frame.isna().any().any()
@@ -249,3 +254,17 @@ def test_object_takes_no_state_and_refuses_pickling():
         connection.cache = {}
     with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
         pickle.dumps(connection)
+
+
+def test_history_download_ends_at_its_deadline(page_server, yahoo_behind_dripping_proxy, caplog, monkeypatch):
+    # yfinance's own code, every request of which meets a proxy that drips its headers.
+    method, path, html, tickers = INDEX_PAGES[0]
+    page_server.pages[path] = (200, html)
+    monkeypatch.setattr(marrowby, "DOWNLOAD_DEADLINE_SECONDS", 2.0)
+    with caplog.at_level(logging.INFO, logger=" "):
+        assert within_hard_cap(getattr(YahooFinanceConnection(), method), START, END) is None
+    *_, failed, cause = failure_lines(caplog)
+    assert failed == FAILED
+    assert re.fullmatch(r"Cause: DownloadDeadlineExceeded: The yfinance download of 2 tickers did not end within "
+                        r"the 2 s deadline \(cut during the request to https://[a-z0-9.]+\.yahoo\.com\S*\)", cause)
+    assert all(target.endswith(".yahoo.com:443") for target in yahoo_behind_dripping_proxy.requests)

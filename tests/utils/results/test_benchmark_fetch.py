@@ -3,12 +3,14 @@ tried again only after the retry interval, and shown as one WARNING of ours."""
 
 import logging
 import logging.handlers
+import re
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from fake_yfinance import FakeYahooFinance
+from hard_cap import within_hard_cap
 from tarnwick.utils.results import _benchmark, brummage
 from tarnwick.utils.results.brummage import FactorResults
 
@@ -106,3 +108,16 @@ def test_a_caller_changing_its_series_leaves_the_stored_one_alone(service):
     expected = first.copy()
     first.iloc[:] = 0.0
     pd.testing.assert_series_equal(brummage.download_benchmark_close(*RANGE), expected)
+
+
+def test_download_ends_at_its_deadline(yahoo_behind_dripping_proxy, caplog, monkeypatch):
+    # yfinance's own code, every request of which meets a proxy that drips its headers.
+    monkeypatch.setattr(_benchmark, "DOWNLOAD_DEADLINE_SECONDS", 2.0)
+    with caplog.at_level(logging.WARNING):
+        close = within_hard_cap(brummage.download_benchmark_close, *RANGE)
+    assert close.empty and close.dtype == np.float64
+    [warning] = our_warnings(caplog)
+    assert re.fullmatch(r"Benchmark VT could not be downloaded \(DownloadDeadlineExceeded: The download of VT "
+                        r"did not end within the 2 s deadline \(cut during the request to "
+                        r"https://[a-z0-9.]+\.yahoo\.com\S*\)\); alpha and beta are NaN", warning)
+    assert yahoo_behind_dripping_proxy.requests

@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tarnwick.connections._yfinance_session import DeadlineSession
 from tarnwick.utils.results import brummage
 from tarnwick.utils.results.brummage import FactorResults
 
@@ -288,8 +289,11 @@ class TestBenchmarkDownload:
         frame = pd.DataFrame(np.arange(9.0).reshape(3, 3), index=self.DAYS, columns=columns)
         calls = fake_yfinance(frame)
         close = brummage.download_benchmark_close(pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-06"))
-        assert calls == [(("VT",), dict(start=pd.Timestamp("2024-01-01"), end=pd.Timestamp("2024-01-06"),
-                                        progress=False, auto_adjust=True))]
+        [(args, options)] = calls
+        # The session bounds the whole download (its own tests: test_yfinance_session.py).
+        assert isinstance(options.pop("session"), DeadlineSession)
+        assert (args, options) == (("VT",), dict(start=pd.Timestamp("2024-01-01"), end=pd.Timestamp("2024-01-06"),
+                                                 progress=False, auto_adjust=True))
         np.testing.assert_array_equal(close.values, [0.0, 3.0, 6.0])
         assert close.dtype == np.float64 and list(close.index) == list(self.DAYS)
         assert not caplog.records

@@ -1,0 +1,88 @@
+"""A deadline that ends a request whatever it is waiting on: at the deadline a
+timer shuts down every socket the request uses.
+
+Socket timeouts bound each read, not a request, and http.client reads the
+status line and headers out of reach of any caller: a server that sends its
+headers one byte a second held the coin page, the index page, the exchange's
+ping and its candle requests for ever (still running after 420 to 700 s).
+Shutting the socket down makes the blocked read return at once, in whatever
+layer (http.client, TLS, urllib3) it sits.
+
+A watchdog is bound to the thread that sends the request (requests sends,
+follows redirects and, through the session's hook, reads bodies all in the
+calling thread); the connections of that thread's requests hand it their
+sockets (``watch_in_this_thread``).
+"""
+
+import socket
+import threading
+import time
+
+_bound = threading.local()
+
+
+class Watchdog:
+    """Shuts down the sockets handed to it once ``seconds`` have passed
+    (and any handed to it later at once); used as a context manager that binds
+    it to the calling thread for the duration of one request."""
+
+    def __init__(self, seconds: float):
+        self.ends_at = time.monotonic() + seconds
+        self.address = None  # the address being fetched, for the error
+        self.fired = False
+        self._lock = threading.Lock()
+        self._sockets = []
+        self._timer = threading.Timer(max(seconds, 0.0), self._fire)
+        self._timer.daemon = True
+        self._outer = None
+
+    def remaining(self) -> float:
+        return max(0.0, self.ends_at - time.monotonic())
+
+    def expired(self) -> bool:
+        return self.fired or time.monotonic() >= self.ends_at
+
+    def watch(self, sock: socket.socket) -> None:
+        with self._lock:
+            if not self.fired:
+                self._sockets.append(sock)
+                return
+        _shut(sock)
+
+    def _fire(self):
+        with self._lock:
+            self.fired = True
+            sockets, self._sockets = self._sockets, []
+        for sock in sockets:
+            _shut(sock)
+
+    def __enter__(self):
+        self._outer = getattr(_bound, "watchdog", None)
+        _bound.watchdog = self
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self._timer.cancel()
+        _bound.watchdog = self._outer
+        with self._lock:
+            self._sockets = []
+        return False
+
+
+def current():
+    """The watchdog of the request this thread is sending, or None."""
+    return getattr(_bound, "watchdog", None)
+
+
+def watch_in_this_thread(sock: socket.socket) -> None:
+    watchdog = current()
+    if watchdog is not None:
+        watchdog.watch(sock)
+
+
+def _shut(sock: socket.socket) -> None:
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass  # already closed: nothing left to wait on

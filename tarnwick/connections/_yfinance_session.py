@@ -1,0 +1,102 @@
+"""yfinance downloads that end by one overall deadline.
+
+yfinance bounds each of its requests by curl's total time (10 s for a
+ticker's history, 30 s for the cookie and the crumb), but not a download:
+that is a request per ticker, a few threads at a time, after the cookie,
+crumb and consent requests, each with its own limit (500 tickers from a
+server that drips: some 10 minutes). A session's own timeout does not help,
+as yfinance passes its limit with every request. yfinance takes a session of
+its HTTP library (curl_cffi) instead of its own; this one cuts each request's
+curl time to what is left of the download's deadline and refuses requests
+once it has passed, so libcurl's own total-time limit ends the download.
+
+yfinance reports a request that failed as a failed ticker (a column of NaN, or
+a table without rows), so ``download_deadline`` raises after the download
+when the deadline cut any request. yfinance keeps the last session it was
+given for its later calls: once the download is over, the session no longer
+cuts anything (a session like yfinance's own, that impersonates a browser).
+"""
+
+import contextlib
+import threading
+import time
+
+from curl_cffi import requests as curl_requests
+from curl_cffi.requests.exceptions import Timeout
+from curl_cffi.requests.utils import NOT_SET
+
+from tarnwick.connections._bounded_http import address_of
+
+# The browser yfinance's own session impersonates.
+IMPERSONATE = "chrome"
+# curl counts its time limit in whole milliseconds, and 0 is none.
+SHORTEST_LIMIT_SECONDS = 0.01
+
+
+class DownloadDeadlineExceeded(Exception):
+    """A download that did not end within its overall deadline."""
+
+
+def _curl_total(timeout, default):
+    """The total time curl is given for a request of ``timeout`` (None, a
+    number or a (connect, read) pair, as curl_cffi takes it); None for none."""
+    if timeout is NOT_SET:
+        timeout = default
+    if timeout is None or timeout == 0:
+        return None
+    if isinstance(timeout, tuple):
+        return float(sum(timeout))
+    return float(timeout)
+
+
+class DeadlineSession(curl_requests.Session):
+    """A curl_cffi session whose requests end by ``ends_at`` (a monotonic
+    time) while it is set; ``cut_address`` is the first request it cut."""
+
+    def __init__(self, **kwargs):
+        super().__init__(impersonate=IMPERSONATE, **kwargs)
+        self.ends_at = None
+        self.cut_address = None
+        self._cut_lock = threading.Lock()
+
+    def _cut(self, url):
+        with self._cut_lock:
+            if self.cut_address is None:
+                self.cut_address = address_of(url)
+
+    def request(self, method, url, *args, **kwargs):
+        if self.ends_at is None:
+            return super().request(method, url, *args, **kwargs)
+        if kwargs.get("stream"):
+            # curl_cffi bounds a streamed request by its pace only, not by a total time.
+            raise ValueError("A download under a deadline does not stream (%s)" % address_of(url))
+        remaining = self.ends_at - time.monotonic()
+        if remaining < SHORTEST_LIMIT_SECONDS:
+            self._cut(url)
+            raise Timeout("The download's deadline passed before the request to %s" % address_of(url), 28)
+        asked = _curl_total(kwargs.get("timeout", NOT_SET), self.timeout)
+        cutting = asked is None or remaining < asked
+        if cutting:
+            kwargs["timeout"] = remaining
+        try:
+            return super().request(method, url, *args, **kwargs)
+        except Timeout:
+            if cutting:
+                self._cut(url)
+            raise
+
+
+@contextlib.contextmanager
+def download_deadline(seconds: float, what: str):
+    """A session for yfinance's ``download(..., session=)`` whose requests all
+    end within ``seconds`` from now; DownloadDeadlineExceeded after the block
+    (naming ``what``, the limit and the first address cut) when it cut any."""
+    session = DeadlineSession()
+    session.ends_at = time.monotonic() + seconds
+    try:
+        yield session
+    finally:
+        session.ends_at = None
+    if session.cut_address is not None:
+        raise DownloadDeadlineExceeded("%s did not end within the %g s deadline (cut during the request to %s)" % (
+            what[:1].upper() + what[1:], seconds, session.cut_address))
