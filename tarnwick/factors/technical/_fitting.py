@@ -22,7 +22,7 @@ from tarnwick._common.logs import configure_package_logging, package_log_silence
 from tarnwick._common.threads import thread_cap
 from tarnwick._study import runner, workers
 from tarnwick._study.erasing import remove_side_files, remove_study_file
-from tarnwick._study.reading import check_best_params, read_best_params
+from tarnwick._study.reading import check_best_params, read_best_params, read_study_user_attrs
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import create_or_load_study as create_study
 from tarnwick._study.worker_cores import warn_more_workers_than_cores
