@@ -42,3 +42,18 @@ def yahoo_behind_dripping_proxy(monkeypatch):
     with serving(DrippingProxy()) as proxy:
         route_yfinance_through(proxy.base_url, monkeypatch)
         yield proxy
+
+
+@pytest.fixture
+def offline_in_tmp_dir(tmp_path, monkeypatch):
+    """The test runs in its own folder (study files land there) and results
+    tables get an empty benchmark series instead of a download."""
+    import pandas as pd
+
+    from tarnwick.utils.results import brummage
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(
+        brummage, "download_benchmark_close",
+        lambda start, end: pd.Series([], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64),
+    )

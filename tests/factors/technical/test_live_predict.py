@@ -11,20 +11,13 @@ from tarnwick.factors.technical import _fitting
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame
 from trading_params import TRADING_PARAMS, add_best_trial
-from tarnwick.utils.results import brummage
 
 WALK = "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
 N_BARS = 300  # even: the z-score cap (half the bar count) is the same with one bar more
 
 
 
-@pytest.fixture(autouse=True)
-def _offline_in_tmp_dir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(
-        brummage, "download_benchmark_close",
-        lambda start, end: pd.Series([], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64),
-    )
+pytestmark = pytest.mark.usefixtures("offline_in_tmp_dir")
 
 
 @pytest.fixture(scope="module")

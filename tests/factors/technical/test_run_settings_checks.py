@@ -6,28 +6,19 @@ are warned about once while the fit goes on."""
 import logging
 import os
 
-import numpy as np
 import optuna
-import pandas as pd
 import pytest
 
 from fitting_doubles import DoubleFactor
 from tarnwick._common import threads
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame
-from tarnwick.utils.results import brummage
 from trading_params import TRADING_PARAMS, add_best_trial
 
 BAD_SETTINGS = ["abc", "0", "-1", "3.0"]
 
 
-@pytest.fixture(autouse=True)
-def _offline_in_tmp_dir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(
-        brummage, "download_benchmark_close",
-        lambda start, end: pd.Series([], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64),
-    )
+pytestmark = pytest.mark.usefixtures("offline_in_tmp_dir")
 
 
 @pytest.fixture(scope="module")

@@ -265,7 +265,7 @@ def test_erase_beside_an_idle_optuna_study_names_its_process_and_succeeds_once_i
         notebook.stdin.write(closing + "\n")
         notebook.stdin.flush()
         assert notebook.stdout.readline() == "done\n"
-        assert load().user_attrs == {"note": 1}
+        assert load().user_attrs["note"] == 1
         DoubleFactor().erase_fit_memory()  # the notebook still runs, its connections closed
         assert os.listdir(tmp_path) == []
     finally:

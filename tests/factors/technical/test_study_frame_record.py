@@ -6,9 +6,7 @@ give no warning."""
 import logging
 import os
 
-import numpy as np
 import optuna
-import pandas as pd
 import pytest
 
 from tarnwick._study.reading import read_study_user_attrs
@@ -16,19 +14,12 @@ from tarnwick._study.storage import StudyFileStorage, new_fit_storage
 from tarnwick.factors.technical import _fitting, _study_frame
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame
-from tarnwick.utils.results import brummage
 from trading_params import TRADING_PARAMS, add_best_trial
 
 STUDY = "PairsTradingSerialCointegrationFactor"
 
 
-@pytest.fixture(autouse=True)
-def _offline_in_tmp_dir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(
-        brummage, "download_benchmark_close",
-        lambda start, end: pd.Series([], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64),
-    )
+pytestmark = pytest.mark.usefixtures("offline_in_tmp_dir")
 
 
 @pytest.fixture(scope="module")
