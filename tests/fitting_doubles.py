@@ -271,3 +271,16 @@ class ThreadCountFactor(DoubleFactor):
     """A factor whose every run scores the threads its process may use."""
 
     results_class = ThreadCountResults
+
+
+def fit_thread_count_factor(directory, n_trials, n_jobs):
+    """A ThreadCountFactor fitted in ``directory`` by a process of someone
+    else's pool, without TARNWICK_NUM_THREADS (which pools keep from their
+    start)."""
+    os.environ.pop("TARNWICK_NUM_THREADS", None)
+    before = os.getcwd()
+    os.chdir(directory)
+    try:
+        ThreadCountFactor().fit(n_trials, n_jobs)
+    finally:
+        os.chdir(before)

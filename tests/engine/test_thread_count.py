@@ -3,6 +3,8 @@ TARNWICK_NUM_THREADS, one in someone else's worker process or joblib batch
 unless the variable is set; a bad setting fails the call that reads it. The
 workers of a parallel fit share its threads."""
 
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -54,6 +56,12 @@ def test_the_workers_of_a_fit_share_its_threads(shares, count, n_workers):
     assert threads.thread_shares(count, n_workers) == shares
 
 
+def thread_count_without_the_setting():
+    # loky keeps its workers from call to call, with the environment of their start.
+    os.environ.pop("TARNWICK_NUM_THREADS", None)
+    return threads.thread_count()
+
+
 def in_a_pool(kind):
     """thread_count() as a worker of someone else's pool sees it."""
     import concurrent.futures
@@ -63,7 +71,8 @@ def in_a_pool(kind):
 
     if kind.startswith("joblib"):
         backend = kind.split("-")[1]
-        return Parallel(n_jobs=2, backend=backend)(delayed(threads.thread_count)() for _ in range(2))[0]
+        count = thread_count_without_the_setting if backend == "loky" else threads.thread_count
+        return Parallel(n_jobs=2, backend=backend)(delayed(count)() for _ in range(2))[0]
     if kind == "concurrent.futures":
         with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
             return pool.submit(threads.thread_count).result(timeout=120)
@@ -80,7 +89,6 @@ def test_someone_elses_worker_counts_one_thread(monkeypatch, kind):
     assert in_a_pool(kind) == 1
 
 
-# loky keeps its workers from call to call: they would not see a new setting.
 @pytest.mark.parametrize("kind", [kind for kind in POOLS if kind != "joblib-loky"])
 def test_the_setting_counts_in_someone_elses_worker(monkeypatch, kind):
     monkeypatch.setenv("TARNWICK_NUM_THREADS", "3")

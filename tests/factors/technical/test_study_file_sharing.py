@@ -14,6 +14,7 @@ import time
 
 import optuna
 import pytest
+from joblib import Parallel, delayed
 from optuna.trial import TrialState
 
 import fitting_doubles
@@ -281,6 +282,13 @@ def test_workers_share_every_usable_core_without_the_setting(monkeypatch):
     monkeypatch.delenv("TARNWICK_NUM_THREADS", raising=False)
     cores = threads.usable_cores()
     assert set(worker_threads_of_fit(4, 2)) <= {float(share) for share in threads.thread_shares(cores, 2)}
+
+
+def test_factors_fitted_in_a_users_joblib_workers_run_on_one_thread_each(tmp_path):
+    # Serially and with workers of their own: the user's pool takes the other cores.
+    Parallel(n_jobs=2)(delayed(fitting_doubles.fit_thread_count_factor)(str(tmp_path), 3, n_jobs)
+                       for n_jobs in (1, 2))
+    assert [t.value for t in load().trials] == [1.0] * 6
 
 
 def test_the_frame_reaches_each_worker_once_per_fit(monkeypatch):
