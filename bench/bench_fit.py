@@ -46,8 +46,9 @@ quotes it:
 
     python bench/bench_fit.py --part jobs --baseline 9c2a9d2 --repeats 5
 
-(about 25 minutes on 8 cores; --jobs-scales, --jobs-list and --jobs-trials
-make a shorter run). Goals: no number of jobs slower than this tree's serial
+(about 6 minutes a round on 8 cores; --repeats, --jobs-scales, --jobs-list
+and --jobs-trials make a shorter run, e.g. --repeats 2 --jobs-scales 30x6100h
+--jobs-list 8 --jobs-trials 16 16 24 for a check that it runs). Goals: no number of jobs slower than this tree's serial
 fit at any scale; at 30 x 6,100 hourly on 8 cores, 4 jobs at least 1.0x and
 8 jobs at least 1.1x the serial rate.
 """
