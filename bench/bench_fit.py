@@ -33,6 +33,24 @@ every usable core, against the baseline with its own engine, built from the
 baseline's sources (the previous main as a whole); the three draw and score
 the same trials, checked before any figure is printed. Goal: at least 3x the
 baseline's serial trials/s at 12 x 1,500 and 30 x 6,100 on 8 cores.
+
+--part jobs: the factor's trials/s serially (the engine on every usable core)
+and at 2, 4 and 8 jobs (the workers sharing the usable cores), at 6 x 600 and
+12 x 1,500 daily and 30 x 6,100 hourly bars, this tree against the baseline,
+paired: each round measures every case in both versions one after the other,
+the order alternating from round to round, and the figures are medians over
+the rounds (of the rates, and of each round's ratios). The baseline runs on
+this tree's engine unless --baseline-engine own, so by default only the way
+the trials run differs. The comparison with the previous main, as the README
+quotes it:
+
+    python bench/bench_fit.py --part jobs --baseline 9c2a9d2 --repeats 5
+
+(about 6 minutes a round on 8 cores; --repeats, --jobs-scales, --jobs-list
+and --jobs-trials make a shorter run, e.g. --repeats 2 --jobs-scales 30x6100h
+--jobs-list 8 --jobs-trials 16 16 24 for a check that it runs). Goals: no number of jobs slower than this tree's serial
+fit at any scale; at 30 x 6,100 hourly on 8 cores, 4 jobs at least 1.0x and
+8 jobs at least 1.1x the serial rate.
 """
 
 import argparse
@@ -186,7 +204,7 @@ def measure_parallel(scale, trials, jobs):
     except ImportError:
         pass
     run = getattr(factor, RUN)
-    done = [t for t in _trials_of("parallel") if t.value is not None][:8]
+    done = [t for t in _trials_of("parallel", SCALES[scale][3]) if t.value is not None][:8]
     result["worker_scores_equal"] = all(
         run(None, False, t.params, False).get_objective_score(objective=factor._objective) == t.value for t in done
     )
@@ -289,7 +307,7 @@ def _in_process(package_root, *arguments, threads=None):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--baseline", default="cdb0abc")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--serial-trials", type=int, default=60)
@@ -300,7 +318,14 @@ def main():
     parser.add_argument("--classifier-trials", type=int, default=4)
     parser.add_argument("--classifier-jobs", type=int, default=4)
     parser.add_argument("--measure", nargs="+")
-    parser.add_argument("--part", choices=["storage", "threads", "all"], default="all")
+    parser.add_argument("--part", choices=["storage", "threads", "jobs", "all"], default="all",
+                        help="all: storage and threads (jobs runs only when named)")
+    parser.add_argument("--baseline-engine", choices=["this", "own"], default="this",
+                        help="--part jobs: the baseline on this tree's engine, or on its own built from its sources")
+    parser.add_argument("--jobs-scales", nargs="+", choices=list(SCALES), default=list(SCALES))
+    parser.add_argument("--jobs-list", type=int, nargs="+", default=[2, 4, 8], metavar="JOBS")
+    parser.add_argument("--jobs-trials", type=int, nargs=3, default=[96, 64, 64],
+                        metavar=("T6x600", "T12x1500", "T30x6100h"), help="--part jobs: trials of each fit")
     parser.add_argument("--threads-trials", type=int, nargs=3, default=[60, 40, 12],
                         metavar=("T6x600", "T12x1500", "T30x6100h"))
     args = parser.parse_args()
@@ -314,6 +339,9 @@ def main():
             numbers = [int(n) for n in numbers]
             result = measure_serial(scale, *numbers) if kind == "serial" else measure_parallel(scale, *numbers)
         print(json.dumps(result))
+        return
+    if args.part == "jobs":
+        serial_and_jobs(args)
         return
     if args.part in ("threads", "all"):
         serial_on_threads(args)
@@ -351,6 +379,60 @@ def serial_on_threads(args):
             base_rate = base_rate or rate
             print("%-10s %6d  %-16s %10.2f %10.1f %7.2fx" % (scale, trials, name, rate, per_trial, rate / base_rate))
     print("(trials/s over the whole fit, its fixed cost included; ms/trial inside the trial loop)")
+
+
+def _load():
+    return "load average %s (%d cores usable)" % (
+        ", ".join("%.2f" % figure for figure in os.getloadavg()), len(os.sched_getaffinity(0)))
+
+
+def serial_and_jobs(args):
+    """The factor's trials/s serially and at each number of jobs, this tree
+    against the baseline, paired and interleaved round by round."""
+    trials_of = dict(zip(SCALES, args.jobs_trials))
+    modes = [1] + args.jobs_list
+    print("start: " + _load())
+    with tempfile.TemporaryDirectory() as baseline_root:
+        _export_baseline(args.baseline, baseline_root, own_engine=args.baseline_engine == "own")
+        versions = {"baseline": baseline_root, "this tree": HERE}
+        fits = {(scale, mode, name): [] for scale in args.jobs_scales for mode in modes for name in versions}
+        for round_ in range(args.repeats):
+            order = list(versions) if round_ % 2 == 0 else list(reversed(versions))
+            for scale in args.jobs_scales:
+                trials = trials_of[scale]
+                for mode in modes:
+                    for name in order:
+                        if mode == 1:
+                            result = _in_process(versions[name], "serial", scale, trials)
+                        else:
+                            result = _in_process(versions[name], "parallel", scale, trials, mode)
+                            assert result["worker_scores_equal"], "a worker scored a trial differently"
+                        fits[scale, mode, name].append(result)
+                    if mode == 1 and round_ == 0:
+                        drawn = [fits[scale, 1, name][0]["trials"] for name in versions]
+                        assert drawn[0] == drawn[1], "the serial fits at %s differ" % scale
+            print("round %d of %d done: %s" % (round_ + 1, args.repeats, _load()), flush=True)
+    print("equal: at every scale both versions' serial fits draw and score the same trials, and trials "
+          "scored in worker processes match in-process runs of the same parameters")
+    engine = "its own engine" if args.baseline_engine == "own" else "this tree's engine"
+    print("\nthe factor's fits: trials/s over the whole fit (its fixed cost included), medians of %d paired "
+          "rounds; baseline %s on %s (a shared machine: expect noise)" % (args.repeats, args.baseline, engine))
+    print("%-9s %6s %5s  %9s %9s  %8s  %9s %9s  %6s" % (
+        "scale", "trials", "jobs", "baseline", "this", "this/base", "base/ser", "this/ser", "busy"))
+    for scale in args.jobs_scales:
+        trials = trials_of[scale]
+        rate = {key: [trials / r["fit"] for r in rows] for key, rows in fits.items() if key[0] == scale}
+        for mode in modes:
+            base, this = rate[scale, mode, "baseline"], rate[scale, mode, "this tree"]
+            paired = statistics.median(t / b for t, b in zip(this, base))
+            base_serial = statistics.median(b / s for b, s in zip(base, rate[scale, 1, "baseline"]))
+            this_serial = statistics.median(t / s for t, s in zip(this, rate[scale, 1, "this tree"]))
+            busy = [r["busy"] for r in fits[scale, mode, "this tree"] if r.get("busy") is not None]
+            print("%-9s %6d %5s  %9.2f %9.2f  %7.2fx  %8.2fx %8.2fx  %6s" % (
+                scale, trials, mode if mode > 1 else "ser", statistics.median(base), statistics.median(this),
+                paired, base_serial, this_serial, "%.0f %%" % (100 * statistics.median(busy)) if busy else ""))
+    print("(ratios: medians of each round's ratio; busy: this tree's workers' share of the fit's wall time)")
+    print("end: " + _load())
 
 
 def storage_and_workers(args):

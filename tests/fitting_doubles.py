@@ -308,3 +308,16 @@ class GatedDoubleFactor(DoubleFactor):
     def __get_trial_params_for_pairs_trading_serial_cointegration_factor(self, trial):
         wait_at_gate(DRAW_GATE)
         return getattr(super(), "__get_trial_params_for_pairs_trading_serial_cointegration_factor")(trial)
+
+
+def fit_thread_count_factor(directory, n_trials, n_jobs):
+    """A ThreadCountFactor fitted in ``directory`` by a process of someone
+    else's pool, without TARNWICK_NUM_THREADS (which pools keep from their
+    start)."""
+    os.environ.pop("TARNWICK_NUM_THREADS", None)
+    before = os.getcwd()
+    os.chdir(directory)
+    try:
+        ThreadCountFactor().fit(n_trials, n_jobs)
+    finally:
+        os.chdir(before)

@@ -45,7 +45,7 @@ import uuid
 # joblib depends on cloudpickle; it pickles classes of the user's script by value.
 import cloudpickle
 
-from tarnwick._common.threads import THREADS_VARIABLE
+from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
 from tarnwick._study import runner
 
 # Trials a worker holds: the one it runs and the next one.
@@ -123,6 +123,8 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
         if message[0] == "job":
             job, load_error = None, None
             try:
+                # This worker's share of the fit's threads, read by every engine call.
+                os.environ[THREADS_VARIABLE] = str(message[3])
                 os.chdir(message[2])
                 job = pickle.loads(message[1])
             except BaseException as error:  # noqa: BLE001 - reported with the first trial
@@ -148,7 +150,8 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
 
 
 # Thread pools of the numeric libraries: the workers share the cores. The
-# engine and scikit-learn's own parallel steps use one thread in a worker.
+# engine and scikit-learn's own parallel steps use the worker's share of the
+# fit's threads (TARNWICK_NUM_THREADS, set again with each fit's job).
 _THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS",
                      "NUMEXPR_NUM_THREADS")
 
@@ -157,7 +160,7 @@ def _worker_environment(threads: int) -> dict:
     environment = dict(os.environ)
     for name in _THREAD_VARIABLES:
         environment.setdefault(name, str(threads))
-    environment[THREADS_VARIABLE] = "1"
+    environment[THREADS_VARIABLE] = str(threads)
     return environment
 
 
@@ -178,14 +181,18 @@ class Worker:
             )
         self.connection = multiprocessing.connection.Connection(parent_end.detach())
         self.job_token = None
+        self.threads = threads
         # (trial, trial_id, params) sent and not yet answered, oldest (running) first.
         self.trials = collections.deque()
 
-    def load(self, token, payload: bytes) -> None:
+    def load(self, token, payload: bytes, threads: int) -> None:
+        """The fit's job, with this worker's share of the fit's threads (a
+        worker kept from an earlier fit may have had another)."""
         if self.job_token != token:
             # A worker kept from an earlier fit may have started elsewhere.
-            self.connection.send(("job", payload, os.getcwd()))
+            self.connection.send(("job", payload, os.getcwd(), threads))
             self.job_token = token
+            self.threads = threads
 
     def send_trial(self, asked) -> None:
         trial, trial_id, params = asked
@@ -216,22 +223,18 @@ class WorkerPool:
     def __init__(self):
         self.workers = []
 
-    def take(self, n: int) -> list:
+    def take(self, n: int, shares: list) -> list:
+        """n workers; one started here begins with its share of threads."""
         for worker in [worker for worker in self.workers if not worker.is_alive()]:
             worker.kill()
             self.workers.remove(worker)
         while len(self.workers) < n:
-            self.workers.append(Worker(self._threads(n)))
+            self.workers.append(Worker(shares[len(self.workers)]))
         return self.workers[:n]
-
-    @staticmethod
-    def _threads(n: int) -> int:
-        # As joblib's workers: the cores divided among the workers.
-        return max(1, (os.cpu_count() or 1) // n)
 
     def replace(self, dead: Worker) -> Worker:
         dead.kill()
-        fresh = Worker(self._threads(len(self.workers)))
+        fresh = Worker(dead.threads)
         self.workers[self.workers.index(dead)] = fresh
         return fresh
 
@@ -281,9 +284,12 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
     record = LAST_FIT = ParallelFitRecord(n_workers)
     token = uuid.uuid4().hex
     payload = cloudpickle.dumps(job.for_workers(), protocol=pickle.HIGHEST_PROTOCOL)
-    workers = POOL.take(n_workers)
-    for worker in workers:
-        worker.load(token, payload)
+    # The workers share this process's threads: a parallel fit uses the cores
+    # a serial one would, and never fewer.
+    shares = thread_shares(thread_count(), n_workers)
+    workers = POOL.take(n_workers, shares)
+    for worker, threads in zip(workers, shares):
+        worker.load(token, payload, threads)
     to_ask = n_trials
     orphaned = collections.deque()  # asked trials whose worker died before running them
     finished_cleanly = False
@@ -297,7 +303,7 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
             orphaned.extend(queued)
             worker.trials.clear()
         fresh = POOL.replace(worker)
-        fresh.load(token, payload)
+        fresh.load(token, payload, worker.threads)
         workers[workers.index(worker)] = fresh
 
     def next_trial():

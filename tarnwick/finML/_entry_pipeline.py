@@ -12,7 +12,6 @@ from functools import partial
 
 import numpy as np
 import pandas as pd
-from joblib.parallel import get_active_backend
 from sklearn.ensemble import AdaBoostClassifier, BaggingClassifier
 from sklearn.feature_selection import SelectPercentile, VarianceThreshold, f_classif, mutual_info_classif
 from sklearn.impute import KNNImputer, SimpleImputer
@@ -20,7 +19,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import ComplementNB, GaussianNB
 from sklearn.preprocessing import MinMaxScaler
 
-from tarnwick._common.threads import thread_count
+from tarnwick._common.threads import in_joblib_worker, thread_count
 
 # Numeric search bounds (low, high), inclusive. Parameter names are the keys that
 # study files store: never rename them.
@@ -143,11 +142,10 @@ def build_classifier(params):
 
 def library_workers() -> int:
     """The joblib workers for a library step of a trial: thread_count(), but one
-    inside a joblib worker (a parallel fit's, or a user's own), where joblib
-    would run the step on threads that the GIL serialises (mutual information
-    at 126 features: 333 ms on 8 threads, 216 ms on one)."""
-    backend, _ = get_active_backend()
-    return 1 if getattr(backend, "nesting_level", 0) > 0 else thread_count()
+    inside a user's joblib worker whatever TARNWICK_NUM_THREADS says, where
+    joblib would run the step on threads that the GIL serialises (mutual
+    information at 126 features: 333 ms on 8 threads, 216 ms on one)."""
+    return 1 if in_joblib_worker() else thread_count()
 
 
 def fit_classifier(classifier_model, X, y, sample_weight):

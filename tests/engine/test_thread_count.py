@@ -1,5 +1,9 @@
 """The thread count the engine calls get: the usable cores, capped by
-TARNWICK_NUM_THREADS; a bad setting fails the call that reads it."""
+TARNWICK_NUM_THREADS, one in someone else's worker process or joblib batch
+unless the variable is set; a bad setting fails the call that reads it. The
+workers of a parallel fit share its threads."""
+
+import os
 
 import numpy as np
 import pandas as pd
@@ -43,3 +47,58 @@ def test_the_bootstrap_of_the_results_reads_the_setting(monkeypatch):
     monkeypatch.setenv("TARNWICK_NUM_THREADS", "none")
     with pytest.raises(ValueError, match="TARNWICK_NUM_THREADS must be a positive integer"):
         step(700, returns, [50])
+
+
+@pytest.mark.parametrize("shares, count, n_workers", [
+    ([4, 4], 8, 2), ([3, 3, 2], 8, 3), ([2, 2, 2, 1, 1], 8, 5), ([1, 1, 1], 2, 3), ([1], 1, 1), ([8], 8, 1),
+])
+def test_the_workers_of_a_fit_share_its_threads(shares, count, n_workers):
+    assert threads.thread_shares(count, n_workers) == shares
+
+
+def thread_count_without_the_setting():
+    # loky keeps its workers from call to call, with the environment of their start.
+    os.environ.pop("TARNWICK_NUM_THREADS", None)
+    return threads.thread_count()
+
+
+def in_a_pool(kind):
+    """thread_count() as a worker of someone else's pool sees it."""
+    import concurrent.futures
+    import multiprocessing
+
+    from joblib import Parallel, delayed
+
+    if kind.startswith("joblib"):
+        backend = kind.split("-")[1]
+        count = thread_count_without_the_setting if backend == "loky" else threads.thread_count
+        return Parallel(n_jobs=2, backend=backend)(delayed(count)() for _ in range(2))[0]
+    if kind == "concurrent.futures":
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+            return pool.submit(threads.thread_count).result(timeout=120)
+    with multiprocessing.get_context(kind).Pool(1) as pool:
+        return pool.apply_async(threads.thread_count).get(timeout=120)
+
+
+POOLS = ["joblib-loky", "joblib-threading", "joblib-multiprocessing", "fork", "spawn", "concurrent.futures"]
+
+
+@pytest.mark.parametrize("kind", POOLS)
+def test_someone_elses_worker_counts_one_thread(monkeypatch, kind):
+    monkeypatch.delenv("TARNWICK_NUM_THREADS", raising=False)
+    assert in_a_pool(kind) == 1
+
+
+@pytest.mark.parametrize("kind", [kind for kind in POOLS if kind != "joblib-loky"])
+def test_the_setting_counts_in_someone_elses_worker(monkeypatch, kind):
+    monkeypatch.setenv("TARNWICK_NUM_THREADS", "3")
+    assert in_a_pool(kind) == min(3, threads.usable_cores())
+
+
+def test_this_process_counts_every_usable_core_outside_any_pool(monkeypatch):
+    monkeypatch.delenv("TARNWICK_NUM_THREADS", raising=False)
+    from joblib import Parallel, delayed
+
+    # A joblib call that runs in this process works for no one else's pool.
+    assert Parallel(n_jobs=1)(delayed(threads.thread_count)() for _ in range(1)) == [threads.usable_cores()]
+    assert threads.thread_count() == threads.usable_cores()

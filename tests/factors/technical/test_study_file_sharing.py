@@ -15,6 +15,7 @@ import time
 
 import optuna
 import pytest
+from joblib import Parallel, delayed
 from optuna.trial import TrialState
 
 import fitting_doubles
@@ -24,6 +25,7 @@ from study_processes import (
     finish, leave_trials_in_the_log, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
 )
 from tarnwick._study.storage import open_study_storage
+from tarnwick._common import threads
 from tarnwick._study import erasing, file_holders, workers
 from tarnwick.factors.technical import _fitting
 
@@ -387,20 +389,47 @@ def test_worker_copies_keep_the_factor_subclass():
     assert factor.__reduce__()[0] is fitting_doubles.rebuild_double
 
 
-def test_workers_run_on_one_thread_each(monkeypatch):
+def worker_threads_of_fit(n_trials, n_jobs):
+    """The thread counts that the trials of a new fit ran with."""
+    first = len(load().trials) if os.path.exists(STEM + ".db") else 0
+    ThreadCountFactor().fit(n_trials, n_jobs)
+    return [t.value for t in load().trials[first:]]
+
+
+@pytest.mark.parametrize("setting, fits", [
+    # A worker kept from a fit of fewer jobs takes the share of the next fit.
+    ("4", [(4, 2, {2.0}), (8, 4, {1.0}), (4, 2, {2.0})]),
+    ("7", [(9, 3, {3.0, 2.0})]),  # the first worker takes the remainder
+    ("2", [(6, 3, {1.0})]),  # more workers than threads: one each
+])
+def test_workers_share_the_fitting_process_threads(monkeypatch, setting, fits):
+    monkeypatch.setenv("TARNWICK_NUM_THREADS", setting)
+    cores = threads.usable_cores()
+    for n_trials, n_jobs, shares in fits:
+        assert set(worker_threads_of_fit(n_trials, n_jobs)) <= {float(min(share, cores)) for share in shares}
+
+
+def test_workers_share_every_usable_core_without_the_setting(monkeypatch):
     monkeypatch.delenv("TARNWICK_NUM_THREADS", raising=False)
-    ThreadCountFactor().fit(4, 2)
-    assert [t.value for t in load().trials] == [1.0] * 4
+    cores = threads.usable_cores()
+    assert set(worker_threads_of_fit(4, 2)) <= {float(share) for share in threads.thread_shares(cores, 2)}
+
+
+def test_factors_fitted_in_a_users_joblib_workers_run_on_one_thread_each(tmp_path):
+    # Serially and with workers of their own: the user's pool takes the other cores.
+    Parallel(n_jobs=2)(delayed(fitting_doubles.fit_thread_count_factor)(str(tmp_path), 3, n_jobs)
+                       for n_jobs in (1, 2))
+    assert [t.value for t in load().trials] == [1.0] * 6
 
 
 def test_the_frame_reaches_each_worker_once_per_fit(monkeypatch):
     sent = []
     real_load = workers.Worker.load
 
-    def counting_load(worker, token, payload):
+    def counting_load(worker, token, payload, threads):
         if worker.job_token != token:
             sent.append(worker.process.pid)
-        return real_load(worker, token, payload)
+        return real_load(worker, token, payload, threads)
 
     monkeypatch.setattr(workers.Worker, "load", counting_load)
     DoubleFactor().fit(9, 3)
