@@ -310,6 +310,13 @@ class GatedDoubleFactor(DoubleFactor):
         return getattr(super(), "__get_trial_params_for_pairs_trading_serial_cointegration_factor")(trial)
 
 
+def thread_count_without_the_setting():
+    """thread_count() in a kept loky worker, which keeps the environment of its
+    start. Lives here, not in a test module, so that the worker can import it."""
+    os.environ.pop("TARNWICK_NUM_THREADS", None)
+    return thread_count()
+
+
 def fit_thread_count_factor(directory, n_trials, n_jobs):
     """A ThreadCountFactor fitted in ``directory`` by a process of someone
     else's pool, without TARNWICK_NUM_THREADS (which pools keep from their

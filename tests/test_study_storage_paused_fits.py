@@ -144,11 +144,19 @@ def test_a_fit_paused_past_the_grace_period_finishes_after_another_fit_failed_it
         os.kill(paused.pid, signal.SIGCONT)
         open_gate(fitting_doubles.WALK_GATE)
     log = finish_with_log(paused)
-    assert sorted(int(number) for number in SWEPT_WARNING.findall(log)) == held
-    assert "ITS RESULT IS NOT RECORDED" in log
     trials = load().trials
+    # optuna's public storage reads a trial's state before it takes the write
+    # lock: a tell stopped between the two still records its trial COMPLETE
+    # over the sweep's FAIL (a true result). Our own storage reads it under
+    # the lock, so there every swept trial stays failed.
+    told_before_the_sweep = [t.number for t in trials if t.number in held and t.state == TrialState.COMPLETE]
+    if study_storage._fast_path_refusal() is None:
+        assert told_before_the_sweep == []
+    swept = [number for number in held if number not in told_before_the_sweep]
+    assert sorted(int(number) for number in SWEPT_WARNING.findall(log)) == swept
+    assert "ITS RESULT IS NOT RECORDED" in log
     assert len(trials) == n_trials + 1
-    assert [t.number for t in trials if t.state == TrialState.FAIL] == held
+    assert [t.number for t in trials if t.state == TrialState.FAIL] == swept
     assert_file_sound()
 
 

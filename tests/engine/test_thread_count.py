@@ -3,12 +3,12 @@ TARNWICK_NUM_THREADS, one in someone else's worker process or joblib batch
 unless the variable is set; a bad setting fails the call that reads it. The
 workers of a parallel fit share its threads."""
 
-import os
 
 import numpy as np
 import pandas as pd
 import pytest
 
+import fitting_doubles
 from tarnwick._common import threads
 
 
@@ -56,12 +56,6 @@ def test_the_workers_of_a_fit_share_its_threads(shares, count, n_workers):
     assert threads.thread_shares(count, n_workers) == shares
 
 
-def thread_count_without_the_setting():
-    # loky keeps its workers from call to call, with the environment of their start.
-    os.environ.pop("TARNWICK_NUM_THREADS", None)
-    return threads.thread_count()
-
-
 def in_a_pool(kind):
     """thread_count() as a worker of someone else's pool sees it."""
     import concurrent.futures
@@ -71,7 +65,7 @@ def in_a_pool(kind):
 
     if kind.startswith("joblib"):
         backend = kind.split("-")[1]
-        count = thread_count_without_the_setting if backend == "loky" else threads.thread_count
+        count = fitting_doubles.thread_count_without_the_setting if backend == "loky" else threads.thread_count
         return Parallel(n_jobs=2, backend=backend)(delayed(count)() for _ in range(2))[0]
     if kind == "concurrent.futures":
         with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
