@@ -8,6 +8,10 @@ this package left it) is locked by SQLite only during a transaction, so no
 lock shows an idle connection on it; erasing the file then went on under a
 user's open optuna study, whose next write failed with "attempt to write a
 readonly database". The open descriptor shows it.
+psutil's ``Process.open_files`` reads the same links but answers paths only:
+the file open under another path (a bind mount, as a container mounts a
+project folder) would be missed, where the device and inode compared here
+find it; these few lines also spare a compiled dependency.
 
 What cannot be seen: processes of other users, unless this one runs as root
 (a user's own notebook is among their own processes); processes in another

@@ -41,9 +41,9 @@ import os
 import shutil
 import sqlite3
 import tempfile
-import urllib.parse
 
 from tarnwick._study.file_errors import StudyFileError
+from tarnwick._study.storage import _uri_path
 
 # Errors of writing the copy, not of reading the file.
 _COPY_NOT_WRITTEN = ("SQLITE_FULL", "SQLITE_READONLY", "SQLITE_CANTOPEN")
@@ -97,7 +97,7 @@ def snapshot_with_log(database_path: str):
         )
     with tempfile.TemporaryDirectory(prefix="tarnwick-study-") as directory:
         copy = os.path.join(directory, "study.db")
-        source = sqlite3.connect("file:%s?mode=ro&immutable=1" % urllib.parse.quote(database_path), uri=True)
+        source = sqlite3.connect("file:%s?mode=ro&immutable=1" % _uri_path(database_path), uri=True)
         try:
             target = sqlite3.connect(copy)
             try:
