@@ -62,7 +62,7 @@ from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arg
 from tarnwick._common.fill_warnings import warn_filled_values
 from tarnwick._common.swallowed_errors import report_ignored_exception
 from tarnwick._common.numeric_columns import float_columns
-from tarnwick._common.ohlcv_labels import column_count_detail
+from tarnwick._common.ohlcv_labels import OHLCV_SUFFIXES, column_count_detail
 from tarnwick._common.timestamp_warnings import warn_duplicated_timestamps, warn_filled_holes, warn_upsampling
 from tarnwick.factors.technical._fitting import SMALLEST_ROLLING_WINDOW
 from tarnwick.utils.inference.inference import Inference
@@ -247,8 +247,6 @@ NOT_FINITE_RATE = "%s is %r, please ensure %s is a finite number"
 # The search for the rolling window draws from SMALLEST_ROLLING_WINDOW to half
 # the bars, so fewer bars than twice that leave it nothing to draw.
 MINIMUM_NUMBER_OF_BARS = 2 * SMALLEST_ROLLING_WINDOW
-
-OHLCV_SUFFIXES = ("_open", "_high", "_low", "_close", "_volume")
 
 
 def bars_needed(number_of_minutes_in_trading_day, resolution_in_mins):

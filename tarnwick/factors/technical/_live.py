@@ -82,21 +82,22 @@ def _named(labels):
     return shown + (" and %d more" % (len(labels) - _NAMED_AT_MOST) if len(labels) > _NAMED_AT_MOST else "")
 
 
-def _width_detail(columns, stored_names):
+def _missing_and_unknown(columns, stored_names):
+    """The factor's columns the block lacks, and the block's columns the factor has not."""
     stored = stored_names.tolist()
     present, known = set(columns), set(stored)
-    missing = [name for name in stored if name not in present]
-    unknown = [label for label in columns if label not in known]
+    return stored, [name for name in stored if name not in present], [label for label in columns if label not in known]
+
+
+def _width_detail(columns, stored_names):
+    stored, missing, unknown = _missing_and_unknown(columns, stored_names)
     return WIDTH_DETAIL % (len(columns), len(stored), _named(missing) or "none", _named(unknown) or "none")
 
 
 def _check_block_columns(columns, stored_names):
     # The type is that of pandas' column selection, which raised here before.
-    stored = stored_names.tolist()
-    present, known = set(columns), set(stored)
-    missing = [name for name in stored if name not in present]
+    stored, missing, unknown = _missing_and_unknown(columns, stored_names)
     if missing:
-        unknown = [label for label in columns if label not in known]
         raise KeyError(MISSING_COLUMNS % (_named(missing), len(missing), len(stored), _named(unknown) or "none"))
 
 
