@@ -25,10 +25,18 @@ DRIP_SECONDS = 0.05
 ENDLESS_BLOCK = b"<p>more</p>" * 100
 ENDLESS_STEP_SECONDS = 0.005
 HUGE_DECLARED_BYTES = 300 * 1024 * 1024
-# Headers dripped a byte at a time, for far longer than any deadline a test
-# sets and than the time a test allows its call (so a call the deadline does
-# not end shows as a hang, not as the server giving up).
+# Headers dripped a byte at a time, or a body stalled, for far longer than any
+# deadline a test sets and than the time a test allows its call (so a call the
+# deadline does not end shows as a hang, not as the server giving up).
 HEADER_DRIP_SECONDS = 60.0
+# How an answer whose body stalls frames itself: it keeps its connection, ends
+# it with the answer (HTTP/1.1 "Connection: close", HTTP/1.0), or has no length.
+BODY_FRAMINGS = {
+    "keep-alive": b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n",
+    "connection-close": b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n",
+    "http/1.0": b"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n",
+    "http/1.0-unsized": b"HTTP/1.0 200 OK\r\n\r\n",
+}
 # A paced answer sends its status line and each header line after this pause.
 PACED_LINE_SECONDS = 0.05
 HOSTILE_BEHAVIOURS = ("drip", "endless", "flood", "huge-declared", "drip-headers")
@@ -88,6 +96,17 @@ class _Handler(BaseHTTPRequestHandler):
                 time.sleep(DRIP_SECONDS)
         except OSError:
             pass  # the client gave up, as it should
+        self.close_connection = True
+
+    def stall_body(self, framing):
+        """Whole headers framed as ``BODY_FRAMINGS[framing]`` and the start of
+        a body, then nothing more."""
+        try:
+            self.wfile.write(BODY_FRAMINGS[framing] + b"<p>")
+            self.wfile.flush()
+        except OSError:
+            return  # the client gave up
+        self.owner.release.wait(HEADER_DRIP_SECONDS)
         self.close_connection = True
 
     def misbehave(self, behaviour, location=None):
@@ -158,6 +177,8 @@ class _PageHandler(_Handler):
         self.owner.requests.append((self.path, self.headers.get("User-Agent")))
         if self.path in self.owner.stalled_paths:
             self.stall()
+        if self.path in self.owner.stalled_bodies:
+            return self.stall_body(self.owner.stalled_bodies[self.path])
         if self.path in self.owner.hostile_paths:
             return self.misbehave(self.owner.hostile_paths[self.path], self.owner.redirects.get(self.path))
         status, html = self.owner.pages.get(self.path, (404, "<html><body>not found</body></html>"))
@@ -170,11 +191,14 @@ class PageServer(LoopbackServer):
     """Serves ``pages[path] = (status, html)``; paths in ``stalled_paths`` stall,
     ``hostile_paths[path]`` names how the page misbehaves (``misbehave``),
     paths in ``paced_paths`` are answered whole but paced (``reply_paced``);
-    either as a redirect to ``redirects[path]`` when that is given."""
+    either as a redirect to ``redirects[path]`` when that is given.
+    ``stalled_bodies[path]`` names the framing of an answer whose body stalls
+    (``stall_body``)."""
 
     def __init__(self):
         self.pages = {}
         self.stalled_paths = set()
+        self.stalled_bodies = {}
         self.hostile_paths = {}
         self.paced_paths = set()
         self.redirects = {}

@@ -11,7 +11,11 @@ layer (http.client, TLS, urllib3) it sits.
 A watchdog is bound to the thread that sends the request (requests sends,
 follows redirects and, through the session's hook, reads bodies all in the
 calling thread); the connections of that thread's requests hand it their
-sockets (``watch_in_this_thread``).
+sockets (``watch_in_this_thread``). A connection closed while its response
+is still being read (one that ends with its response: ``Connection: close``,
+HTTP/1.0) hands its handle over for the rest of the request
+(``keep_in_this_thread``), as the body is then read through the response's
+own file object, which the connection no longer reaches.
 """
 
 import socket
@@ -32,6 +36,7 @@ class Watchdog:
         self.fired = False
         self._lock = threading.Lock()
         self._sockets = []
+        self._kept = []  # handles the watchdog closes when the request ends
         self._timer = threading.Timer(max(seconds, 0.0), self._fire)
         self._timer.daemon = True
         self._outer = None
@@ -49,12 +54,24 @@ class Watchdog:
                 return
         _shut(sock)
 
+    def keep(self, handle: socket.socket) -> None:
+        """Watches ``handle`` and closes it when the request ends."""
+        with self._lock:
+            if not self.fired:
+                self._sockets.append(handle)
+                self._kept.append(handle)
+                return
+        _shut(handle)
+        handle.close()
+
     def _fire(self):
+        # Shut under the lock: a kept handle is closed under it too, so its
+        # descriptor number cannot be reused by another socket in between.
         with self._lock:
             self.fired = True
             sockets, self._sockets = self._sockets, []
-        for sock in sockets:
-            _shut(sock)
+            for sock in sockets:
+                _shut(sock)
 
     def __enter__(self):
         self._outer = getattr(_bound, "watchdog", None)
@@ -67,6 +84,9 @@ class Watchdog:
         _bound.watchdog = self._outer
         with self._lock:
             self._sockets = []
+            kept, self._kept = self._kept, []
+            for handle in kept:
+                handle.close()
         return False
 
 
@@ -79,6 +99,16 @@ def watch_in_this_thread(sock: socket.socket) -> None:
     watchdog = current()
     if watchdog is not None:
         watchdog.watch(sock)
+
+
+def keep_in_this_thread(handle: socket.socket) -> bool:
+    """Hands ``handle`` to this thread's watchdog to close when the request
+    ends; False (the caller closes it) when no request is being sent."""
+    watchdog = current()
+    if watchdog is None:
+        return False
+    watchdog.keep(handle)
+    return True
 
 
 def _shut(sock: socket.socket) -> None:

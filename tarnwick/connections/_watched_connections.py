@@ -41,8 +41,11 @@ class _WatchedConnection:
             self._close_watch_handle()
 
     def _close_watch_handle(self):
+        # http.client closes a connection that ends with its response as soon
+        # as the headers are read, and the body is then read through the
+        # response's file object: the handle stays watched until the request ends.
         handle, self._watch_handle = self._watch_handle, None
-        if handle is not None:
+        if handle is not None and not _socket_watchdog.keep_in_this_thread(handle):
             handle.close()
 
 

@@ -11,7 +11,7 @@ import pytest
 import requests
 
 from hard_cap import within_hard_cap
-from loopback_servers import TlsDripServer, kline_row, serving
+from loopback_servers import BODY_FRAMINGS, TlsDripServer, kline_row, serving
 from tarnwick.connections import _bounded_http, _web_pages
 from tarnwick.connections.binance import _candle_download
 from tarnwick.connections.binance.ostrelle import BinanceConnection
@@ -152,6 +152,19 @@ def test_a_tls_handshake_that_drips_ends_at_the_deadline(monkeypatch):
         with pytest.raises(_bounded_http.ResponseLimitExceeded) as excinfo:
             within_hard_cap(_web_pages.fetch_page_text, server.base_url + "/")
     assert str(excinfo.value) == "The response of %s/ %s" % (server.base_url, limit_text("deadline"))
+
+
+@pytest.mark.parametrize("read_timeout", [60.0, None], ids=["read-timeout-past-the-cap", "no-read-timeout"])
+@pytest.mark.parametrize("framing", sorted(BODY_FRAMINGS))
+def test_a_stalled_body_ends_at_the_deadline_however_its_connection_ends(page_server, framing, read_timeout):
+    # Whole headers, then a body that stalls: a connection that ends with its
+    # answer hands its socket to the response, which the deadline still cuts.
+    page_server.stalled_bodies["/stalled"] = framing
+    url = page_server.base_url + "/stalled"
+    with _bounded_http.BoundedSession() as session:
+        with pytest.raises(_bounded_http.ResponseLimitExceeded) as excinfo:
+            within_hard_cap(session.get, url, timeout=read_timeout)
+    assert str(excinfo.value) == "The response of %s %s" % (url, limit_text("deadline"))
 
 
 def test_ordinary_pages_read_whole_within_the_limits(page_server):
