@@ -12,9 +12,14 @@ once it has passed, so libcurl's own total-time limit ends the download.
 
 yfinance reports a request that failed as a failed ticker (a column of NaN, or
 a table without rows), so ``download_deadline`` raises after the download
-when the deadline cut any request. yfinance keeps the last session it was
-given for its later calls: once the download is over, the session no longer
-cuts anything (a session like yfinance's own, that impersonates a browser).
+when the deadline cut any request.
+
+yfinance keeps the last session it was given, process-wide, for all its later
+calls: a session the user gave it (one with a proxy, say) would be lost to
+ours. Once the download is over, yfinance gets back the session it had before,
+with the cookie and crumb that go with it, whether the download succeeded or
+not. When it had none, it keeps ours, which then cuts nothing (a session like
+yfinance's own, that impersonates a browser).
 """
 
 import contextlib
@@ -24,6 +29,7 @@ import time
 from curl_cffi import requests as curl_requests
 from curl_cffi.requests.exceptions import Timeout
 from curl_cffi.requests.utils import NOT_SET
+from yfinance.data import YfData
 
 from tarnwick.connections._bounded_http import address_of
 
@@ -31,6 +37,18 @@ from tarnwick.connections._bounded_http import address_of
 IMPERSONATE = "chrome"
 # curl counts its time limit in whole milliseconds, and 0 is none.
 SHORTEST_LIMIT_SECONDS = 0.01
+
+
+# What yfinance's data object holds for its session: the session, and the
+# state of the cookie jar of that session.
+SESSION_STATE = ("_session", "_crumb", "_cookie", "_cookie_strategy", "_logged_in")
+
+# yfinance's session is process-wide: tarnwick's downloads take turns, so that
+# each hands back the session it found (the user's), not another download's.
+# A yfinance call of the user's own that runs meanwhile, in another thread,
+# goes through our session (yfinance has one for all threads) and so meets
+# our deadline.
+_yfinance_in_use = threading.RLock()
 
 
 class DownloadDeadlineExceeded(Exception):
@@ -86,17 +104,40 @@ class DeadlineSession(curl_requests.Session):
             raise
 
 
+def _yfinance_data():
+    """yfinance's process-wide data object, or None before its first use
+    (asking the class for it would make one)."""
+    return type(YfData)._instances.get(YfData)
+
+
+@contextlib.contextmanager
+def _yfinance_session_given_back():
+    """yfinance's session, and its cookie and crumb, as they were before the
+    block, once the block ends however it ends."""
+    data = _yfinance_data()
+    saved = {} if data is None else {name: getattr(data, name) for name in SESSION_STATE if hasattr(data, name)}
+    try:
+        yield
+    finally:
+        if saved:
+            with getattr(data, "_cookie_lock", contextlib.nullcontext()):
+                for name, value in saved.items():
+                    setattr(data, name, value)
+
+
 @contextlib.contextmanager
 def download_deadline(seconds: float, what: str):
     """A session for yfinance's ``download(..., session=)`` whose requests all
     end within ``seconds`` from now; DownloadDeadlineExceeded after the block
-    (naming ``what``, the limit and the first address cut) when it cut any."""
-    session = DeadlineSession()
-    session.ends_at = time.monotonic() + seconds
-    try:
-        yield session
-    finally:
-        session.ends_at = None
+    (naming ``what``, the limit and the first address cut) when it cut any.
+    yfinance gets its own session back when the block ends."""
+    with _yfinance_in_use, _yfinance_session_given_back():
+        session = DeadlineSession()
+        session.ends_at = time.monotonic() + seconds
+        try:
+            yield session
+        finally:
+            session.ends_at = None
     if session.cut_address is not None:
         raise DownloadDeadlineExceeded("%s did not end within the %g s deadline (cut during the request to %s)" % (
             what[:1].upper() + what[1:], seconds, session.cut_address))

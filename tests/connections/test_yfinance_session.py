@@ -1,12 +1,30 @@
 """The session handed to yfinance: every request of a download ends by the
 download's deadline, a request that yfinance's own limit ended is not taken
-for a cut, and the session yfinance keeps afterwards cuts nothing."""
+for a cut, the session yfinance keeps afterwards cuts nothing, and a session
+the user gave yfinance is the one it uses again once a download is over."""
+
+import contextlib
+import datetime
+import types
+import urllib.parse
 
 import pytest
+import yfinance as yf
+from curl_cffi import requests as curl_requests
 from curl_cffi.requests.exceptions import Timeout
+from yfinance.exceptions import YFRateLimitError
 
 from hard_cap import within_hard_cap
+from yfinance_loopback import DEAD_PROXY, route_yfinance_through
 from tarnwick.connections._yfinance_session import DownloadDeadlineExceeded, download_deadline
+from tarnwick.connections.yahoo_finance import marrowby
+from tarnwick.connections.yahoo_finance.marrowby import YahooFinanceConnection
+from tarnwick.utils.results import _benchmark, brummage
+
+START, END = datetime.datetime(2024, 1, 2), datetime.datetime(2024, 2, 1)
+# The NIFTY 50 page: constituents in the second table, tickers in the second cell.
+NIFTY_PAGE = ("<html><body><table><tr><th>x</th></tr></table><table><tr><th>Company</th><th>Symbol</th></tr>"
+              "<tr><td>A Co</td><td>AAA</td></tr></table></body></html>")
 
 
 def get_within_download(url, deadline_seconds, **request_options):
@@ -36,3 +54,75 @@ def test_the_session_yfinance_keeps_cuts_nothing_afterwards(page_server):
     with download_deadline(0.0, "the download of X") as session:
         pass
     assert session.get(page_server.base_url + "/ok", timeout=30.0).text == "<p>ok</p>"
+
+
+class UsersOwnSession(curl_requests.Session):
+    """A session a user gives yfinance (one with a proxy of their own, say):
+    it records the addresses asked of it and answers none, so nothing leaves
+    the machine."""
+
+    def __init__(self):
+        super().__init__(impersonate="chrome")
+        self.asked = []
+
+    def request(self, method, url, *args, **kwargs):
+        self.asked.append(url)
+        raise curl_requests.exceptions.ConnectionError("the user's proxy is out of the tests' reach")
+
+
+@pytest.fixture
+def users_session():
+    session = UsersOwnSession()
+    yf.Ticker("USER", session=session)  # how a user gives yfinance a session of their own
+    yield session
+    # The tests that follow get a session like yfinance's own.
+    yf.Ticker("USER", session=curl_requests.Session(impersonate="chrome"))
+
+
+def asked_of_the_users_session_next(users_session):
+    """The addresses that a later plain yfinance call of the user's asks of the user's session."""
+    asked_before = len(users_session.asked)
+    with contextlib.suppress(Exception):  # the session answers nothing
+        within_hard_cap(yf.Ticker("LATER").history, period="5d")
+    return users_session.asked[asked_before:]
+
+
+def benchmark_download():
+    _benchmark.forget_fetches()
+    try:
+        return brummage.download_benchmark_close(START, END)
+    finally:
+        _benchmark.forget_fetches()
+
+
+def index_download():
+    return YahooFinanceConnection().get_daily_historical_data_for_india_NIFTY50(START, END)
+
+
+def download_then_rate_limited(*args, **kwargs):
+    yf.download(*args, **kwargs)
+    raise YFRateLimitError()
+
+
+@pytest.mark.parametrize("ending", ["returns", "cut", "raises"])
+@pytest.mark.parametrize("download", [benchmark_download, index_download], ids=["benchmark", "index"])
+def test_yfinance_uses_the_users_session_again_after_a_download(request, page_server, users_session, monkeypatch,
+                                                                  download, ending):
+    # yfinance's own download code, whose requests fail at once ("returns": it
+    # returns a table without rows), meet a proxy that drips its headers until
+    # the deadline cuts them ("cut"), or after which yfinance raises ("raises").
+    page_server.pages["/wiki/NIFTY_50"] = (200, NIFTY_PAGE)
+    if ending == "cut":
+        request.getfixturevalue("yahoo_behind_dripping_proxy")
+        monkeypatch.setattr(_benchmark, "DOWNLOAD_DEADLINE_SECONDS", 1.0)
+        monkeypatch.setattr(marrowby, "DOWNLOAD_DEADLINE_SECONDS", 1.0)
+    else:
+        route_yfinance_through(DEAD_PROXY, monkeypatch)
+    if ending == "raises":
+        rate_limited = types.SimpleNamespace(download=download_then_rate_limited)
+        monkeypatch.setattr(_benchmark, "yf", rate_limited)
+        monkeypatch.setattr(marrowby, "yf", rate_limited)
+    within_hard_cap(download)
+    assert users_session.asked == []  # the download went through a session of ours, under its deadline
+    asked = asked_of_the_users_session_next(users_session)
+    assert asked and all(urllib.parse.urlsplit(url).hostname.endswith(".yahoo.com") for url in asked)
