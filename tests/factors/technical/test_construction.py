@@ -674,16 +674,41 @@ def warnings_logged(caplog):
     return [r.getMessage() for r in caplog.records if r.name == " " and r.levelno == logging.WARNING]
 
 
-def test_duplicated_timestamps_are_merged_with_a_warning(factor, caplog):
+DUPLICATED = (
+    "The frame holds %d duplicated timestamps (rows repeating an earlier row's time), the first at "
+    "2021-01-04 05:00:00+00:00; the rows of one time are merged into one bar"
+)
+COUNTED_ONCE = (
+    "; %d of them repeat an earlier row of their time in every value (overlapping downloads joined?) and are "
+    "counted once, their volume not added again"
+)
+
+
+def repeated_rows(frame, rows, volume_scale=1.0):
+    """Copies of ``rows``, their volumes multiplied by ``volume_scale`` (1: identical copies)."""
+    copies = frame.iloc[rows].copy()
+    volumes = [label for label in frame.columns if label.endswith("_volume")]
+    copies[volumes] = copies[volumes] * volume_scale
+    return copies
+
+
+@pytest.mark.parametrize("extra, warning, volume_scales", [
+    # Two overlapping downloads joined: identical rows, counted once.
+    (lambda f: [repeated_rows(f, [5, 9, 9])], DUPLICATED % 3 + COUNTED_ONCE % 3, (1.0, 1.0)),
+    # Rows of one time with other values are merged, their volumes added.
+    (lambda f: [repeated_rows(f, [5, 9], 2.0)], DUPLICATED % 2, (3.0, 3.0)),
+    (lambda f: [repeated_rows(f, [5, 9]), repeated_rows(f, [9], 0.5)], DUPLICATED % 3 + COUNTED_ONCE % 2,
+     (1.0, 1.5)),
+], ids=["identical", "other-values", "both"])
+def test_duplicated_timestamps_are_merged_with_a_warning(factor, caplog, extra, warning, volume_scales):
     frame = hourly_frame(3)
-    doubled = pd.concat([frame, frame.iloc[[5, 9, 9]]]).sort_index(kind="stable")
+    doubled = pd.concat([frame, *extra(frame)]).sort_index(kind="stable")
     with caplog.at_level(logging.WARNING, logger=" "):
         clean = private(factor, "__clean_dataframe")(doubled, 60, [], False)
-    assert warnings_logged(caplog) == [
-        "The frame holds 3 duplicated timestamps (rows repeating an earlier row's time), the first at "
-        "2021-01-04 05:00:00+00:00; the rows of one time are merged into one bar"]
+    assert warnings_logged(caplog) == [warning]
     assert len(clean) == len(frame)
-    assert clean["SEC00_volume"].iloc[9] == 3 * frame["SEC00_volume"].iloc[9]
+    for row, scale in zip((5, 9), volume_scales):
+        assert clean["SEC00_volume"].iloc[row] == pytest.approx(scale * frame["SEC00_volume"].iloc[row])
 
 
 @pytest.mark.parametrize("resolution_in_mins, factor_text", [(1, "60"), (15, "4"), (60, None), (120, None)])
