@@ -782,9 +782,10 @@ def test_daily_rows_with_weekends_missing_are_not_upsampled(factor, caplog):
 
 
 FILLED = (
-    "The frame's missing values: %s filled when the bars were formed (a missing price takes the last price before "
-    "it, a missing volume counts as zero), by column: %s"
+    "The frame's missing values: %s filled when the bars were formed (a bar whose rows all miss a price takes the "
+    "last price before it, one whose rows all miss the volume counts zero volume), by column: %s"
 )
+SKIPPED = "%s skipped when the bars were formed: other rows of their bars hold the column's value"
 CUT = "the first %s of the frame (before %s) cut: not every price column has a value there"
 
 
@@ -803,12 +804,12 @@ def with_missing(frame, *cells):
         # A missing close becomes the previous close; an all-missing volume column zeros.
         (with_missing(daily_frame(300), (10, "SEC00_close", np.nan), (20, "SEC00_close", np.nan),
                       (slice(None), "SEC01_volume", np.nan)), False,
-         [FILLED % ("302 missing cells", "SEC00_close 2, SEC01_volume 300")]),
+         [FILLED % ("302 missing bar values", "SEC00_close 2, SEC01_volume 300")]),
         # The head of an outer join: the rows before SEC02 starts are cut, not filled.
         (with_missing(daily_frame(300), *((slice(0, 5), "SEC02" + suffix, np.nan) for suffix in SUFFIXES)), False,
          ["The frame's missing values: " + CUT % ("5 rows", "2021-01-06 00:00:00+00:00")]),
         (with_missing(daily_frame(300), (slice(0, 1), "SEC00_open", np.nan), (50, "SEC01_high", np.nan)), False,
-         [FILLED % ("1 missing cell", "SEC01_high 1") + "; " + CUT % ("1 row", "2021-01-02 00:00:00+00:00")]),
+         [FILLED % ("1 missing bar value", "SEC01_high 1") + "; " + CUT % ("1 row", "2021-01-02 00:00:00+00:00")]),
         # A missing value in a bar the weekday filter drops fills nothing that is kept (2021-01-02 is a Saturday).
         (with_missing(daily_frame(400), (1, "SEC00_close", np.nan)), True, []),
     ],
@@ -825,6 +826,25 @@ def test_filled_and_cut_missing_values_are_logged_once(caplog, frame, weekdays_o
         assert (clean["SEC01_volume"] == 0).all()
         row = frame.index[10].tz_convert("UTC").tz_localize(None)
         assert clean.loc[row, "SEC00_close"] == frame["SEC00_close"].iloc[9]
+
+
+@pytest.mark.parametrize("resolution_in_mins, cells, expected", [
+    # Two-hour bars: a close missing in one of a bar's two rows is skipped, one missing in both is filled.
+    (120, [(10, "SEC00_close"), (20, "SEC00_close"), (21, "SEC00_close"), (30, "SEC01_volume"),
+           (40, "SEC01_volume"), (41, "SEC01_volume")],
+     FILLED % ("2 missing bar values", "SEC00_close 1, SEC01_volume 1") + "; " + SKIPPED % "2 missing cells"),
+    # Daily bars of hourly rows: a day's missing hours are skipped, nothing is filled.
+    (1440, [(rows, "SEC00_close") for rows in range(30, 40)],
+     "The frame's missing values: " + SKIPPED % "10 missing cells"),
+    (1440, [(slice(24, 48), "SEC01_volume")], FILLED % ("1 missing bar value", "SEC01_volume 1")),
+], ids=["two-hour-bars", "daily-skipped", "daily-whole-day"])
+def test_resampled_bars_count_the_values_filled_and_the_cells_skipped(factor, caplog, resolution_in_mins, cells,
+                                                                      expected):
+    frame = with_missing(hourly_frame(4), *((rows, label, np.nan) for rows, label in cells))
+    with caplog.at_level(logging.WARNING, logger=" "):
+        clean = private(factor, "__clean_dataframe")(frame, resolution_in_mins, [], False)
+    assert [line for line in warnings_logged(caplog) if line.startswith("The frame's missing values")] == [expected]
+    assert not clean.isna().to_numpy().any()
 
 
 # ---------------------------------------------------------------------------
