@@ -189,7 +189,9 @@ def predict(self, return_arrays, convert_to_actual_positions, current_equity,
         pd.DataFrame or np.ndarray: one value per security, labelled with the newest bar time
     """
     # The call may read the study three times: a study fitted on another frame is warned about once.
-    with _study_frame.one_warning_per_call():
+    # A live job's sliding window moves the first bar every day: only other securities or another
+    # resolution are warned about here.
+    with _study_frame.one_warning_per_call(compare_first_bar=False):
         return _predict(self, return_arrays, convert_to_actual_positions, current_equity,
                         number_of_minutes_away_before_needing_to_rerun)
 
