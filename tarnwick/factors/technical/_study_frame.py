@@ -103,7 +103,8 @@ def _earlier_frames(recorded: dict) -> list:
 
 
 def _frame_key(frame: dict) -> tuple:
-    return (tuple(sorted(map(str, frame.get(SECURITIES, ())))), frame.get(RESOLUTION), frame.get(FIRST_BAR))
+    # As text: a hand-edited value of another type must not stop a fit.
+    return (str(sorted(map(str, frame.get(SECURITIES, ())))), repr(frame.get(RESOLUTION)), repr(frame.get(FIRST_BAR)))
 
 
 def _earlier_text(frames: list, now: dict, compare_first_bar: bool) -> str:
