@@ -1,9 +1,11 @@
-"""A warning about the missing values that forming bars fills or cuts.
+"""A warning about the missing values that forming bars fills, skips or cuts.
 
-A missing price takes the last price before it and a missing volume counts as
-zero; the rows before every price column has a value (the head of an outer
-join of securities that start on different days) are cut. All three are the
-factor's documented cleaning, but none should happen unseen.
+A bar whose rows all miss a price takes the last price before it, and one whose
+rows all miss the volume counts zero volume; a missing value beside others in
+its bar is skipped by the aggregation; the rows before every price column has
+a value (the head of an outer join of securities that start on different
+days) are cut. All three are the factor's documented cleaning, but none
+should happen unseen.
 """
 
 from __future__ import annotations
@@ -25,31 +27,47 @@ def _plural(count: int, word: str) -> str:
 
 
 def warn_filled_values(frame: pd.DataFrame, rule: str, first_bar, bar_times: pd.DatetimeIndex) -> None:
-    """One WARNING, when anything was filled or cut: how many missing cells of
-    which columns lie in the bars kept (``bar_times``, after the trading-hours
-    and weekday filters), and how many leading rows lie before ``first_bar``,
-    the first bar at which every price column has a value (None: no such bar).
+    """One WARNING, when anything was filled, skipped or cut: how many bar
+    values of which columns were filled in the bars kept (``bar_times``, after
+    the trading-hours and weekday filters), how many missing cells were skipped
+    because other rows of their bar hold the column's value, and how many
+    leading rows lie before ``first_bar``, the first bar at which every price
+    column has a value (None: no such bar).
 
-    ``frame`` is the frame the bars were formed from with ``rule``."""
+    ``frame`` is the frame the bars were formed from with ``rule``: a bar's
+    value is filled only where every row of its bin misses it, as the
+    aggregation skips missing values."""
     index = frame.index.as_unit("ns")
     cut = len(index) if first_bar is None else int((index < first_bar).sum())
     missing = frame.isna().set_axis(index, axis=0)
-    filled = pd.Series(0, index=frame.columns)
+    filled = skipped = pd.Series(0, index=frame.columns)
     if missing.to_numpy().any() and len(bar_times):
         if not index.is_monotonic_increasing:
             missing = missing.sort_index(kind="stable")
-        per_bar = missing.resample(rule).sum()
-        filled = per_bar.reindex(bar_times.as_unit("ns"), fill_value=0).sum()
+        bins = missing.resample(rule)
+        kept = bar_times.as_unit("ns")
+        missing_per_bar = bins.sum().reindex(kept, fill_value=0)
+        rows_per_bar = bins.size().reindex(kept, fill_value=0)
+        # Bars without rows are the holes, warned about on their own.
+        wholly_missing = missing_per_bar.eq(rows_per_bar, axis=0) & (rows_per_bar > 0).to_numpy()[:, None]
+        filled = wholly_missing.sum()
+        skipped = missing_per_bar.where(~wholly_missing, 0).sum()
     filled = filled[filled > 0]
     parts = []
     if len(filled):
         named = ", ".join("%s %d" % (label, count) for label, count in filled.iloc[:NAMED_COLUMNS].items())
         if len(filled) > NAMED_COLUMNS:
             rest = filled.iloc[NAMED_COLUMNS:]
-            named += " and %s more with %s" % (_plural(len(rest), "column"), _plural(int(rest.sum()), "cell"))
+            named += " and %s more with %s" % (_plural(len(rest), "column"), _plural(int(rest.sum()), "value"))
         parts.append(
-            "%s filled when the bars were formed (a missing price takes the last price before it, a missing "
-            "volume counts as zero), by column: %s" % (_plural(int(filled.sum()), "missing cell"), named)
+            "%s filled when the bars were formed (a bar whose rows all miss a price takes the last price before "
+            "it, one whose rows all miss the volume counts zero volume), by column: %s"
+            % (_plural(int(filled.sum()), "missing bar value"), named)
+        )
+    if int(skipped.sum()):
+        parts.append(
+            "%s skipped when the bars were formed: other rows of their bars hold the column's value"
+            % _plural(int(skipped.sum()), "missing cell")
         )
     if cut:
         where = "every row" if first_bar is None else "before %s" % first_bar

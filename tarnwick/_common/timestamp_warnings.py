@@ -18,16 +18,24 @@ logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 _NS_PER_MINUTE = 60 * 10**9
 
 
-def warn_duplicated_timestamps(index: pd.DatetimeIndex) -> None:
-    """One WARNING naming how many rows repeat an earlier row's time, and the first such time."""
+def warn_duplicated_timestamps(index: pd.DatetimeIndex, identical: int = 0) -> None:
+    """One WARNING naming how many rows repeat an earlier row's time, and the first such time;
+    and how many of them (``identical``) repeat such a row in every value and are counted once."""
     duplicated = index.duplicated()
     count = int(duplicated.sum())
     if count:
+        counted_once = ""
+        if identical:
+            counted_once = (
+                "; %d of them repeat an earlier row of their time in every value (overlapping downloads "
+                "joined?) and are counted once, their volume not added again" % identical
+            )
         logger.warning(
             "The frame holds %d duplicated timestamps (rows repeating an earlier row's time), the first "
-            "at %s; the rows of one time are merged into one bar",
+            "at %s; the rows of one time are merged into one bar%s",
             count,
             index[duplicated][0],
+            counted_once,
         )
 
 

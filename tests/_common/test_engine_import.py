@@ -44,3 +44,44 @@ def test_missing_engine_says_what_to_do(tmp_path, engine_file, says):
     assert cause == "ImportError", result.stderr
     for text in says:
         assert text.format(top=str(tmp_path)) in message
+
+
+def run_probe(argv, cwd, pythonpath=None):
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    if pythonpath is not None:
+        env["PYTHONPATH"] = pythonpath
+    result = subprocess.run([sys.executable, *argv], cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+    cause, message = result.stdout.split("\n", 1)
+    assert cause == "ImportError", result.stderr
+    return message
+
+
+WHERE_FROM = [
+    # A script lying in the top folder puts that folder first wherever Python starts.
+    ("script-in-the-top-folder-run-elsewhere",
+     ["Python imported it from {top},", "the folder of the script {top}/probe.py", "Move the script out"],
+     "Work from another folder"),
+    ("started-in-the-top-folder", ["Python imported it from {top},", "the folder Python started in",
+                                   "Work from another folder"], "Move the script"),
+    ("pythonpath", ["Python imported it from {top},", "PYTHONPATH", "Take that folder off the import path"],
+     "Work from another folder"),
+]
+
+
+@pytest.mark.parametrize("how, says, never", WHERE_FROM, ids=[case[0] for case in WHERE_FROM])
+def test_the_folder_python_imported_from_is_named_with_the_way_out_for_it(tmp_path, how, says, never):
+    top = tmp_path / "clone"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    sources_without_engine(str(top))
+    (top / "probe.py").write_text(PROBE)
+    if how == "script-in-the-top-folder-run-elsewhere":
+        message = run_probe([str(top / "probe.py")], cwd=str(elsewhere))
+    elif how == "started-in-the-top-folder":
+        message = run_probe(["-c", PROBE], cwd=str(top))
+    else:
+        message = run_probe(["-c", PROBE], cwd=str(elsewhere), pythonpath=str(top))
+    for text in says:
+        assert text.format(top=str(top)) in message
+    assert never not in message
+    assert "bash scripts/dev-build.sh" in message

@@ -625,11 +625,25 @@ def resampling_rule(resolution_in_mins):
     return "D" if resolution_in_mins == 1440 else "%dmin" % resolution_in_mins
 
 
+def identical_repeats(frame):
+    """Flags of the rows that repeat an earlier row of the same time in every
+    value (missing matching missing), as where two overlapping downloads are
+    joined: merged with it, their volume would count twice."""
+    if not frame.index.has_duplicates:
+        return np.zeros(len(frame), dtype=bool)
+    # Positions for labels: the time becomes one more column whatever the labels are.
+    keyed = frame.set_axis(range(frame.shape[1]), axis=1).rename_axis(None).reset_index()
+    return keyed.duplicated(keep="first").to_numpy()
+
+
 def clean_dataframe(self, raw_OHCLV_dataframe, resolution_in_mins, trading_hours, trades_only_on_weekdays):
-    warn_duplicated_timestamps(raw_OHCLV_dataframe.index)
+    numeric = float_columns(raw_OHCLV_dataframe)
+    repeats = identical_repeats(numeric)
+    warn_duplicated_timestamps(raw_OHCLV_dataframe.index, int(repeats.sum()))
+    if repeats.any():
+        numeric = numeric[~repeats]
     warn_upsampling(raw_OHCLV_dataframe.index, resolution_in_mins)
     rule = resampling_rule(resolution_in_mins)
-    numeric = float_columns(raw_OHCLV_dataframe)
     clean = resample_bars(numeric, rule)
     first_complete_bar = clean.index[0] if len(clean) else None
     if resolution_in_mins != 1440:
@@ -639,7 +653,7 @@ def clean_dataframe(self, raw_OHCLV_dataframe, resolution_in_mins, trading_hours
     if trades_only_on_weekdays:
         clean = clean[clean.index.day_of_week <= 4]
     # After the filters: a night or a weekend outside the trading times is no hole.
-    warn_filled_holes(raw_OHCLV_dataframe.index, clean.index, rule, resolution_in_mins)
+    warn_filled_holes(numeric.index, clean.index, rule, resolution_in_mins)
     warn_filled_values(numeric, rule, first_complete_bar, clean.index)
     return clean
 

@@ -27,11 +27,13 @@ def update(self, new_dataframe_of_data):
     new_times = new_dataframe_of_data.index
     _check_block_times(new_times)
     if new_times[0] <= last_time:
-        raise Exception("Datetime of new row of data is before the latest datetime already recorded")
+        raise Exception(TOO_EARLY + FIRST_BAR_DETAIL % (new_times[0], last_time))
     # Every later row too: a repeated or backwards bar would corrupt the time
     # axis that the split, the accounting and the staleness test rely on.
-    if not (new_times.is_monotonic_increasing and new_times.is_unique):
-        raise Exception("Datetime of new row of data is before the latest datetime already recorded")
+    not_later = np.flatnonzero(np.diff(new_times.asi8) <= 0)
+    if len(not_later):
+        row = int(not_later[0]) + 1
+        raise Exception(TOO_EARLY + LATER_ROW_DETAIL % (row, new_times[row], row - 1, new_times[row - 1]))
 
     # Everything is converted and checked before the first array is replaced,
     # so a failure leaves every bar-indexed array one row per bar.
@@ -58,6 +60,12 @@ def update(self, new_dataframe_of_data):
     return None
 
 
+TOO_EARLY = "Datetime of new row of data is before the latest datetime already recorded"
+FIRST_BAR_DETAIL = (
+    ": the first new bar is at %s, the latest recorded bar at %s (UTC); a new bar must come after it, one at "
+    "the same time is refused too"
+)
+LATER_ROW_DETAIL = ": new row %d at %s is not after new row %d at %s; the new rows' times must rise"
 ZONE_AWARE_BLOCK = (
     "New row of data has a time-zone-aware index (%s); update takes a zone-less index in UTC, as the "
     "factor holds its bar times: convert it with frame.tz_convert(\"UTC\").tz_localize(None)"
@@ -181,7 +189,9 @@ def predict(self, return_arrays, convert_to_actual_positions, current_equity,
         pd.DataFrame or np.ndarray: one value per security, labelled with the newest bar time
     """
     # The call may read the study three times: a study fitted on another frame is warned about once.
-    with _study_frame.one_warning_per_call():
+    # A live job's sliding window moves the first bar every day: only other securities or another
+    # resolution are warned about here.
+    with _study_frame.one_warning_per_call(compare_first_bar=False):
         return _predict(self, return_arrays, convert_to_actual_positions, current_equity,
                         number_of_minutes_away_before_needing_to_rerun)
 

@@ -9,6 +9,14 @@ would take its best trial and ``fit`` add trials to it without a word. The
 securities, the resolution and the first bar name the frame; bars appended by
 ``update`` lengthen it without making it another frame. A study without the
 record (written before it was kept) is compared with nothing.
+
+A fit on another frame keeps the record it replaces among the earlier frames,
+so a study fitted on two frames still says so later. ``predict`` compares the
+securities and the resolution only: a live job that rebuilds its factor from a
+sliding window of recent bars moves the first bar every day, and its
+prediction uses the study's best parameters, not the trials' scores; ``fit``
+and the backtest, which compare the trials' scores, still compare the first
+bar.
 """
 
 from __future__ import annotations
@@ -26,7 +34,15 @@ logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 SECURITIES = "fitted_securities"
 RESOLUTION = "fitted_resolution_in_mins"
 FIRST_BAR = "fitted_first_bar_utc"
+# Records that earlier fits on other frames left, newest first; a key of its
+# own so that studies without it keep the layout they had.
+EARLIER = "fitted_earlier_frames"
 NAMED_SECURITIES = 10
+# A sliding-window job refitting every day adds a frame a day: the oldest
+# frames beyond this many go, unless their securities and resolution are
+# recorded nowhere else.
+KEPT_EARLIER_FRAMES = 20
+NAMED_EARLIER_FRAMES = 3
 
 OTHER_FRAME = (
     "The study %s in %s was fitted on another frame than this factor's (a reused universe_name or a copied "
@@ -36,6 +52,8 @@ OTHER_FRAME = (
 # Warnings already given inside the current ``one_warning_per_call`` (of this
 # thread), or None outside one.
 _given = contextvars.ContextVar("study_frame_warnings_given", default=None)
+# False inside a prediction: another first bar is then no difference.
+_first_bar_compared = contextvars.ContextVar("study_frame_first_bar_compared", default=True)
 
 
 def frame_record(factor) -> dict:
@@ -53,23 +71,63 @@ def _securities_text(names) -> str:
     return "%d (%s%s)" % (len(names), shown, more)
 
 
-def differences(recorded: dict, now: dict) -> list:
-    """What differs between the recorded frame and the factor's, each as
-    "what recorded ... vs now ..."; only what the study recorded is compared."""
+def _differing(recorded: dict, now: dict, compare_first_bar: bool) -> list:
+    """(what, as recorded, as now) of each field that the study recorded and that differs."""
     found = []
     if SECURITIES in recorded and sorted(map(str, recorded[SECURITIES])) != sorted(now[SECURITIES]):
-        found.append("securities recorded %s vs now %s" % (
-            _securities_text(list(map(str, recorded[SECURITIES]))), _securities_text(now[SECURITIES])))
+        found.append(("securities", _securities_text(list(map(str, recorded[SECURITIES]))),
+                      _securities_text(now[SECURITIES])))
     if RESOLUTION in recorded and recorded[RESOLUTION] != now[RESOLUTION]:
-        found.append("resolution_in_mins recorded %s vs now %d" % (recorded[RESOLUTION], now[RESOLUTION]))
-    if FIRST_BAR in recorded and recorded[FIRST_BAR] != now[FIRST_BAR]:
-        found.append("first bar (UTC) recorded %s vs now %s" % (recorded[FIRST_BAR], now[FIRST_BAR]))
+        found.append(("resolution_in_mins", recorded[RESOLUTION], now[RESOLUTION]))
+    if compare_first_bar and FIRST_BAR in recorded and recorded[FIRST_BAR] != now[FIRST_BAR]:
+        found.append(("first bar (UTC)", recorded[FIRST_BAR], now[FIRST_BAR]))
     return found
 
 
+def differences(recorded: dict, now: dict, compare_first_bar: bool = True) -> list:
+    """What differs between the recorded frame and the factor's, each as
+    "what recorded ... vs now ..."; only what the study recorded is compared."""
+    return ["%s recorded %s vs now %s" % field for field in _differing(recorded, now, compare_first_bar)]
+
+
+def _latest_frame(recorded: dict) -> dict:
+    return {key: recorded[key] for key in (SECURITIES, RESOLUTION, FIRST_BAR) if key in recorded}
+
+
+def _earlier_frames(recorded: dict) -> list:
+    """The earlier frames of the record; entries a hand-edited study garbled are passed over."""
+    frames = recorded.get(EARLIER)
+    if not isinstance(frames, list):
+        return []
+    return [frame for frame in frames if isinstance(frame, dict) and _latest_frame(frame)]
+
+
+def _frame_key(frame: dict) -> tuple:
+    # As text: a hand-edited value of another type must not stop a fit.
+    return (str(sorted(map(str, frame.get(SECURITIES, ())))), repr(frame.get(RESOLUTION)), repr(frame.get(FIRST_BAR)))
+
+
+def _earlier_text(frames: list, now: dict, compare_first_bar: bool) -> str:
+    """The earlier frames that differ from the factor's, each by what differs, as recorded."""
+    described = [
+        "[%s]" % ", ".join("%s %s" % (what, recorded) for what, recorded, _ in
+                           _differing(frame, now, compare_first_bar))
+        for frame in frames[:NAMED_EARLIER_FRAMES]
+    ]
+    more = " and %d more" % (len(frames) - NAMED_EARLIER_FRAMES) if len(frames) > NAMED_EARLIER_FRAMES else ""
+    return "earlier fits recorded %d other frame%s, newest first: %s%s" % (
+        len(frames), "" if len(frames) == 1 else "s", ", ".join(described), more)
+
+
 def warn_if_other_frame(factor, recorded: dict, database_path: str) -> None:
-    """One WARNING naming what differs, when the study recorded another frame."""
-    found = differences(recorded, frame_record(factor))
+    """One WARNING naming what differs, when the study recorded another frame,
+    in its latest fit or an earlier one."""
+    now = frame_record(factor)
+    compare_first_bar = _first_bar_compared.get()
+    found = differences(recorded, now, compare_first_bar)
+    earlier = [frame for frame in _earlier_frames(recorded) if _differing(frame, now, compare_first_bar)]
+    if earlier:
+        found.append(_earlier_text(earlier, now, compare_first_bar))
     if not found:
         return
     message = OTHER_FRAME % (factor._study_name, database_path, "; ".join(found))
@@ -81,22 +139,53 @@ def warn_if_other_frame(factor, recorded: dict, database_path: str) -> None:
     logger.warning(message)
 
 
+def _kept(frames: list, now: dict) -> list:
+    """``frames`` (newest first) cut to KEPT_EARLIER_FRAMES, dropping the oldest
+    whose securities and resolution another kept frame or ``now`` also has."""
+    frames = list(frames)
+    while len(frames) > KEPT_EARLIER_FRAMES:
+        for position in range(len(frames) - 1, -1, -1):
+            kind = _frame_key(frames[position])[:2]
+            others = frames[:position] + frames[position + 1:] + [now]
+            if any(_frame_key(other)[:2] == kind for other in others):
+                del frames[position]
+                break
+        else:
+            break
+    return frames
+
+
 def record_frame(factor, study, database_path: str) -> None:
     """Warn when the study recorded another frame, then record the factor's
-    (written only where it changes)."""
+    (written only where it changes), keeping the frame it replaces among the
+    earlier ones."""
     recorded = study.user_attrs
     warn_if_other_frame(factor, recorded, database_path)
-    for key, value in frame_record(factor).items():
+    now = frame_record(factor)
+    latest = _latest_frame(recorded)
+    if latest and _frame_key(latest) != _frame_key(now):
+        newer_first = [latest] + _earlier_frames(recorded)
+        earlier, seen = [], {_frame_key(now)}
+        for frame in newer_first:
+            if _frame_key(frame) not in seen:
+                seen.add(_frame_key(frame))
+                earlier.append(frame)
+        study.set_user_attr(EARLIER, _kept(earlier, now))
+    for key, value in now.items():
         if recorded.get(key) != value:
             study.set_user_attr(key, value)
 
 
 @contextlib.contextmanager
-def one_warning_per_call():
+def one_warning_per_call(compare_first_bar: bool = True):
     """Inside, a warning already given is not repeated: a prediction may read
-    the study up to three times (the load and two backtests)."""
+    the study up to three times (the load and two backtests). With
+    ``compare_first_bar`` False, as in a prediction, another first bar is no
+    difference, in the backtests run inside too."""
     token = _given.set(set() if _given.get() is None else _given.get())
+    first_bar_token = _first_bar_compared.set(_first_bar_compared.get() and compare_first_bar)
     try:
         yield
     finally:
+        _first_bar_compared.reset(first_bar_token)
         _given.reset(token)

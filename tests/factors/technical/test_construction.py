@@ -674,16 +674,41 @@ def warnings_logged(caplog):
     return [r.getMessage() for r in caplog.records if r.name == " " and r.levelno == logging.WARNING]
 
 
-def test_duplicated_timestamps_are_merged_with_a_warning(factor, caplog):
+DUPLICATED = (
+    "The frame holds %d duplicated timestamps (rows repeating an earlier row's time), the first at "
+    "2021-01-04 05:00:00+00:00; the rows of one time are merged into one bar"
+)
+COUNTED_ONCE = (
+    "; %d of them repeat an earlier row of their time in every value (overlapping downloads joined?) and are "
+    "counted once, their volume not added again"
+)
+
+
+def repeated_rows(frame, rows, volume_scale=1.0):
+    """Copies of ``rows``, their volumes multiplied by ``volume_scale`` (1: identical copies)."""
+    copies = frame.iloc[rows].copy()
+    volumes = [label for label in frame.columns if label.endswith("_volume")]
+    copies[volumes] = copies[volumes] * volume_scale
+    return copies
+
+
+@pytest.mark.parametrize("extra, warning, volume_scales", [
+    # Two overlapping downloads joined: identical rows, counted once.
+    (lambda f: [repeated_rows(f, [5, 9, 9])], DUPLICATED % 3 + COUNTED_ONCE % 3, (1.0, 1.0)),
+    # Rows of one time with other values are merged, their volumes added.
+    (lambda f: [repeated_rows(f, [5, 9], 2.0)], DUPLICATED % 2, (3.0, 3.0)),
+    (lambda f: [repeated_rows(f, [5, 9]), repeated_rows(f, [9], 0.5)], DUPLICATED % 3 + COUNTED_ONCE % 2,
+     (1.0, 1.5)),
+], ids=["identical", "other-values", "both"])
+def test_duplicated_timestamps_are_merged_with_a_warning(factor, caplog, extra, warning, volume_scales):
     frame = hourly_frame(3)
-    doubled = pd.concat([frame, frame.iloc[[5, 9, 9]]]).sort_index(kind="stable")
+    doubled = pd.concat([frame, *extra(frame)]).sort_index(kind="stable")
     with caplog.at_level(logging.WARNING, logger=" "):
         clean = private(factor, "__clean_dataframe")(doubled, 60, [], False)
-    assert warnings_logged(caplog) == [
-        "The frame holds 3 duplicated timestamps (rows repeating an earlier row's time), the first at "
-        "2021-01-04 05:00:00+00:00; the rows of one time are merged into one bar"]
+    assert warnings_logged(caplog) == [warning]
     assert len(clean) == len(frame)
-    assert clean["SEC00_volume"].iloc[9] == 3 * frame["SEC00_volume"].iloc[9]
+    for row, scale in zip((5, 9), volume_scales):
+        assert clean["SEC00_volume"].iloc[row] == pytest.approx(scale * frame["SEC00_volume"].iloc[row])
 
 
 @pytest.mark.parametrize("resolution_in_mins, factor_text", [(1, "60"), (15, "4"), (60, None), (120, None)])
@@ -757,9 +782,10 @@ def test_daily_rows_with_weekends_missing_are_not_upsampled(factor, caplog):
 
 
 FILLED = (
-    "The frame's missing values: %s filled when the bars were formed (a missing price takes the last price before "
-    "it, a missing volume counts as zero), by column: %s"
+    "The frame's missing values: %s filled when the bars were formed (a bar whose rows all miss a price takes the "
+    "last price before it, one whose rows all miss the volume counts zero volume), by column: %s"
 )
+SKIPPED = "%s skipped when the bars were formed: other rows of their bars hold the column's value"
 CUT = "the first %s of the frame (before %s) cut: not every price column has a value there"
 
 
@@ -778,12 +804,12 @@ def with_missing(frame, *cells):
         # A missing close becomes the previous close; an all-missing volume column zeros.
         (with_missing(daily_frame(300), (10, "SEC00_close", np.nan), (20, "SEC00_close", np.nan),
                       (slice(None), "SEC01_volume", np.nan)), False,
-         [FILLED % ("302 missing cells", "SEC00_close 2, SEC01_volume 300")]),
+         [FILLED % ("302 missing bar values", "SEC00_close 2, SEC01_volume 300")]),
         # The head of an outer join: the rows before SEC02 starts are cut, not filled.
         (with_missing(daily_frame(300), *((slice(0, 5), "SEC02" + suffix, np.nan) for suffix in SUFFIXES)), False,
          ["The frame's missing values: " + CUT % ("5 rows", "2021-01-06 00:00:00+00:00")]),
         (with_missing(daily_frame(300), (slice(0, 1), "SEC00_open", np.nan), (50, "SEC01_high", np.nan)), False,
-         [FILLED % ("1 missing cell", "SEC01_high 1") + "; " + CUT % ("1 row", "2021-01-02 00:00:00+00:00")]),
+         [FILLED % ("1 missing bar value", "SEC01_high 1") + "; " + CUT % ("1 row", "2021-01-02 00:00:00+00:00")]),
         # A missing value in a bar the weekday filter drops fills nothing that is kept (2021-01-02 is a Saturday).
         (with_missing(daily_frame(400), (1, "SEC00_close", np.nan)), True, []),
     ],
@@ -800,6 +826,25 @@ def test_filled_and_cut_missing_values_are_logged_once(caplog, frame, weekdays_o
         assert (clean["SEC01_volume"] == 0).all()
         row = frame.index[10].tz_convert("UTC").tz_localize(None)
         assert clean.loc[row, "SEC00_close"] == frame["SEC00_close"].iloc[9]
+
+
+@pytest.mark.parametrize("resolution_in_mins, cells, expected", [
+    # Two-hour bars: a close missing in one of a bar's two rows is skipped, one missing in both is filled.
+    (120, [(10, "SEC00_close"), (20, "SEC00_close"), (21, "SEC00_close"), (30, "SEC01_volume"),
+           (40, "SEC01_volume"), (41, "SEC01_volume")],
+     FILLED % ("2 missing bar values", "SEC00_close 1, SEC01_volume 1") + "; " + SKIPPED % "2 missing cells"),
+    # Daily bars of hourly rows: a day's missing hours are skipped, nothing is filled.
+    (1440, [(rows, "SEC00_close") for rows in range(30, 40)],
+     "The frame's missing values: " + SKIPPED % "10 missing cells"),
+    (1440, [(slice(24, 48), "SEC01_volume")], FILLED % ("1 missing bar value", "SEC01_volume 1")),
+], ids=["two-hour-bars", "daily-skipped", "daily-whole-day"])
+def test_resampled_bars_count_the_values_filled_and_the_cells_skipped(factor, caplog, resolution_in_mins, cells,
+                                                                      expected):
+    frame = with_missing(hourly_frame(4), *((rows, label, np.nan) for rows, label in cells))
+    with caplog.at_level(logging.WARNING, logger=" "):
+        clean = private(factor, "__clean_dataframe")(frame, resolution_in_mins, [], False)
+    assert [line for line in warnings_logged(caplog) if line.startswith("The frame's missing values")] == [expected]
+    assert not clean.isna().to_numpy().any()
 
 
 # ---------------------------------------------------------------------------

@@ -183,7 +183,7 @@ def test_the_data_warnings_are_logged_once_by_the_users_construction_not_by_each
         factor = new_factor(gappy)
     warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert [line[:40] for line in warned][:2] == [
-        "Resampling to resolution_in_mins 1440 fi", "The frame's missing values: 1 missing ce"]
+        "Resampling to resolution_in_mins 1440 fi", "The frame's missing values: 1 missing ba"]
     capfd.readouterr()
     caplog.clear()
     with caplog.at_level(logging.WARNING, logger=" "):

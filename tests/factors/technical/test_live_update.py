@@ -141,6 +141,36 @@ def test_same_block_twice_and_a_bar_at_the_last_time():
     assert_unchanged(factor, before)
 
 
+LATEST = ": the first new bar is at %s, the latest recorded bar at %s (UTC); a new bar must come after it, one at " \
+         "the same time is refused too"
+LATER_ROW = ": new row %d at %s is not after new row %d at %s; the new rows' times must rise"
+
+
+@pytest.mark.parametrize("block_of, detail", [
+    (lambda new: new, lambda new: LATEST % (new.index[0], new.index[-1])),
+    (lambda new: new.iloc[-1:], lambda new: LATEST % (new.index[-1], new.index[-1])),
+    (lambda new: new.iloc[[2, 4]].set_axis(new.index[[2, 3]]), lambda new: LATEST % (new.index[2], new.index[-1])),
+], ids=["same-block-again", "at-the-last-time", "before-the-last-time"])
+def test_a_bar_not_after_the_last_one_is_refused_naming_both_times(block_of, detail):
+    frame, new = frames()
+    factor = make_factor(frame)
+    factor.update(new)
+    with pytest.raises(Exception) as excinfo:
+        factor.update(block_of(new))
+    assert str(excinfo.value) == TOO_EARLY + detail(new)
+
+
+@pytest.mark.parametrize("rows, row", [([0, 1, 1, 3], 2), ([0, 2, 1, 3], 2), ([0, 1, 2, 2], 3)],
+                         ids=["repeated", "backwards", "repeated-last"])
+def test_a_new_row_not_after_the_one_before_is_refused_naming_both(rows, row):
+    frame, new = frames()
+    factor = make_factor(frame)
+    block = new.iloc[:4].set_axis(new.index[rows])
+    with pytest.raises(Exception) as excinfo:
+        factor.update(block)
+    assert str(excinfo.value) == TOO_EARLY + LATER_ROW % (row, new.index[rows[row]], row - 1, new.index[rows[row - 1]])
+
+
 def test_zone_aware_block_is_accepted_once_converted():
     frame, new = frames()
     factor = make_factor(frame)

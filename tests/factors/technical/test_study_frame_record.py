@@ -90,25 +90,70 @@ def renamed(frame, old, new):
 
 @pytest.mark.parametrize("operation", ["fit", "get_full_backtest_results", "predict"])
 @pytest.mark.parametrize(
-    "make_other, difference",
+    "make_other, difference, at_predict",
     [
         (lambda frame: renamed(frame.iloc[:300], "SEC03", "SEC09"),
-         lambda frame: "securities recorded 4 (SEC00, SEC01, SEC02, SEC03) vs now 4 (SEC00, SEC01, SEC02, SEC09)"),
+         lambda frame: "securities recorded 4 (SEC00, SEC01, SEC02, SEC03) vs now 4 (SEC00, SEC01, SEC02, SEC09)",
+         True),
+        # A live job's sliding window moves the first bar every day: predict says nothing of it.
         (lambda frame: frame.iloc[1:300],
-         lambda frame: "first bar (UTC) recorded %s vs now %s" % (first_bar_of(frame, 0), first_bar_of(frame, 1))),
+         lambda frame: "first bar (UTC) recorded %s vs now %s" % (first_bar_of(frame, 0), first_bar_of(frame, 1)),
+         False),
     ],
     ids=["securities", "first-bar"],
 )
-def test_another_frame_on_the_study_is_warned_about_once(frame, caplog, operation, make_other, difference):
+def test_another_frame_on_the_study_is_warned_about_once(frame, caplog, operation, make_other, difference,
+                                                         at_predict):
     recorded = fitted(frame.iloc[:300])
     other = new_factor(make_other(frame))
     with caplog.at_level(logging.WARNING):
         run(other, operation)
+    warned = operation != "predict" or at_predict
     assert other_frame_warnings(caplog) == [
-        _study_frame.OTHER_FRAME % (STUDY, _fitting.study_database_path(recorded), difference(frame))]
+        _study_frame.OTHER_FRAME % (STUDY, _fitting.study_database_path(recorded), difference(frame))] * warned
     if operation == "fit":
-        # The study now records the frame of its latest fit.
-        assert load_study(other).user_attrs == _study_frame.frame_record(other)
+        # The study now records the frame of its latest fit, and keeps the one before.
+        assert load_study(other).user_attrs == {
+            **_study_frame.frame_record(other), "fitted_earlier_frames": [_study_frame.frame_record(recorded)]}
+
+
+def refitted(first, then):
+    """A factor of the frame ``then`` whose study was fitted on ``first``, then on ``then``."""
+    fitted(first)
+    factor = new_factor(then)
+    factor.fit(1)
+    return factor
+
+
+@pytest.mark.parametrize("operation", ["fit", "get_full_backtest_results", "predict"])
+@pytest.mark.parametrize("first, earlier, at_predict", [
+    (lambda frame: frame.iloc[:300], lambda frame: "[first bar (UTC) %s]" % first_bar_of(frame, 0), False),
+    (lambda frame: renamed(frame.iloc[1:300], "SEC03", "SEC09"),
+     lambda frame: "[securities 4 (SEC00, SEC01, SEC02, SEC09)]", True),
+], ids=["first-bar", "securities"])
+def test_a_study_fitted_on_two_frames_still_says_so_later(frame, caplog, operation, first, earlier, at_predict):
+    factor = refitted(first(frame), frame.iloc[1:300])
+    caplog.clear()  # the refit's own warning
+    with caplog.at_level(logging.WARNING):
+        run(new_factor(frame.iloc[1:300]), operation)
+    warned = operation != "predict" or at_predict
+    assert other_frame_warnings(caplog) == [_study_frame.OTHER_FRAME % (
+        STUDY, _fitting.study_database_path(factor),
+        "earlier fits recorded 1 other frame, newest first: " + earlier(frame))] * warned
+
+
+def test_the_earlier_frames_kept_are_the_newest_and_every_other_kind(frame):
+    factor = fitted(frame.iloc[:300])
+    kept = _study_frame.KEPT_EARLIER_FRAMES
+    other_kind = {**_study_frame.frame_record(factor), "fitted_resolution_in_mins": 60}
+    # Another resolution oldest, then as many first bars as are kept.
+    earlier = [{**_study_frame.frame_record(factor), "fitted_first_bar_utc": first_bar_of(frame, row)}
+               for row in range(2, 2 + kept)] + [other_kind]
+    load_study(factor).set_user_attr("fitted_earlier_frames", earlier)
+    refit = new_factor(frame.iloc[1:300])
+    refit.fit(1)
+    assert load_study(refit).user_attrs["fitted_earlier_frames"] == (
+        [_study_frame.frame_record(factor)] + earlier[:kept - 2] + [other_kind])
 
 
 def test_another_resolution_recorded_in_a_copied_study_is_named(frame, caplog):
