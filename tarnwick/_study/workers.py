@@ -47,6 +47,7 @@ import cloudpickle
 
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
 from tarnwick._study import runner
+from tarnwick._study.file_errors import is_lock_timeout
 
 # Trials a worker holds: the one it runs and the next one.
 TRIALS_PER_WORKER = 2
@@ -365,12 +366,17 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
         record.wall_seconds = time.perf_counter() - record.started
         if not finished_cleanly:
             # An error or an interrupt: what the workers hold will not be told.
+            # After a lock timeout each would wait the timeout again: they are
+            # left to be swept as stale.
+            give_up = is_lock_timeout(sys.exc_info()[1])
             for worker in workers:
                 for trial, _, _ in worker.trials:
-                    runner.fail(fit, trial)
+                    if not give_up:
+                        runner.fail(fit, trial)
                 worker.trials.clear()
             for trial, _, _ in orphaned:
-                runner.fail(fit, trial)
+                if not give_up:
+                    runner.fail(fit, trial)
             POOL.kill_all()
     return record.lost_trials
 
