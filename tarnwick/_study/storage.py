@@ -68,8 +68,8 @@ SQLITE_LOCK_TIMEOUT_SECONDS = 300
 # result for such a trial and runs its next one.
 # The tests shorten the grace period for their processes with
 # TARNWICK_HEARTBEAT_GRACE_SECONDS (whole seconds, at least 2 and at most a
-# year, read at import);
-# the interval shrinks with it, several beats per grace period.
+# year, read at import); the interval shrinks with it, several beats per grace
+# period.
 GRACE_PERIOD_VARIABLE = "TARNWICK_HEARTBEAT_GRACE_SECONDS"
 DEFAULT_HEARTBEAT_GRACE_PERIOD_SECONDS = 60
 
