@@ -15,8 +15,9 @@ def whole_number_setting(variable: str, minimum: int, maximum: int, meaning: str
     if not text:
         return None
     refusal = "%s must be %s, got %r" % (variable, meaning, text)
-    # ASCII digits only: int() would also take "3_0", "+3" or a superscript
-    # digit's cousins, forms no one means.
+    # ASCII digits only: int() would also take "3_0", "+3" or other scripts'
+    # digits, forms no one means, and str.isdigit() takes "²", which int()
+    # refuses.
     if not (text.isascii() and text.isdigit()):
         raise ValueError(refusal)
     # Compared as text first: int() of thousands of digits is refused, and a

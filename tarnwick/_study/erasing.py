@@ -44,6 +44,11 @@ CLOSING_ADVICE = (
 )
 
 
+class StudyFileNotRemovable(StudyFileError, PermissionError):
+    """This user may not remove the study file or a side file of it: said in
+    plain words, and still the PermissionError that removing it raises."""
+
+
 def remove_study_file(file_name: str, study_name: str) -> None:
     """Remove the study file and its side files, or raise: while the file is
     in use (nothing removed), in a directory this process may not write
@@ -52,12 +57,7 @@ def remove_study_file(file_name: str, study_name: str) -> None:
     _refuse_other_users_files_in_a_shared_directory(file_name, [file_name, *_side_files(file_name)])
     path = os.path.abspath(file_name)
     _refuse_while_in_use(file_name, path, study_name)
-    try:
-        os.remove(path)
-    except OSError as error:
-        raise StudyFileError(
-            "The study file %s could not be removed: %s; nothing was removed" % (path, error)
-        ) from error
+    os.remove(path)
     remove_side_files(file_name)
 
 
@@ -69,13 +69,7 @@ def remove_side_files(file_name: str) -> None:
         _refuse_in_a_read_only_directory(file_name)
         _refuse_other_users_files_in_a_shared_directory(file_name, present)
     for side_file in present:
-        try:
-            os.remove(side_file)
-        except OSError as error:
-            raise StudyFileError(
-                "The side file %s of the study file %s could not be removed: %s; remove it before the next "
-                "fit of that study" % (os.path.abspath(side_file), os.path.abspath(file_name), error)
-            ) from error
+        os.remove(side_file)
 
 
 def _side_files(file_name: str) -> list:
@@ -97,7 +91,7 @@ def _refuse_other_users_files_in_a_shared_directory(file_name: str, names: list)
         return
     for name, owner in owners.items():
         if owner != me:
-            raise StudyFileError(
+            raise StudyFileNotRemovable(
                 "The study file %s could not be removed: %s belongs to %s, and in the shared directory %s "
                 "(sticky bit) only a file's owner, the directory's owner or root may remove it; nothing was "
                 "removed; ask %s to erase it"

@@ -331,7 +331,8 @@ def test_erase_where_no_process_can_be_seen(tmp_path, monkeypatch, caplog, journ
 ERASE_AND_SAY_WHY_NOT = (
     "from fitting_doubles import DoubleFactor\n"
     "from tarnwick._study.file_errors import StudyFileError\n"
-    "try:\n    DoubleFactor().erase_fit_memory()\nexcept StudyFileError as error:\n    print(error)\n"
+    "try:\n    DoubleFactor().erase_fit_memory()\nexcept StudyFileError as error:\n"
+    "    print(error)\n    print(isinstance(error, PermissionError))\n"
 )
 
 
@@ -360,11 +361,13 @@ def test_another_users_erase_beside_an_idle_rollback_journal_connection(shared_d
         assert "SUCCESSFULLY REMOVED FROM MEMORY" in log
         assert os.listdir(shared_directory) == []
     else:
-        assert out.strip() == (
+        # Still the error the removal raises, for callers that catch it.
+        assert out.strip().splitlines() == [
             "The study file %s could not be removed: %s belongs to user root, and in the shared directory %s "
             "(sticky bit) only a file's owner, the directory's owner or root may remove it; nothing was "
-            "removed; ask user root to erase it" % (path, path, shared_directory)
-        )
+            "removed; ask user root to erase it" % (path, path, shared_directory),
+            "True",
+        ]
         assert "SUCCESSFULLY REMOVED" not in log
         assert os.listdir(shared_directory) == [STEM + ".db"]
 
