@@ -2,10 +2,13 @@
 starting and finishing them, and reading the file without holding it."""
 
 import os
+import pwd
+import shutil
 import sqlite3
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 import optuna
@@ -49,8 +52,10 @@ def trials_so_far(stem=STEM):
         return 0
 
 
-def start_python(code, cwd, prefix=(), **environment):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT]), **environment)
+def start_python(code, cwd, prefix=(), paths=(), **environment):
+    """The script in its own Python process; ``paths`` go before the tests'
+    and the package's folders on its path (and its worker processes')."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*paths, TESTS_DIR, PACKAGE_ROOT]), **environment)
     return subprocess.Popen(
         [*prefix, sys.executable, "-c", code], cwd=cwd, env=env,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -102,3 +107,35 @@ def run_in_read_only_directory(code, directory, **environment):
         return finish(start_python(code, directory, WITHOUT_OVERRIDES if as_root else (), **environment))
     finally:
         directory.chmod(stat.S_IRWXU)
+
+
+def another_user():
+    """The uid and gid of the user a test runs another user's process as."""
+    if os.geteuid() != 0:
+        pytest.skip("only root may start another user's process")
+    if subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("running as root without setpriv: no way to become another user")
+    entry = pwd.getpwnam("nobody")
+    return entry.pw_uid, entry.pw_gid
+
+
+def run_as_another_user(code, directory, **environment):
+    """Run the script as user nobody in the directory; its output and log."""
+    uid, gid = another_user()
+    process = start_python(
+        code, directory, ("setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"), **environment
+    )
+    out, err = process.communicate(timeout=PROCESS_SECONDS)
+    assert process.returncode == 0, err[-3000:]
+    return out, err
+
+
+@pytest.fixture
+def shared_directory(monkeypatch):
+    """The working directory: one every user may write, with the sticky bit,
+    as /tmp (a test's tmp_path lies in a folder only its own user may enter)."""
+    directory = tempfile.mkdtemp(prefix="tarnwick-shared-")
+    os.chmod(directory, 0o1777)
+    monkeypatch.chdir(directory)
+    yield directory
+    shutil.rmtree(directory)

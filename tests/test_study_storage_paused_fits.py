@@ -1,6 +1,7 @@
 """A fit paused past the grace period (Ctrl-Z, a debugger, a suspended
-machine) while another fit of the study sweeps its stale trials, and a draw
-that takes longer than the grace period: real processes on one study file.
+machine) while another fit of the study sweeps its stale trials, a draw
+that takes longer than the grace period, and a fitting process paused longer
+than its idle workers wait between fits: real processes on one study file.
 
 The paused fit is stopped (SIGSTOP) inside a trial, at a gate, and continued
 (SIGCONT) once the other fit has run to its end; it must finish its own fit,
@@ -199,9 +200,60 @@ def test_a_trial_beats_while_its_parameters_are_drawn(tmp_path, processes, n_job
     assert_file_sound()
 
 
-@pytest.mark.parametrize("text", ["1", "0", "-5", "2.5", "soon"])
+# A superscript two is a digit to str.isdigit(); a value past the largest
+# accepted would overflow the sweep's time arithmetic.
+@pytest.mark.parametrize("text", ["1", "0", "-5", "2.5", "soon", "\u00b2", "100000000000000000000", "9" * 5000])
 def test_a_grace_period_setting_that_is_no_whole_number_of_seconds_of_at_least_two_is_refused(monkeypatch, text):
     monkeypatch.setenv(study_storage.GRACE_PERIOD_VARIABLE, text)
     with pytest.raises(ValueError, match="TARNWICK_HEARTBEAT_GRACE_SECONDS must be a whole number of seconds of at "
                        "least 2, got %r" % text):
         study_storage._grace_period_seconds()
+
+
+def process_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as file:
+            return file.read().rpartition(")")[2].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+# Workers start as fresh interpreters: a shorter idle exit reaches them
+# through a sitecustomize on their path, imported before anything else.
+SHORT_IDLE_EXIT_SECONDS = 1
+SHORTER_IDLE_EXIT = "import tarnwick._study.workers as workers\nworkers.IDLE_EXIT_SECONDS = %d\n"
+
+
+def test_a_fitting_process_paused_longer_than_the_idle_exit_keeps_its_workers_and_their_trials(
+    tmp_path, processes
+):
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(SHORTER_IDLE_EXIT % SHORT_IDLE_EXIT_SECONDS)
+    walks = tmp_path / "walks"
+    fitting = start_python(
+        "from fitting_doubles import SlowDoubleFactor\nSlowDoubleFactor().fit(16, 2)\n", tmp_path, paths=[str(hooks)],
+        **{fitting_doubles.WALK_SECONDS_VARIABLE: "0.05", fitting_doubles.PID_FILE_VARIABLE: str(walks)},
+    )
+    processes.append(fitting)
+
+    def workers_seen():
+        return set(walks.read_text().split()) if walks.exists() else set()
+
+    try:
+        wait_until(lambda: len(workers_seen()) == 2, PROCESS_SECONDS)
+        pause(fitting)
+        # The workers run what they hold, reply and wait; wait well past the
+        # idle exit (a worker that left would have gone by then).
+        pids = [int(pid) for pid in workers_seen()]
+        deadline = time.monotonic() + 10 * SHORT_IDLE_EXIT_SECONDS
+        while time.monotonic() < deadline and not all(process_gone(pid) for pid in pids):
+            time.sleep(0.1)
+    finally:
+        os.kill(fitting.pid, signal.SIGCONT)
+    log = finish_with_log(fitting)
+    assert "LOST" not in log
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE] * 16
+    # The same two workers ran every trial.
+    assert workers_seen() == {str(pid) for pid in pids}
+    assert_file_sound()

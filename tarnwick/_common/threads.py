@@ -17,7 +17,11 @@ import multiprocessing
 import os
 import sys
 
+from tarnwick._common.integer_settings import whole_number_setting
+
 THREADS_VARIABLE = "TARNWICK_NUM_THREADS"
+# More than any machine has cores; a larger setting is a typing slip.
+MAX_THREADS_SETTING = 65536
 
 
 def usable_cores() -> int:
@@ -60,14 +64,7 @@ def thread_cap() -> int | None:
     or blank. Any other value raises a ValueError naming the variable and the
     value: fits, backtests and predictions call this before their first trial
     or run, so a bad setting is refused before any work."""
-    setting = os.environ.get(THREADS_VARIABLE, "").strip()
-    if not setting:
-        return None
-    # Digits only: int() would also take "3_0" and other forms no one means.
-    cap = int(setting) if setting.isascii() and setting.isdigit() else 0
-    if cap < 1:
-        raise ValueError("%s must be a positive integer, got %r" % (THREADS_VARIABLE, setting))
-    return cap
+    return whole_number_setting(THREADS_VARIABLE, 1, MAX_THREADS_SETTING, "a positive integer")
 
 
 def thread_shares(threads: int, n_workers: int) -> list:

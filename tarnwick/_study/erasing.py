@@ -6,19 +6,25 @@ another machine), while SQLite refuses this process an exclusive lock on it
 (any connection in write-ahead-log mode), or while a process of this machine
 has it open (``file_holders``: the only sign of an idle connection on a file
 in rollback-journal mode, as earlier versions of this package left files).
-Where no process can be seen (a system without /proc), a file in
-rollback-journal mode is removed with a warning that an idle connection on it
-could not be looked for; one in write-ahead-log mode is still refused while
-any connection holds it.
+Where no process can be seen (a system without /proc), or not every one (the
+processes of other users, seen only by root), a file in rollback-journal mode
+is removed with a warning that an idle connection on it could not be looked
+for; one in write-ahead-log mode is still refused while any connection holds
+it.
 
 In a directory this process may not write, nothing is removed: the file and
-its side files all stay, and the error names both."""
+its side files all stay, and the error names both. So it is in a shared
+directory (the sticky bit, as /tmp has) where the file or a side file belongs
+to another user: there only its owner, the directory's owner or root may
+remove it."""
 
 from __future__ import annotations
 
 import logging
 import os
+import pwd
 import sqlite3
+import stat
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.file_errors import StudyFileError
@@ -38,11 +44,17 @@ CLOSING_ADVICE = (
 )
 
 
+class StudyFileNotRemovable(StudyFileError, PermissionError):
+    """This user may not remove the study file or a side file of it: said in
+    plain words, and still the PermissionError that removing it raises."""
+
+
 def remove_study_file(file_name: str, study_name: str) -> None:
     """Remove the study file and its side files, or raise: while the file is
     in use (nothing removed), in a directory this process may not write
     (nothing removed)."""
     _refuse_in_a_read_only_directory(file_name)
+    _refuse_other_users_files_in_a_shared_directory(file_name, [file_name, *_side_files(file_name)])
     path = os.path.abspath(file_name)
     _refuse_while_in_use(file_name, path, study_name)
     os.remove(path)
@@ -52,11 +64,47 @@ def remove_study_file(file_name: str, study_name: str) -> None:
 def remove_side_files(file_name: str) -> None:
     """Remove what SQLite may have left beside a file that is gone: a
     left-over journal would be replayed into the next study of that name."""
-    present = [file_name + suffix for suffix in SQLITE_SIDE_FILE_SUFFIXES if os.path.exists(file_name + suffix)]
+    present = _side_files(file_name)
     if present:
         _refuse_in_a_read_only_directory(file_name)
+        _refuse_other_users_files_in_a_shared_directory(file_name, present)
     for side_file in present:
         os.remove(side_file)
+
+
+def _side_files(file_name: str) -> list:
+    return [file_name + suffix for suffix in SQLITE_SIDE_FILE_SUFFIXES if os.path.exists(file_name + suffix)]
+
+
+def _refuse_other_users_files_in_a_shared_directory(file_name: str, names: list) -> None:
+    # Checked for every file before any is removed: removing the study file
+    # and then failing on its journal would leave a journal that the next
+    # study of that name replays.
+    directory = os.path.dirname(os.path.abspath(file_name))
+    me = os.geteuid()
+    try:
+        shared = os.stat(directory)
+        owners = {name: os.stat(name).st_uid for name in names}
+    except OSError:
+        return  # gone meanwhile: the removal says what it meets
+    if not shared.st_mode & stat.S_ISVTX or me in (0, shared.st_uid):
+        return
+    for name, owner in owners.items():
+        if owner != me:
+            raise StudyFileNotRemovable(
+                "The study file %s could not be removed: %s belongs to %s, and in the shared directory %s "
+                "(sticky bit) only a file's owner, the directory's owner or root may remove it; nothing was "
+                "removed; ask %s to erase it"
+                % (os.path.abspath(file_name), os.path.abspath(name), _user_name(owner), directory,
+                   _user_name(owner))
+            )
+
+
+def _user_name(uid: int) -> str:
+    try:
+        return "user %s" % pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return "user id %d" % uid
 
 
 def _refuse_in_a_read_only_directory(file_name: str) -> None:
@@ -74,7 +122,8 @@ def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
     running = live_trials(path, study_name)
     locked = study_file_in_use(path)
     # Looked for last: this process's own reads above are closed by now.
-    holders = processes_holding(path)
+    scan = processes_holding(path)
+    holders = None if scan is None else scan.holders
     if running or locked or holders:
         raise Exception(
             "FIT FILE: " + file_name + " IS IN USE BY A RUNNING FIT OR ANOTHER OPEN CONNECTION (%d RUNNING "
@@ -82,10 +131,14 @@ def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
             + "; IF NO FIT IS RUNNING: " + _who_holds_it(holders) + "; "
             + CLOSING_ADVICE % {"path": path, "study": study_name}
         )
-    if holders is None and not _in_write_ahead_log(path):
+    if (scan is None or scan.unseen) and not _in_write_ahead_log(path):
+        unseen = (
+            "NO PROCESS CAN BE SEEN ON THIS SYSTEM" if scan is None
+            else "THE PROCESSES OF OTHER USERS CANNOT BE SEEN FROM THIS ONE"
+        )
         logging.getLogger(PACKAGE_LOGGER_NAME).warning(
-            "FIT FILE: %s IS IN ROLLBACK-JOURNAL MODE AND NO PROCESS CAN BE SEEN ON THIS SYSTEM: "
-            "A CONNECTION LEFT OPEN ON IT, IDLE, COULD NOT BE LOOKED FOR" % file_name
+            "FIT FILE: %s IS IN ROLLBACK-JOURNAL MODE AND %s: A CONNECTION LEFT OPEN ON IT, IDLE, COULD NOT BE "
+            "LOOKED FOR" % (file_name, unseen)
         )
 
 

@@ -11,6 +11,7 @@ import os
 import sqlite3
 
 # SQLite's primary result codes (the low byte of an extended code).
+_SQLITE_BUSY = 5
 _SQLITE_CORRUPT = 11
 _SQLITE_FULL = 13
 _SQLITE_CANTOPEN = 14
@@ -78,3 +79,22 @@ def raise_plain_error(error: BaseException, database_path: str) -> None:
     plain = plain_error(error, database_path)
     if plain is not None:
         raise plain from error
+
+
+def is_lock_timeout(error: BaseException) -> bool:
+    """Whether SQLite gave up waiting for a lock that another connection held
+    (SQLITE_BUSY, through optuna's "An exception is raised during the commit
+    ... exceeding max length" or any other wrapper)."""
+    code = getattr(sqlite_error_in(error), "sqlite_errorcode", None)
+    return code is not None and code & 0xFF == _SQLITE_BUSY
+
+
+def lock_timeout_error(database_path: str, timeout_seconds: float) -> StudyFileError:
+    """The plain error for a write that waited out the lock timeout."""
+    return StudyFileError(
+        "The study file %s was locked by another process for the whole lock timeout of %g seconds, so this "
+        "fit could not write to it: a process holds a write transaction open on it (a fit stopped or paused "
+        "in a write, or a database browser or notebook with changes not yet committed or rolled back). "
+        "Let that process go on, or commit or close its connection, then fit again; the trials already "
+        "in the file are kept" % (database_path, timeout_seconds)
+    )

@@ -14,9 +14,9 @@ project folder) would be missed, where the device and inode compared here
 find it; these few lines also spare a compiled dependency.
 
 What cannot be seen: processes of other users, unless this one runs as root
-(a user's own notebook is among their own processes); processes in another
-PID namespace (a container); and everything on a system without /proc
-(``processes_holding`` answers None there)."""
+(a user's own notebook is among their own processes), which the scan counts;
+processes in another PID namespace (a container); and everything on a system
+without /proc (``processes_holding`` answers None there)."""
 
 from __future__ import annotations
 
@@ -35,29 +35,45 @@ class Holder(NamedTuple):
         return "PID %d%s: %s" % (self.pid, own, self.command_line or "?")
 
 
-def processes_holding(path: str) -> list[Holder] | None:
-    """The processes with the file open, this one included; None where that
-    cannot be known (no /proc)."""
+class Scan(NamedTuple):
+    holders: list[Holder]
+    # Processes whose open files this one may not look at (other users').
+    unseen: int
+
+
+def processes_holding(path: str) -> Scan | None:
+    """The processes with the file open, this one included, and how many
+    processes could not be looked at; None where nothing can be known (no
+    /proc)."""
     proc_root = PROC_ROOT
     if not os.path.isdir(os.path.join(proc_root, "self", "fd")):
         return None
     try:
         target = os.stat(path)
     except OSError:
-        return []
+        return Scan([], 0)
     name = os.path.basename(os.path.realpath(path))
     holders = []
+    unseen = 0
     for entry in os.listdir(proc_root):
-        if entry.isdigit() and _holds(os.path.join(proc_root, entry, "fd"), name, target):
+        if not entry.isdigit():
+            continue
+        holds = _holds(os.path.join(proc_root, entry, "fd"), name, target)
+        if holds is None:
+            unseen += 1
+        elif holds:
             holders.append(Holder(int(entry), _command_line(os.path.join(proc_root, entry, "cmdline"))))
-    return sorted(holders)
+    return Scan(sorted(holders), unseen)
 
 
-def _holds(descriptors: str, name: str, target: os.stat_result) -> bool:
+def _holds(descriptors: str, name: str, target: os.stat_result) -> bool | None:
+    """Whether the process holds the file; None when it may not be looked at."""
     try:
         links = os.listdir(descriptors)
+    except PermissionError:
+        return None  # another user's
     except OSError:
-        return False  # gone, or another user's
+        return False  # gone
     for link in links:
         path = os.path.join(descriptors, link)
         try:

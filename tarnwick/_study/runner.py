@@ -29,11 +29,13 @@ from optuna.exceptions import UpdateFinishedTrialError
 from optuna.trial import TrialState
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
+from tarnwick._study.file_errors import is_lock_timeout
 from tarnwick._study.storage import (
     TrialHeartbeat,
     close_connections,
     create_or_load_study,
     fail_stale_trials,
+    naming_lock_timeouts,
     new_fit_storage,
 )
 
@@ -54,17 +56,18 @@ def open_fit_study(database_path: str, study_name: str, sampler):
     """The study for the length of a fit: its file's connections stay open, a
     heartbeat thread beats for the trials this process runs, and trials of
     processes that died are marked failed first."""
-    storage = new_fit_storage(database_path)
-    try:
-        study = create_or_load_study(storage, study_name, sampler)
-        fail_stale_trials(study, storage)
-        heartbeat = TrialHeartbeat(storage)
+    with naming_lock_timeouts(database_path):
+        storage = new_fit_storage(database_path)
         try:
-            yield FitStudy(study, storage, heartbeat, storage.get_study_id_from_name(study_name))
+            study = create_or_load_study(storage, study_name, sampler)
+            fail_stale_trials(study, storage)
+            heartbeat = TrialHeartbeat(storage)
+            try:
+                yield FitStudy(study, storage, heartbeat, storage.get_study_id_from_name(study_name))
+            finally:
+                heartbeat.stop()
         finally:
-            heartbeat.stop()
-    finally:
-        close_connections(storage)
+            close_connections(storage)
 
 
 def trial_id_of(fit: FitStudy, trial) -> int:
@@ -94,6 +97,8 @@ def ask_and_draw(fit: FitStudy, job, catch=()):
     except BaseException as error:
         if isinstance(error, UpdateFinishedTrialError) and finished_elsewhere(fit, trial):
             return None
+        if is_lock_timeout(error):
+            raise  # failing the trial would wait the timeout again; it is swept as stale
         fail(fit, trial)
         if not isinstance(error, catch):
             raise
@@ -168,6 +173,8 @@ def run_trials_here(fit: FitStudy, job, n_trials: int, catch=()) -> None:
             # finished when another fit failed it meanwhile.
             if isinstance(error, UpdateFinishedTrialError) and finished_elsewhere(fit, trial):
                 continue
+            if is_lock_timeout(error):
+                raise
             fail(fit, trial)
             if not isinstance(error, catch):
                 raise

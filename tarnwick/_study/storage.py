@@ -41,8 +41,9 @@ from optuna.exceptions import ExperimentalWarning, UpdateFinishedTrialError
 from optuna.trial import FrozenTrial, TrialState
 
 from tarnwick._common.file_names import check_file_name_length
+from tarnwick._common.integer_settings import whole_number_setting
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
-from tarnwick._study.file_errors import raise_plain_error
+from tarnwick._study.file_errors import StudyFileError, is_lock_timeout, lock_timeout_error, raise_plain_error
 
 try:
     from optuna.storages._rdb import models
@@ -66,21 +67,23 @@ SQLITE_LOCK_TIMEOUT_SECONDS = 300
 # does not keep lying about them. A paused fit that goes on later records no
 # result for such a trial and runs its next one.
 # The tests shorten the grace period for their processes with
-# TARNWICK_HEARTBEAT_GRACE_SECONDS (whole seconds, at least 2, read at import);
-# the interval shrinks with it, several beats per grace period.
+# TARNWICK_HEARTBEAT_GRACE_SECONDS (whole seconds, at least 2 and at most a
+# year, read at import); the interval shrinks with it, several beats per grace
+# period.
 GRACE_PERIOD_VARIABLE = "TARNWICK_HEARTBEAT_GRACE_SECONDS"
 DEFAULT_HEARTBEAT_GRACE_PERIOD_SECONDS = 60
 
 
+# A year: a longer pause is no pause; a far larger value overflows the sweep's
+# time arithmetic.
+MAX_HEARTBEAT_GRACE_PERIOD_SECONDS = 365 * 24 * 3600
+
+
 def _grace_period_seconds() -> int:
-    text = os.environ.get(GRACE_PERIOD_VARIABLE, "").strip()
-    if not text:
-        return DEFAULT_HEARTBEAT_GRACE_PERIOD_SECONDS
-    if not text.isdigit() or int(text) < 2:
-        raise ValueError(
-            "%s must be a whole number of seconds of at least 2, got %r" % (GRACE_PERIOD_VARIABLE, text)
-        )
-    return int(text)
+    setting = whole_number_setting(
+        GRACE_PERIOD_VARIABLE, 2, MAX_HEARTBEAT_GRACE_PERIOD_SECONDS, "a whole number of seconds of at least 2"
+    )
+    return DEFAULT_HEARTBEAT_GRACE_PERIOD_SECONDS if setting is None else setting
 
 
 HEARTBEAT_GRACE_PERIOD_SECONDS = _grace_period_seconds()
@@ -149,10 +152,15 @@ def _is_set_up_race(error: Exception) -> bool:
 
 def _with_set_up_retries(make):
     for attempt in range(_SET_UP_ATTEMPTS):
+        started = time.monotonic()
         try:
             return make()
         except (sqlalchemy.exc.OperationalError, sqlalchemy.exc.IntegrityError) as error:
             if attempt == _SET_UP_ATTEMPTS - 1 or not _is_set_up_race(error):
+                raise
+            # A lock held for the whole timeout is no race: each retry would
+            # wait the timeout again.
+            if is_lock_timeout(error) and time.monotonic() - started >= SQLITE_LOCK_TIMEOUT_SECONDS:
                 raise
             time.sleep(random.uniform(0.01, 0.05))
 
@@ -639,6 +647,19 @@ def fail_stale_trials(study, storage) -> None:
             storage.set_trial_state_values(trial_id, state=TrialState.FAIL)
         except UpdateFinishedTrialError:
             pass  # another process failed it first
+
+
+@contextlib.contextmanager
+def naming_lock_timeouts(database_path: str):
+    """A write that waited out the lock timeout is said to have, naming the
+    file: through optuna it reads "An exception is raised during the commit
+    ... e.g. exceeding max length" on either storage."""
+    try:
+        yield
+    except Exception as error:
+        if not is_lock_timeout(error) or isinstance(error, StudyFileError):
+            raise
+        raise lock_timeout_error(database_path, SQLITE_LOCK_TIMEOUT_SECONDS) from error
 
 
 @contextlib.contextmanager

@@ -11,7 +11,10 @@ A worker that dies (killed, out of memory) costs only the trial it was
 running: that trial is marked failed, the trials queued behind it go to the
 other workers, and a fresh worker takes its place. Workers outlive a fit (the
 next fit reuses them) but exit when the fitting process is gone or after a
-long idle spell.
+long idle spell between fits. During a fit a worker waits for its next trial
+as long as the fitting process lives: one stopped for a while (Ctrl-Z, a
+debugger, a suspended machine) finds its workers, and their results, when it
+goes on.
 
 Hand-written rather than on loky or ``concurrent.futures``, for three needs
 that those pools do not meet: a worker that dies breaks the whole pool there
@@ -47,9 +50,11 @@ import cloudpickle
 
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
 from tarnwick._study import runner
+from tarnwick._study.file_errors import is_lock_timeout
 
 # Trials a worker holds: the one it runs and the next one.
 TRIALS_PER_WORKER = 2
+# Between fits only: a worker kept for the next fit leaves after this long.
 IDLE_EXIT_SECONDS = 300
 ORPHAN_CHECK_SECONDS = 0.5
 
@@ -111,16 +116,24 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     threading.Thread(target=_exit_when_orphaned, args=(parent_pid,), daemon=True).start()
     job, load_error = None, None
+    in_a_fit = False
     while True:
         try:
-            if not connection.poll(IDLE_EXIT_SECONDS):
+            # In a fit, the replies this worker sent may wait unread in its
+            # connection while the fitting process is stopped: leaving then
+            # would lose them. The orphan check sees the fitting process die.
+            if not connection.poll(None if in_a_fit else IDLE_EXIT_SECONDS):
                 return
             message = connection.recv()
         except (EOFError, OSError):
             return
         if message[0] == "stop":
             return
+        if message[0] == "rest":
+            in_a_fit = False
+            continue
         if message[0] == "job":
+            in_a_fit = True
             job, load_error = None, None
             try:
                 # This worker's share of the fit's threads, read by every engine call.
@@ -207,6 +220,13 @@ class Worker:
             self.process.kill()
         self.process.wait(5)
         self.connection.close()
+
+    def rest(self) -> None:
+        """The fit is over: from now on the worker may leave when idle long."""
+        try:
+            self.connection.send(("rest",))
+        except OSError:
+            pass  # gone: the next fit replaces it
 
     def stop(self) -> None:
         try:
@@ -361,16 +381,23 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
                     raise value_or_error
                 runner.report_caught(trial.number, params, value_or_error)
         finished_cleanly = True
+        for worker in workers:
+            worker.rest()
     finally:
         record.wall_seconds = time.perf_counter() - record.started
         if not finished_cleanly:
             # An error or an interrupt: what the workers hold will not be told.
+            # After a lock timeout each would wait the timeout again: they are
+            # left to be swept as stale.
+            give_up = is_lock_timeout(sys.exc_info()[1])
             for worker in workers:
                 for trial, _, _ in worker.trials:
-                    runner.fail(fit, trial)
+                    if not give_up:
+                        runner.fail(fit, trial)
                 worker.trials.clear()
             for trial, _, _ in orphaned:
-                runner.fail(fit, trial)
+                if not give_up:
+                    runner.fail(fit, trial)
             POOL.kill_all()
     return record.lost_trials
 

@@ -1,7 +1,8 @@
 """Settings that every fit, backtest and prediction checks before its first
-trial or run: a TARNWICK_NUM_THREADS that is no positive integer is refused
-with nothing written or loaded, and more worker processes than usable cores
-are warned about once while the fit goes on."""
+trial or run: a TARNWICK_NUM_THREADS that is no positive integer (or is far
+past any machine's cores) is refused with nothing written or loaded, and more
+worker processes than usable cores are warned about once while the fit goes
+on."""
 
 import logging
 import os
@@ -15,7 +16,7 @@ from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFa
 from tarnwick.synthetic import make_ohlcv_frame
 from trading_params import TRADING_PARAMS, add_best_trial
 
-BAD_SETTINGS = ["abc", "0", "-1", "3.0"]
+BAD_SETTINGS = ["abc", "0", "-1", "3.0", "100000000000000000000"]
 
 
 pytestmark = pytest.mark.usefixtures("offline_in_tmp_dir")

@@ -1,17 +1,22 @@
 """What goes wrong with a study file is said in plain words that name it: a
-full disk, a read-only directory, a damaged file, a best trial without the
-factor's parameters, a name too long for the file system. The SQLite error
-stays chained below."""
+full disk, a read-only directory, a damaged file, a lock held by another
+process past the lock timeout, a best trial without the factor's parameters,
+a name too long for the file system. The SQLite error stays chained below."""
 
 import os
 import sqlite3
+import subprocess
+import sys
 
 import optuna
 import pytest
 import sqlalchemy
 
-from fitting_doubles import DoubleFactor
-from study_processes import STEM, STUDY, leave_trials_in_the_log, run_in_read_only_directory
+from optuna.trial import TrialState
+
+from fitting_doubles import WALK_GATE, DoubleFactor, GatedDoubleFactor
+from study_processes import PROCESS_SECONDS, STEM, STUDY, leave_trials_in_the_log, load, run_in_read_only_directory
+from tarnwick._study import storage as study_storage
 from tarnwick._study.file_errors import StudyFileError, sqlite_error_in
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
@@ -111,6 +116,60 @@ def test_an_erase_in_a_read_only_directory_names_the_file_and_the_directory_and_
     )
     assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == before
     assert sorted(before) == sorted(STEM + ".db" + suffix for suffix in ("", "-wal", "-shm"))
+
+
+# Another process's write transaction, as a database browser holds one: taken
+# at once, or once a trial of the fit waits at the gate, and then held until
+# its input ends.
+LOCK_HOLDER = (
+    "import os, sqlite3, sys, time\n"
+    "database, gate = sys.argv[1:]\n"
+    "deadline = time.monotonic() + %d\n"
+    "while gate and not os.path.exists(gate + '.reached') and time.monotonic() < deadline:\n"
+    "    time.sleep(0.05)\n"
+    "holder = sqlite3.connect(database, isolation_level=None, timeout=%d)\n"
+    "holder.execute('BEGIN IMMEDIATE')\n"
+    "if gate:\n"
+    "    open(gate + '.open', 'w').close()\n"
+    "print('held', flush=True)\n"
+    "sys.stdin.read()\n"
+) % (PROCESS_SECONDS, PROCESS_SECONDS)
+SHORT_LOCK_TIMEOUT_SECONDS = 2
+
+
+@pytest.mark.parametrize("storage_switch", ["", "public"])
+@pytest.mark.parametrize(
+    "gate, n_jobs", [("", 1), (WALK_GATE, 1), (WALK_GATE, 2)], ids=["opening", "telling", "telling-from-workers"]
+)
+def test_a_fit_that_waits_out_the_lock_timeout_names_the_file_and_says_what_to_do(
+    monkeypatch, storage_switch, gate, n_jobs
+):
+    monkeypatch.setenv("TARNWICK_STUDY_STORAGE", storage_switch)
+    monkeypatch.setattr(study_storage, "SQLITE_LOCK_TIMEOUT_SECONDS", SHORT_LOCK_TIMEOUT_SECONDS)
+    DoubleFactor().fit(1)
+    if gate:
+        open(gate, "w").close()
+    holder = subprocess.Popen(
+        [sys.executable, "-c", LOCK_HOLDER, path(), gate], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        if not gate:
+            assert holder.stdout.readline() == "held\n"
+        with pytest.raises(StudyFileError) as raised:
+            GatedDoubleFactor().fit(2, n_jobs)
+    finally:
+        holder.communicate("", timeout=PROCESS_SECONDS)
+    assert str(raised.value).startswith(
+        PATH_TEXT % path() + "was locked by another process for the whole lock timeout of %d seconds"
+        % SHORT_LOCK_TIMEOUT_SECONDS
+    )
+    assert "commit or close its connection, then fit again" in str(raised.value)
+    assert sqlite_error_in(raised.value).sqlite_errorname == "SQLITE_BUSY"
+    # Nothing was lost: the earlier trial stays, and the next fit goes on.
+    assert integrity() == [("ok",)]
+    DoubleFactor().fit(1)
+    states = [t.state for t in load().trials]
+    assert states[0] == states[-1] == TrialState.COMPLETE
 
 
 def truncated(path):

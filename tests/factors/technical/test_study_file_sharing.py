@@ -21,8 +21,8 @@ from optuna.trial import TrialState
 import fitting_doubles
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
-    PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR,
-    finish, leave_trials_in_the_log, load, run_in_read_only_directory, start_python, trials_so_far, wait_until,
+    PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR, another_user, finish, leave_trials_in_the_log, load,
+    run_as_another_user, run_in_read_only_directory, shared_directory, start_python, trials_so_far, wait_until,
 )
 from tarnwick._study.storage import open_study_storage
 from tarnwick._common import threads
@@ -326,6 +326,50 @@ def test_erase_where_no_process_can_be_seen(tmp_path, monkeypatch, caplog, journ
     finally:
         holder.close()
     assert os.path.exists(STEM + ".db") is not erased
+
+
+ERASE_AND_SAY_WHY_NOT = (
+    "from fitting_doubles import DoubleFactor\n"
+    "from tarnwick._study.file_errors import StudyFileError\n"
+    "try:\n    DoubleFactor().erase_fit_memory()\nexcept StudyFileError as error:\n"
+    "    print(error)\n    print(isinstance(error, PermissionError))\n"
+)
+
+
+@pytest.mark.parametrize("owner", ["eraser", "holder"])
+def test_another_users_erase_beside_an_idle_rollback_journal_connection(shared_directory, owner):
+    # The holder (this process, root) is one that the eraser (user nobody)
+    # cannot see; in a directory with the sticky bit only the file's owner
+    # may remove it.
+    uid, gid = another_user()
+    DoubleFactor().fit(1)
+    as_an_earlier_version_left_it()
+    if owner == "eraser":
+        os.chown(STEM + ".db", uid, gid)
+    holder = sqlite3.connect(STEM + ".db")
+    holder.execute("SELECT count(*) FROM trials").fetchone()
+    try:
+        out, log = run_as_another_user(ERASE_AND_SAY_WHY_NOT, shared_directory)
+    finally:
+        holder.close()
+    path = os.path.join(shared_directory, STEM + ".db")
+    if owner == "eraser":
+        assert (
+            "FIT FILE: %s IS IN ROLLBACK-JOURNAL MODE AND THE PROCESSES OF OTHER USERS CANNOT BE SEEN FROM THIS "
+            "ONE: A CONNECTION LEFT OPEN ON IT, IDLE, COULD NOT BE LOOKED FOR" % (STEM + ".db") in log
+        )
+        assert "SUCCESSFULLY REMOVED FROM MEMORY" in log
+        assert os.listdir(shared_directory) == []
+    else:
+        # Still the error the removal raises, for callers that catch it.
+        assert out.strip().splitlines() == [
+            "The study file %s could not be removed: %s belongs to user root, and in the shared directory %s "
+            "(sticky bit) only a file's owner, the directory's owner or root may remove it; nothing was "
+            "removed; ask user root to erase it" % (path, path, shared_directory),
+            "True",
+        ]
+        assert "SUCCESSFULLY REMOVED" not in log
+        assert os.listdir(shared_directory) == [STEM + ".db"]
 
 
 # --------------------------------------------------------------------------- workers
