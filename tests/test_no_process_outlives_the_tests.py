@@ -18,7 +18,9 @@ TOP = os.path.dirname(TESTS_DIR)
 
 def processes_marked(mark):
     """Processes whose environment holds MARK=mark: every process that a run
-    started with it, however far down and whoever its parent is now."""
+    started with it, however far down and whoever its parent is now (an
+    orphan's parent is init, so a walk down from the run finds none). Read
+    from /proc: psutil is no dependency of the tests."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():

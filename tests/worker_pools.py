@@ -1,8 +1,9 @@
 """Ending the worker processes that tests start, so that none outlives its
-test run: a kept worker of a parallel fit holds a joblib pool of its own
-(scikit-learn's parallel steps), which ends with it only when it exits
-cleanly. Killed, or orphaned while busy, it leaves that pool idle for joblib's
-five minutes."""
+test run. A kept worker of a parallel fit holds a joblib pool of its own
+(scikit-learn's parallel steps at its share of threads), which ends with it
+when it exits cleanly. Killed, it leaves that pool idle for joblib's five
+minutes: measured, the classifier's killed-worker test left eight loky
+workers and two resource trackers behind its run."""
 
 import subprocess
 import sys
