@@ -22,6 +22,14 @@ def _no_network(monkeypatch):
     monkeypatch.setattr(socket.socket, "connect", _loopback_only)
 
 
+def pytest_sessionfinish(session, exitstatus):
+    # Pools end with the session, not minutes after it.
+    from worker_pools import stop_joblib_pool, stop_kept_fit_workers
+
+    stop_kept_fit_workers()
+    stop_joblib_pool()
+
+
 def _seeds():
     # One seed by default; every seed in 0-99 with TARNWICK_TEST_SEEDS=all.
     return list(range(100)) if os.environ.get("TARNWICK_TEST_SEEDS") == "all" else [0]

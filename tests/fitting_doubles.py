@@ -12,11 +12,13 @@ from __future__ import annotations
 
 import os
 import signal
+import threading
 import time
 
 import numpy as np
 import pandas as pd
 
+from tarnwick._common import threads
 from tarnwick._common.private_names import expose_private_methods
 from tarnwick._common.threads import thread_count
 from tarnwick.factors.technical import _fitting
@@ -310,11 +312,27 @@ class GatedDoubleFactor(DoubleFactor):
         return getattr(super(), "__get_trial_params_for_pairs_trading_serial_cointegration_factor")(trial)
 
 
-def thread_count_without_the_setting():
-    """thread_count() in a kept loky worker, which keeps the environment of its
-    start. Lives here, not in a test module, so that the worker can import it."""
-    os.environ.pop("TARNWICK_NUM_THREADS", None)
-    return thread_count()
+_FAKED_CORES = threading.Lock()
+
+
+def here_and_on_eight_cores(count, drop_setting=False):
+    """``count()`` (thread_count, library_workers) where this runs, and what it
+    would be on eight usable cores: on one core a pool's worker counts one
+    either way, and only the second shows that it counts one because it works
+    for the pool. ``drop_setting``: forget TARNWICK_NUM_THREADS first (a kept
+    loky worker keeps the environment of its start). Lives here, not in a test
+    module, so that pool workers can import it."""
+    if drop_setting:
+        os.environ.pop("TARNWICK_NUM_THREADS", None)
+    # joblib's threading backend runs this on several threads of one process.
+    with _FAKED_CORES:
+        real = threads.usable_cores
+        counted = count()
+        threads.usable_cores = lambda: 8
+        try:
+            return counted, count()
+        finally:
+            threads.usable_cores = real
 
 
 def fit_thread_count_factor(directory, n_trials, n_jobs):

@@ -7,6 +7,7 @@ import pytest
 from oracles_signal import trading_params
 from signal_host import host_and_frame
 from tarnwick import _engine
+from tarnwick._common import threads as thread_settings
 from tarnwick.factors.technical import _signal
 
 THREAD_COUNTS = [2, 3, 8, 13]
@@ -140,12 +141,22 @@ def test_hooks_see_the_entries_in_bar_then_pair_order_whatever_the_threads():
 
 def test_the_factor_walks_the_same_bits_with_one_thread_or_all(monkeypatch):
     params = trading_params(60)
+    # All is eight threads on any machine: on one core it would be one again.
+    monkeypatch.setattr(thread_settings, "usable_cores", lambda: 8)
+    counted = []
+
+    def counting():
+        counted.append(thread_settings.thread_count())
+        return counted[-1]
+
+    monkeypatch.setattr(_signal, "thread_count", counting)
     results = []
     for setting in ("1", ""):
         monkeypatch.setenv("TARNWICK_NUM_THREADS", setting)
         host, _ = host_and_frame(n_securities=7, n_bars=300, seed=5)
         host.walk(params)
         results.append((host._raw_positions_matrix_array.copy(), list(host._finml_trades_store_dict.values())))
+    assert counted == [1, 8]
     np.testing.assert_array_equal(results[1][0], results[0][0])
     assert [r["trade_returns"] for r in results[1][1]] == [r["trade_returns"] for r in results[0][1]]
 

@@ -16,6 +16,7 @@ from tarnwick._study import workers
 from tarnwick._study.sampler import make_sampler
 from tarnwick.finML import _entry_fitting, _entry_model_file, _entry_pipeline
 from tarnwick.finML.kestrine import FITTED_FIELDS, OptimalEntryClassifier
+from worker_pools import stop_kept_fit_workers
 
 STUDY = "F_OptimalEntryClassifier"
 DB = "S_OptimalEntryClassifier.db"
@@ -152,6 +153,9 @@ def test_a_parallel_fit_of_no_trials_on_an_empty_study_still_runs_one(data, capl
 
 
 def test_a_killed_worker_costs_only_its_trial(data, models, caplog):
+    # The worker killed here starts here: a kept one would leave the joblib
+    # pool of its earlier trials idle for minutes.
+    stop_kept_fit_workers()
     open(finml_fakes.KILL_FILE, "w").close()
     classifier = finml_fakes.SelfKillingClassifier()
     with caplog.at_level(logging.INFO):

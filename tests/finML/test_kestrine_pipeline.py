@@ -10,7 +10,9 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import ComplementNB, GaussianNB
 
 from entry_training_sets import DETERMINISTIC_PARAMS
-from tarnwick._common.threads import THREADS_VARIABLE, thread_count, usable_cores
+from fitting_doubles import here_and_on_eight_cores
+from tarnwick._common import threads
+from tarnwick._common.threads import THREADS_VARIABLE, usable_cores
 from tarnwick.finML import _entry_model_file as model_file
 from tarnwick.finML import _entry_pipeline
 from tarnwick.finML._entry_pipeline import (
@@ -177,12 +179,15 @@ def scored_frame(rng, n_rows=80, n_columns=6):
     return frame, labels
 
 
-@pytest.mark.parametrize("setting", [None, "1", "2"])
-def test_mutual_information_scores_on_the_process_thread_count(rng, monkeypatch, setting):
+@pytest.mark.parametrize("setting, cores, expected", [
+    (None, 1, 1), (None, 8, 8), ("1", 8, 1), ("2", 8, 2), ("2", 1, 1),
+])
+def test_mutual_information_scores_on_the_process_thread_count(rng, monkeypatch, setting, cores, expected):
     if setting is None:
         monkeypatch.delenv(THREADS_VARIABLE, raising=False)
     else:
         monkeypatch.setenv(THREADS_VARIABLE, setting)
+    monkeypatch.setattr(threads, "usable_cores", lambda: cores)
     counts = []
 
     def recording(X, y, n_jobs=None):
@@ -191,8 +196,7 @@ def test_mutual_information_scores_on_the_process_thread_count(rng, monkeypatch,
 
     monkeypatch.setattr(_entry_pipeline, "mutual_info_classif", recording)
     fit_preprocessing(MUTUAL_INFORMATION, *scored_frame(rng))
-    expected = usable_cores() if setting is None else min(int(setting), usable_cores())
-    assert counts == [thread_count()] == [expected]
+    assert counts == [expected]
 
 
 def test_mutual_information_scores_do_not_depend_on_the_thread_count(rng, monkeypatch):
@@ -234,6 +238,8 @@ def test_a_bagging_fit_on_more_workers_is_the_one_worker_fit(rng, monkeypatch, b
         return fit(self, *args, **kwargs)
 
     monkeypatch.setattr(BaggingClassifier, "fit", recording_fit)
+    # Two cores on any machine, so that the second fit has two workers.
+    monkeypatch.setattr(threads, "usable_cores", lambda: 2)
     probabilities = []
     for setting in ("1", "2"):
         monkeypatch.setenv(THREADS_VARIABLE, setting)
@@ -242,16 +248,19 @@ def test_a_bagging_fit_on_more_workers_is_the_one_worker_fit(rng, monkeypatch, b
         assert fit_classifier(model, X, y, weights) is model
         assert model.n_jobs is None  # it predicts, and goes into the model file, as before
         probabilities.append(model.predict_proba(X))
-    assert workers == [1, min(2, usable_cores())]
+    assert workers == [1, 2]
     np.testing.assert_array_equal(*probabilities)
 
 
+@pytest.mark.cores
 @pytest.mark.parametrize("prefer", ["processes", "threads"])
 def test_inside_a_joblib_worker_a_library_step_runs_on_one(monkeypatch, prefer):
-    # There joblib would run it on threads, which the GIL serialises.
+    # There joblib would run it on threads, which the GIL serialises. The
+    # second count is the one on eight cores, telling one core from the rule.
     monkeypatch.delenv(THREADS_VARIABLE, raising=False)
-    assert Parallel(n_jobs=2, prefer=prefer)(delayed(library_workers)() for _ in range(2)) == [1, 1]
-    assert Parallel(n_jobs=1)(delayed(library_workers)() for _ in range(1)) == [usable_cores()]
+    counts = delayed(here_and_on_eight_cores)(library_workers)
+    assert Parallel(n_jobs=2, prefer=prefer)(counts for _ in range(2)) == [(1, 1)] * 2
+    assert Parallel(n_jobs=1)(counts for _ in range(1)) == [(usable_cores(), 8)]
 
 
 @pytest.mark.parametrize("n_estimators, workers, expected", [(3, 8, None), (8, 8, 8), (20, 8, 8), (3, 1, 1)])

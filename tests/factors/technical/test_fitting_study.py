@@ -390,6 +390,7 @@ def test_parallel_fit_on_an_empty_study_asks_here_and_runs_every_trial_in_worker
     assert params_of(study) == [first_draw(69 + k) for k in range(5)]
 
 
+@pytest.mark.cores
 def test_parallel_fit_on_a_study_with_trials_dispatches_every_trial(caplog, monkeypatch):
     monkeypatch.setenv("LOKY_MAX_CPU_COUNT", "2")  # -1 means every core: keep it to two here
     DoubleFactor().fit(2)

@@ -19,13 +19,13 @@ from joblib import Parallel, delayed
 from optuna.trial import TrialState
 
 import fitting_doubles
+from core_affinity import CORE_COUNTS, pinned_to
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
     PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR, another_user, finish, leave_trials_in_the_log, load,
     run_as_another_user, run_in_read_only_directory, shared_directory, start_python, trials_so_far, wait_until,
 )
 from tarnwick._study.storage import open_study_storage
-from tarnwick._common import threads
 from tarnwick._study import erasing, file_holders, workers
 from tarnwick.factors.technical import _fitting
 
@@ -440,23 +440,34 @@ def worker_threads_of_fit(n_trials, n_jobs):
     return [t.value for t in load().trials[first:]]
 
 
-@pytest.mark.parametrize("setting, fits", [
+@pytest.fixture(params=CORE_COUNTS, ids=lambda n: "%d-cores" % n)
+def cores(request):
+    with pinned_to(request.param) as n:
+        yield n
+
+
+# The fitting process caps the setting at its cores, then shares those threads
+# among the workers: the threads that the trials of each fit ran with, by the
+# cores the fit may use.
+@pytest.mark.cores
+@pytest.mark.parametrize("setting, fits, by_cores", [
     # A worker kept from a fit of fewer jobs takes the share of the next fit.
-    ("4", [(4, 2, {2.0}), (8, 4, {1.0}), (4, 2, {2.0})]),
-    ("7", [(9, 3, {3.0, 2.0})]),  # the first worker takes the remainder
-    ("2", [(6, 3, {1.0})]),  # more workers than threads: one each
-])
-def test_workers_share_the_fitting_process_threads(monkeypatch, setting, fits):
-    monkeypatch.setenv("TARNWICK_NUM_THREADS", setting)
-    cores = threads.usable_cores()
-    for n_trials, n_jobs, shares in fits:
-        assert set(worker_threads_of_fit(n_trials, n_jobs)) <= {float(min(share, cores)) for share in shares}
-
-
-def test_workers_share_every_usable_core_without_the_setting(monkeypatch):
-    monkeypatch.delenv("TARNWICK_NUM_THREADS", raising=False)
-    cores = threads.usable_cores()
-    assert set(worker_threads_of_fit(4, 2)) <= {float(share) for share in threads.thread_shares(cores, 2)}
+    ("4", [(4, 2), (8, 4), (4, 2)], {1: [{1}, {1}, {1}], 2: [{1}, {1}, {1}], 4: [{2}, {1}, {2}], 8: [{2}, {1}, {2}]}),
+    # The first worker takes the remainder.
+    ("7", [(9, 3)], {1: [{1}], 2: [{1}], 4: [{2, 1}], 8: [{3, 2}]}),
+    # More workers than threads: one each.
+    ("2", [(6, 3)], {1: [{1}], 2: [{1}], 4: [{1}], 8: [{1}]}),
+    # Without the setting the workers share every usable core.
+    (None, [(4, 2)], {1: [{1}], 2: [{1}], 4: [{2}], 8: [{4}]}),
+], ids=["kept-workers", "remainder", "more-workers-than-threads", "no-setting"])
+def test_workers_share_the_fitting_process_threads(monkeypatch, cores, setting, fits, by_cores):
+    if setting is None:
+        monkeypatch.delenv("TARNWICK_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("TARNWICK_NUM_THREADS", setting)
+    # Every worker runs a trial of each fit (there are more trials than workers).
+    got = [set(worker_threads_of_fit(n_trials, n_jobs)) for n_trials, n_jobs in fits]
+    assert got == [{float(share) for share in shares} for shares in by_cores[cores]]
 
 
 def test_factors_fitted_in_a_users_joblib_workers_run_on_one_thread_each(tmp_path):
@@ -484,6 +495,7 @@ def test_the_frame_reaches_each_worker_once_per_fit(monkeypatch):
 
 UNGUARDED_SCRIPT = '''
 import optuna
+from core_affinity import CORE_COUNTS, pinned_to
 from fitting_doubles import DoubleFactor, FakeResults, score_of
 from tarnwick._common.private_names import expose_private_methods
 

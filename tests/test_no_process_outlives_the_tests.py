@@ -1,0 +1,56 @@
+"""No process that a test run starts outlives it: the kept workers of its fits,
+the joblib pools they hold and joblib's pool in the test process end with the
+session, and a test that kills a worker kills none that holds a pool."""
+
+import os
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+from study_processes import PACKAGE_ROOT, PROCESS_SECONDS, TESTS_DIR, wait_until
+from tarnwick._common import threads
+
+MARK = "TARNWICK_TEST_RUN_MARK"
+TOP = os.path.dirname(TESTS_DIR)
+
+
+def processes_marked(mark):
+    """Processes whose environment holds MARK=mark: every process that a run
+    started with it, however far down and whoever its parent is now (an
+    orphan's parent is init, so a walk down from the run finds none). Read
+    from /proc: psutil is no dependency of the tests."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as file:
+                environment = file.read().split(b"\0")
+        except OSError:  # gone meanwhile, or another user's
+            continue
+        if ("%s=%s" % (MARK, mark)).encode() in environment:
+            found.append(int(name))
+    return found
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="finds the run's processes through /proc")
+@pytest.mark.skipif(threads.usable_cores() < 2,
+                    reason="on one core a fit's worker runs its library steps on one thread and starts no pool")
+def test_the_processes_of_a_test_run_end_with_it(tmp_path):
+    mark = uuid.uuid4().hex
+    # A parallel classifier fit leaves a kept worker holding a joblib pool;
+    # the next test kills one of its workers.
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--rootdir", TOP,
+         "-c", os.path.join(TOP, "pyproject.toml"), os.path.join(TESTS_DIR, "finML", "test_kestrine_fit.py"),
+         "-k", "test_a_parallel_fit_of_no_trials_on_an_empty_study_still_runs_one "
+               "or test_a_killed_worker_costs_only_its_trial"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=PROCESS_SECONDS * 5,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT]), MPLBACKEND="Agg",
+                 **{MARK: mark}),
+    )
+    assert run.returncode == 0 and "2 passed" in run.stdout, run.stdout + run.stderr
+    # Joblib's own idle timeout is five minutes: a minute is ample for a clean end.
+    wait_until(lambda: processes_marked(mark) == [], seconds=60)

@@ -1,0 +1,42 @@
+"""Ending the worker processes that tests start, so that none outlives its
+test run. A kept worker of a parallel fit holds a joblib pool of its own
+(scikit-learn's parallel steps at its share of threads), which ends with it
+when it exits cleanly. Killed, it leaves that pool idle for joblib's five
+minutes: measured, the classifier's killed-worker test left eight loky
+workers and two resource trackers behind its run."""
+
+import subprocess
+import sys
+
+# A clean exit waits for the worker's own pool; the machine may be loaded.
+STOP_SECONDS = 60
+
+
+def stop_kept_fit_workers():
+    """Ask every kept worker of this process's parallel fits to exit, wait
+    for each, and kill only one that does not exit in time."""
+    workers = sys.modules.get("tarnwick._study.workers")
+    if workers is None:  # no fit ran here
+        return
+    for worker in workers.POOL.workers:
+        try:
+            worker.connection.send(("stop",))
+        except OSError:  # already gone
+            pass
+    for worker in workers.POOL.workers:
+        try:
+            worker.process.wait(STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+    workers.POOL.kill_all()
+
+
+def stop_joblib_pool():
+    """joblib's process pool in this process (loky's reusable executor)."""
+    if "joblib.externals.loky" not in sys.modules:
+        return
+    from joblib.externals.loky import get_reusable_executor
+
+    # reuse=True hands back the running executor as it is; without one it
+    # makes one that has started no process yet.
+    get_reusable_executor(reuse=True).shutdown(wait=True)
