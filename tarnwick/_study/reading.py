@@ -7,7 +7,13 @@ file is opened through SQLite alone (never read with a plain open(), whose
 close would drop this process's SQLite locks on it), on a connection that may
 only read, and checked first. Where a directory may not be written and SQLite
 cannot replay the file's write-ahead log in place, a private copy is read
-(``wal_snapshot``), never the file without its log."""
+(``wal_snapshot``), never the file without its log.
+
+A read keeps one connection for all its queries, optuna's included: other
+processes' connections make and remove the file's side files at any moment,
+and a way of opening the file chosen for the first query did not hold for the
+next (about one read in five failed beside an owner reading in a loop). A
+read that raced them all the same is made again, a bounded number of times."""
 
 from __future__ import annotations
 
@@ -34,9 +40,9 @@ _STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values") + _VERSION
 
 # A read in a directory it may not write meets other processes opening and
 # closing the file: its -shm comes and goes, and SQLite answers a connection
-# that met the change with one of these (busy, read-only, cannot open,
-# protocol). The read is then made again, this many times at most.
-_RACE_CODES = (5, 8, 14, 15)
+# that met the change with one of these. The read is then made again, this
+# many times at most.
+_RACE_CODES = (5, 8, 14, 15)  # SQLITE_BUSY, _READONLY, _CANTOPEN, _PROTOCOL
 _READ_ATTEMPTS = 30
 
 
@@ -73,6 +79,12 @@ def _directory_writable(database_path: str) -> bool:
     return os.access(os.path.dirname(database_path) or ".", os.W_OK)
 
 
+def _may_not_write(database_path: str) -> bool:
+    """Where SQLite reads the file on side files of other processes' making,
+    which come and go with their connections."""
+    return not (_directory_writable(database_path) and os.access(database_path, os.W_OK))
+
+
 @contextlib.contextmanager
 def _one_connection(database_path: str):
     """One connection that only reads the file, kept for the whole read: the
@@ -85,8 +97,8 @@ def _one_connection(database_path: str):
     connection. Where the directory is not writable it is opened read-only.
     Where SQLite cannot read it so (a file in write-ahead-log mode without its
     ``-shm``, which it cannot create there): with no log, or an empty one, the
-    file is opened as immutable (its pages are all there is), and the read is
-    refused as raced when a checkpoint of another process changed the pages
+    file is opened as immutable (its pages are all there is), and the read
+    counts as raced when a checkpoint of another process changed the pages
     meanwhile; with a log, a private copy of both is read, so that the log's
     trials count (``wal_snapshot``)."""
     if _directory_writable(database_path):
@@ -94,25 +106,22 @@ def _one_connection(database_path: str):
     else:
         connection = _opened_read_only(database_path)
     if connection is not None:
-        try:
+        with contextlib.closing(connection):
             yield connection
-        finally:
-            connection.close()
         return
     before = _pages_state(database_path)
     if holds_a_log(database_path):
-        with snapshot_with_log(database_path) as copy:
-            connection = _query_only_connection(copy)
-            try:
-                yield connection
-            finally:
-                connection.close()
+        with snapshot_with_log(database_path) as copy, contextlib.closing(_query_only_connection(copy)) as connection:
+            yield connection
         return
-    connection = _opened_immutable(database_path)
     try:
-        yield connection
-    finally:
-        connection.close()
+        with contextlib.closing(_opened_immutable(database_path)) as connection:
+            yield connection
+    except Exception as error:
+        # Pages torn by a checkpoint read as damaged: not the file's fault.
+        if _pages_state(database_path) != before:
+            raise _FileChangedUnderRead() from error
+        raise
     if _pages_state(database_path) != before:
         raise _FileChangedUnderRead()
 
@@ -126,8 +135,8 @@ def _raced(error: BaseException, database_path: str) -> bool:
     code = getattr(cause, "sqlite_errorcode", None)
     if code is None or (code & 0xFF) not in _RACE_CODES:
         return False
-    # Where the directory is writable, SQLite keeps the side files itself.
-    return (code & 0xFF) == 5 or not _directory_writable(database_path)
+    # Where this process may write, SQLite keeps the side files itself.
+    return (code & 0xFF) == 5 or _may_not_write(database_path)
 
 
 def _reading(database_path: str, read):
@@ -152,21 +161,21 @@ def _explain_read_failure(error: BaseException, database_path: str) -> None:
         return  # already said, naming the file
     if isinstance(error, sqlite3.DatabaseError):
         _fail_unless_a_database(database_path, error)
-    if isinstance(error, _FileChangedUnderRead) or (
-        _raced(error, database_path) and not _directory_writable(database_path)
-    ):
+    cause = sqlite_error_in(error)
+    if cause is not None and not os.access(database_path, os.R_OK):
+        _fail(StudyFileError, database_path, "could not be read: this process may not read it (%s)" % cause, error)
+    if isinstance(error, _FileChangedUnderRead) or (cause is not None and _raced(error, database_path)
+                                                     and _may_not_write(database_path)):
         # Not the plain error's "could not be written": nothing was written.
-        cause = sqlite_error_in(error)
         _fail(
             StudyFileError, database_path,
-            "could not be read from the directory %s, which this process may not write: other processes' "
-            "connections kept changing it or its side files (%s); read it again, or read it where its "
-            "directory may be written" % (os.path.dirname(database_path), cause or "its pages changed"),
+            "could not be read: this process may not write it or its directory %s, and other processes' "
+            "connections kept changing it or its side files meanwhile (%s); read it again"
+            % (os.path.dirname(database_path), cause or "its pages changed"),
             error,
         )
-    raise_plain_error(error, database_path)
-    cause = sqlite_error_in(error)
     if cause is not None:
+        raise_plain_error(error, database_path)
         _fail(StudyFileError, database_path, "could not be read (%s)" % cause, error)
 
 
