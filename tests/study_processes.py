@@ -93,8 +93,37 @@ def leave_trials_in_the_log(directory, n_trials):
     assert os.path.getsize(os.path.join(directory, STEM + ".db-wal")) > 0
 
 
+def copied_with_its_log_only(directory):
+    """A study file whose log holds trials, copied into directory/deployed
+    with its -wal and without its -shm, as one deployed by hand; its path."""
+    written, deployed = directory / "written", directory / "deployed"
+    written.mkdir()
+    deployed.mkdir()
+    finish(start_python("from fitting_doubles import DoubleFactor\nDoubleFactor().fit(2)\n", written))
+    leave_trials_in_the_log(written, 3)
+    for suffix in ("", "-wal"):
+        shutil.copyfile(written / (STEM + ".db" + suffix), deployed / (STEM + ".db" + suffix))
+    return str(deployed / (STEM + ".db"))
+
+
 # A process in a read-only directory gives up the rights that let root write anywhere.
 WITHOUT_OVERRIDES = ("setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner")
+
+
+def skip_unless_rights_can_be_dropped():
+    if os.geteuid() != 0:
+        pytest.skip("needs root: the owner writes where the reader, the same user, may not")
+    if subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("running as root without setpriv: no way to drop write access")
+
+
+def start_without_write_access(code, cwd, **environment):
+    """Start the script as root without the rights that let root write
+    anywhere: it then reads a read-only folder and its read-only files as
+    another user would, while this process's user still writes there."""
+    skip_unless_rights_can_be_dropped()
+    # Nor may it take files over: SQLite run as root hands side files it opens to the file's owner.
+    return start_python(code, cwd, WITHOUT_OVERRIDES[:-1] + (WITHOUT_OVERRIDES[-1] + ",-chown",), **environment)
 
 
 def run_in_read_only_directory(code, directory, **environment):

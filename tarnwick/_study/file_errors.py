@@ -8,6 +8,7 @@ malformed". The SQLite error stays chained below the plain one."""
 from __future__ import annotations
 
 import os
+import pwd
 import sqlite3
 
 # SQLite's primary result codes (the low byte of an extended code).
@@ -47,6 +48,39 @@ def _directory_read_only(directory: str) -> bool:
     return not os.access(directory, os.W_OK)
 
 
+def _owner_name(uid: int) -> str:
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return "uid %d" % uid
+
+
+def _side_files_of_others(database_path: str) -> str | None:
+    """Why a writable file could not be written when its side files are not:
+    in a shared directory another user's connection made them, and they stay
+    that user's."""
+    if not os.access(database_path, os.W_OK):
+        return None
+    locked_out = {}
+    for suffix in ("-wal", "-shm"):
+        side_file = database_path + suffix
+        try:
+            owner = os.stat(side_file).st_uid
+        except OSError:
+            continue
+        if not os.access(side_file, os.W_OK):
+            locked_out[side_file] = _owner_name(owner)
+    if not locked_out:
+        return None
+    owners = sorted(set(locked_out.values()))
+    return (
+        "could not be written: its side files %s belong to %s and this process may not write them (another "
+        "user's connection made them, as a read from a shared directory does); once no process has the study "
+        "open, ask %s or an administrator to remove them, then run again"
+        % (" and ".join(locked_out), "user " + " and user ".join(owners), " or ".join(owners))
+    )
+
+
 def plain_error(error: BaseException, database_path: str) -> StudyFileError | None:
     """The plain error for a failed read or write of the study file, or None
     when the cause is not one of the file (a lock timeout, a bad value)."""
@@ -61,6 +95,8 @@ def plain_error(error: BaseException, database_path: str) -> StudyFileError | No
     elif primary in (_SQLITE_READONLY, _SQLITE_CANTOPEN) and _directory_read_only(directory):
         # Beside the file SQLite keeps a journal and a shared-memory index.
         what = "could not be written: the directory %s is read-only" % directory
+    elif primary == _SQLITE_READONLY and _side_files_of_others(database_path):
+        what = _side_files_of_others(database_path)
     elif primary == _SQLITE_READONLY:
         what = "could not be written: the file is read-only"
     elif primary == _SQLITE_CORRUPT:

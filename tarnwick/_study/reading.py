@@ -7,27 +7,47 @@ file is opened through SQLite alone (never read with a plain open(), whose
 close would drop this process's SQLite locks on it), on a connection that may
 only read, and checked first. Where a directory may not be written and SQLite
 cannot replay the file's write-ahead log in place, a private copy is read
-(``wal_snapshot``), never the file without its log."""
+(``wal_snapshot``), never the file without its log.
+
+A read keeps one connection for all its queries, optuna's included: other
+processes' connections make and remove the file's side files at any moment,
+and a way of opening the file chosen for the first query did not hold for the
+next (about one read in five failed beside an owner reading in a loop). A
+read that raced them all the same is made again, a bounded number of times."""
 
 from __future__ import annotations
 
 import contextlib
 import json
 import os
+import random
 import sqlite3
+import time
 import warnings
 
 import optuna
 import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
 
-from tarnwick._study.file_errors import StudyFileError, raise_plain_error
+from tarnwick._study.file_errors import StudyFileError, raise_plain_error, sqlite_error_in
 from tarnwick._study.storage import HEARTBEAT_GRACE_PERIOD_SECONDS, _uri_path
-from tarnwick._study.wal_snapshot import holds_a_log, snapshot_with_log
+from tarnwick._study.wal_snapshot import SnapshotRaced, holds_a_log, snapshot_with_log
 
 # What every optuna study file holds, whatever its schema version.
 _VERSION_TABLES = ("version_info", "alembic_version")
 _STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values") + _VERSION_TABLES
+
+
+# A read in a directory it may not write meets other processes opening and
+# closing the file: its -shm comes and goes, and SQLite answers a connection
+# that met the change with one of these. The read is then made again, this
+# many times at most.
+_RACE_CODES = (5, 8, 14, 15)  # SQLITE_BUSY, _READONLY, _CANTOPEN, _PROTOCOL
+_READ_ATTEMPTS = 30
+
+
+class _FileChangedUnderRead(Exception):
+    """The file's pages changed while an immutable connection read them."""
 
 
 def _query_only_connection(database_path: str) -> sqlite3.Connection:
@@ -46,10 +66,30 @@ def _opened_read_only(database_path: str) -> sqlite3.Connection | None:
         return None
 
 
+def _opened_immutable(database_path: str) -> sqlite3.Connection:
+    return sqlite3.connect("file:%s?mode=ro&immutable=1" % _uri_path(database_path), uri=True)
+
+
+def _pages_state(database_path: str):
+    status = os.stat(database_path)
+    return status.st_ino, status.st_size, status.st_mtime_ns
+
+
+def _directory_writable(database_path: str) -> bool:
+    return os.access(os.path.dirname(database_path) or ".", os.W_OK)
+
+
+def _may_not_write(database_path: str) -> bool:
+    """Where SQLite reads the file on side files of other processes' making,
+    which come and go with their connections."""
+    return not (_directory_writable(database_path) and os.access(database_path, os.W_OK))
+
+
 @contextlib.contextmanager
-def _read_only_connections(database_path: str):
-    """A function that opens connections that only read the file, for the
-    length of the block.
+def _one_connection(database_path: str):
+    """One connection that only reads the file, kept for the whole read: the
+    way it was opened holds for every query of the read, and while it is open
+    no other process can remove the file's side files under it.
 
     Where the directory is writable the file is opened for reading and writing
     with writes refused (query_only): a file in write-ahead-log mode needs its
@@ -57,25 +97,86 @@ def _read_only_connections(database_path: str):
     connection. Where the directory is not writable it is opened read-only.
     Where SQLite cannot read it so (a file in write-ahead-log mode without its
     ``-shm``, which it cannot create there): with no log, or an empty one, the
-    file is opened as immutable (its pages are all there is); with a log, a
-    private copy of both is read, so that the log's trials count
-    (``wal_snapshot``)."""
-    if os.access(os.path.dirname(database_path) or ".", os.W_OK):
-        yield lambda: _query_only_connection(database_path)
-        return
-    connection = _opened_read_only(database_path)
-    if connection is not None:
-        connection.close()
-        yield lambda: sqlite3.connect("file:%s?mode=ro" % _uri_path(database_path), uri=True)
-    elif not holds_a_log(database_path):
-        yield lambda: _opened_immutable(database_path)
+    file is opened as immutable (its pages are all there is), and the read
+    counts as raced when a checkpoint of another process changed the pages
+    meanwhile; with a log, a private copy of both is read, so that the log's
+    trials count (``wal_snapshot``)."""
+    if _directory_writable(database_path):
+        connection = _query_only_connection(database_path)
     else:
-        with snapshot_with_log(database_path) as copy:
-            yield lambda: _query_only_connection(copy)
+        connection = _opened_read_only(database_path)
+    if connection is not None:
+        with contextlib.closing(connection):
+            yield connection
+        return
+    before = _pages_state(database_path)
+    if holds_a_log(database_path):
+        with snapshot_with_log(database_path) as copy, contextlib.closing(_query_only_connection(copy)) as connection:
+            yield connection
+        return
+    try:
+        with contextlib.closing(_opened_immutable(database_path)) as connection:
+            yield connection
+    except Exception as error:
+        # Pages torn by a checkpoint read as damaged: not the file's fault.
+        if _pages_state(database_path) != before:
+            raise _FileChangedUnderRead() from error
+        raise
+    if _pages_state(database_path) != before:
+        raise _FileChangedUnderRead()
 
 
-def _opened_immutable(database_path: str) -> sqlite3.Connection:
-    return sqlite3.connect("file:%s?mode=ro&immutable=1" % _uri_path(database_path), uri=True)
+def _raced(error: BaseException, database_path: str) -> bool:
+    """Whether the read failed only because another process opened, closed or
+    checkpointed the file meanwhile, so that reading again may succeed."""
+    if isinstance(error, (_FileChangedUnderRead, SnapshotRaced)):
+        return True
+    cause = sqlite_error_in(error)
+    code = getattr(cause, "sqlite_errorcode", None)
+    if code is None or (code & 0xFF) not in _RACE_CODES:
+        return False
+    # Where this process may write, SQLite keeps the side files itself.
+    return (code & 0xFF) == 5 or _may_not_write(database_path)
+
+
+def _reading(database_path: str, read):
+    """``read(connection)`` on one read-only connection to the file, made again
+    while it only raced other processes' connections; any other failure of
+    SQLite's, or one that outlasts the attempts, is said in words naming the
+    file."""
+    for attempt in range(1, _READ_ATTEMPTS + 1):
+        try:
+            with _one_connection(database_path) as connection:
+                return read(connection)
+        except Exception as error:  # noqa: BLE001 - sorted out below
+            if attempt < _READ_ATTEMPTS and _raced(error, database_path):
+                time.sleep(random.uniform(0.005, 0.05))
+                continue
+            _explain_read_failure(error, database_path)
+            raise
+
+
+def _explain_read_failure(error: BaseException, database_path: str) -> None:
+    if isinstance(error, (StudyFileError, KeyError, ValueError)):
+        return  # already said, naming the file
+    if isinstance(error, sqlite3.DatabaseError):
+        _fail_unless_a_database(database_path, error)
+    cause = sqlite_error_in(error)
+    if cause is not None and not os.access(database_path, os.R_OK):
+        _fail(StudyFileError, database_path, "could not be read: this process may not read it (%s)" % cause, error)
+    if isinstance(error, _FileChangedUnderRead) or (cause is not None and _raced(error, database_path)
+                                                     and _may_not_write(database_path)):
+        # Not the plain error's "could not be written": nothing was written.
+        _fail(
+            StudyFileError, database_path,
+            "could not be read: this process may not write it or its directory %s, and other processes' "
+            "connections kept changing it or its side files meanwhile (%s); read it again"
+            % (os.path.dirname(database_path), cause or "its pages changed"),
+            error,
+        )
+    if cause is not None:
+        raise_plain_error(error, database_path)
+        _fail(StudyFileError, database_path, "could not be read (%s)" % cause, error)
 
 
 def _fail(error_class, database_path: str, what: str, cause: BaseException | None = None):
@@ -88,28 +189,16 @@ def _fail(error_class, database_path: str, what: str, cause: BaseException | Non
 def check_study_file(database_path: str, study_name: str) -> None:
     """Raise a clear error unless the file is an optuna study file that holds the
     study with at least one completed trial. Writes nothing."""
-    with _checked_file(database_path, study_name):
-        pass
+    _read_checked(database_path, study_name, lambda connection: None)
 
 
-def _check_study_file(database_path: str, study_name: str, connect) -> None:
+def _check_study_file(database_path: str, study_name: str, connection) -> None:
     try:
-        connection = connect()
-    except sqlite3.Error as error:
-        raise_plain_error(error, database_path)
+        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    except sqlite3.DatabaseError as error:
+        _fail_unless_a_database(database_path, error)
         raise
-    try:
-        try:
-            tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-        except sqlite3.DatabaseError as error:
-            _fail_unless_a_database(database_path, error)
-            raise
-        _check_study_tables(connection, database_path, study_name, tables)
-    except sqlite3.Error as error:
-        raise_plain_error(error, database_path)
-        raise
-    finally:
-        connection.close()
+    _check_study_tables(connection, database_path, study_name, tables)
 
 
 def _fail_unless_a_database(database_path: str, error: sqlite3.DatabaseError) -> None:
@@ -117,25 +206,19 @@ def _fail_unless_a_database(database_path: str, error: sqlite3.DatabaseError) ->
         _fail(ValueError, database_path, "is not a study file (not an SQLite database)", error)
 
 
-@contextlib.contextmanager
-def _checked_file(database_path: str, study_name: str):
-    """Connections that only read the file, once it is found a study file
-    with a completed trial of the study."""
+def _read_checked(database_path: str, study_name: str, read):
+    """``read(connection)``, once the file is found a study file with a
+    completed trial of the study."""
     if not os.path.isfile(database_path):
         _fail(ValueError, database_path, "is not a study file (not a regular file)")
     if os.stat(database_path).st_size == 0:
         _fail(ValueError, database_path, "is not a study file (not an SQLite database)")
-    with contextlib.ExitStack() as stack:
-        try:
-            connect = stack.enter_context(_read_only_connections(database_path))
-        except sqlite3.DatabaseError as error:
-            # Where the directory may not be written, the file is first read
-            # on the way to a connection.
-            _fail_unless_a_database(database_path, error)
-            raise_plain_error(error, database_path)
-            raise
-        _check_study_file(database_path, study_name, connect)
-        yield connect
+
+    def checked_read(connection):
+        _check_study_file(database_path, study_name, connection)
+        return read(connection)
+
+    return _reading(database_path, checked_read)
 
 
 def _check_study_tables(connection, database_path: str, study_name: str, tables) -> None:
@@ -159,26 +242,27 @@ def _check_study_tables(connection, database_path: str, study_name: str, tables)
 def read_best_params(database_path: str, study_name: str, required=()) -> dict:
     """The parameters of the study's best trial, read without writing to the
     file; each name in ``required`` must be among them."""
-    with _checked_file(database_path, study_name) as connect:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ExperimentalWarning)
-            storage = optuna.storages.RDBStorage(
-                "sqlite://",
-                engine_kwargs={"creator": connect, "poolclass": sqlalchemy.pool.NullPool},
-                skip_compatibility_check=True,
-                skip_table_creation=True,
-            )
-        try:
-            study = optuna.load_study(study_name=study_name, storage=storage)
-            params = study.best_trial.params
-        except Exception as error:
-            raise_plain_error(error, database_path)
-            raise
-        finally:
-            storage.remove_session()
-            storage.engine.dispose()
+    params = _read_checked(database_path, study_name, lambda connection: _best_params(connection, study_name))
     check_best_params(params, required, study_name, database_path)
     return params
+
+
+def _best_params(connection, study_name: str) -> dict:
+    # optuna's storage runs its own queries as it is made: on the read's one
+    # connection too, and inside the read, whose failures are said plainly.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ExperimentalWarning)
+        storage = optuna.storages.RDBStorage(
+            "sqlite://",
+            engine_kwargs={"creator": lambda: connection, "poolclass": sqlalchemy.pool.StaticPool},
+            skip_compatibility_check=True,
+            skip_table_creation=True,
+        )
+    try:
+        return optuna.load_study(study_name=study_name, storage=storage).best_trial.params
+    finally:
+        storage.remove_session()
+        storage.engine.dispose()
 
 
 def check_best_params(params: dict, required, study_name: str, database_path: str) -> None:
@@ -196,48 +280,36 @@ def live_trials(database_path: str, study_name: str) -> int:
     """How many trials of the study are running with a recent heartbeat (or,
     not beating yet, started recently): the sign of a fit at work."""
     try:
-        with _read_only_connections(database_path) as connect:
-            return _live_trials(connect, study_name)
-    except (sqlite3.Error, StudyFileError):
+        return _reading(database_path, lambda connection: _live_trials(connection, study_name))
+    except (sqlite3.Error, StudyFileError, ValueError):
         return 0
 
 
-def _live_trials(connect, study_name: str) -> int:
-    connection = connect()
-    try:
-        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-        if not {"studies", "trials", "trial_heartbeats"} <= tables:
-            return 0
-        # Heartbeats and start times are both kept on the UTC clock.
-        return connection.execute(
-            """
-            SELECT count(*) FROM trials t JOIN studies s ON s.study_id = t.study_id
-            LEFT JOIN trial_heartbeats h ON h.trial_id = t.trial_id
-            WHERE s.study_name = ? AND t.state = 'RUNNING'
-              AND coalesce(h.heartbeat, t.datetime_start) >= datetime('now', ?)
-            """,
-            (study_name, "-%d seconds" % HEARTBEAT_GRACE_PERIOD_SECONDS),
-        ).fetchone()[0]
-    finally:
-        connection.close()
+def _live_trials(connection, study_name: str) -> int:
+    tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    if not {"studies", "trials", "trial_heartbeats"} <= tables:
+        return 0
+    # Heartbeats and start times are both kept on the UTC clock.
+    return connection.execute(
+        """
+        SELECT count(*) FROM trials t JOIN studies s ON s.study_id = t.study_id
+        LEFT JOIN trial_heartbeats h ON h.trial_id = t.trial_id
+        WHERE s.study_name = ? AND t.state = 'RUNNING'
+          AND coalesce(h.heartbeat, t.datetime_start) >= datetime('now', ?)
+        """,
+        (study_name, "-%d seconds" % HEARTBEAT_GRACE_PERIOD_SECONDS),
+    ).fetchone()[0]
 
 
 def read_study_user_attrs(database_path: str, study_name: str) -> dict:
     """The study's user attributes, read without writing to the file; empty
     when the file or the study has none."""
+    query = """
+        SELECT a.key, a.value_json FROM study_user_attributes a
+        JOIN studies s ON s.study_id = a.study_id WHERE s.study_name = ?
+    """
     try:
-        with _read_only_connections(database_path) as connect:
-            connection = connect()
-            try:
-                rows = connection.execute(
-                    """
-                    SELECT a.key, a.value_json FROM study_user_attributes a
-                    JOIN studies s ON s.study_id = a.study_id WHERE s.study_name = ?
-                    """,
-                    (study_name,),
-                ).fetchall()
-            finally:
-                connection.close()
-    except (sqlite3.Error, StudyFileError):
+        rows = _reading(database_path, lambda connection: connection.execute(query, (study_name,)).fetchall())
+    except (sqlite3.Error, StudyFileError, ValueError):
         return {}
     return {key: json.loads(value_json) for key, value_json in rows}

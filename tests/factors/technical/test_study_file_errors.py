@@ -4,6 +4,7 @@ process past the lock timeout, a best trial without the factor's parameters,
 a name too long for the file system. The SQLite error stays chained below."""
 
 import os
+import pwd
 import sqlite3
 import subprocess
 import sys
@@ -15,7 +16,10 @@ import sqlalchemy
 from optuna.trial import TrialState
 
 from fitting_doubles import WALK_GATE, DoubleFactor, GatedDoubleFactor
-from study_processes import PROCESS_SECONDS, STEM, STUDY, leave_trials_in_the_log, load, run_in_read_only_directory
+from study_processes import (
+    PROCESS_SECONDS, STEM, STUDY, copied_with_its_log_only, finish, leave_trials_in_the_log, load,
+    run_in_read_only_directory, skip_unless_rights_can_be_dropped, start_python, start_without_write_access,
+)
 from tarnwick._study import storage as study_storage
 from tarnwick._study.file_errors import StudyFileError, sqlite_error_in
 from tarnwick._study.storage import open_study_storage
@@ -98,6 +102,61 @@ def test_a_log_that_cannot_be_read_in_a_read_only_directory_is_refused_not_ignor
         "cannot be read here; read it where its directory may be written" % (path(), path())
     )
     assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("make_folder", [None, lambda folder: folder.write_text("a file, not a folder")])
+def test_a_private_copy_without_a_temporary_folder_names_the_file_and_the_folder(tmp_path, make_folder):
+    database_path = copied_with_its_log_only(tmp_path)
+    folder = tmp_path / "temporary"
+    if make_folder is not None:
+        make_folder(folder)
+    code = (
+        "import tempfile\ntempfile.tempdir = %r\nfrom fitting_doubles import DoubleFactor\n"
+        "from tarnwick._study.file_errors import StudyFileError\n"
+        "try:\n    DoubleFactor().get_full_backtest_results()\nexcept StudyFileError as error:\n    print(error)\n"
+        % str(folder)
+    )
+    out = run_in_read_only_directory(code, tmp_path / "deployed")
+    assert out.startswith(
+        PATH_TEXT % database_path + "could not be read with its write-ahead log %s-wal: its private copy could "
+        "not be made in the temporary folder %s (" % (database_path, folder)
+    )
+
+
+# A reader's connection, closed without removing its side files, as one that
+# may not write the file leaves them.
+READER_LEAVING_ITS_SIDE_FILES = (
+    "import os, sqlite3\nconnection = sqlite3.connect(%r)\n"
+    "connection.execute('SELECT count(*) FROM trials').fetchone()\nos._exit(0)\n"
+)
+
+
+@pytest.mark.parametrize("storage_switch", ["", "public"])
+def test_a_fit_beside_side_files_another_user_left_in_a_shared_directory_names_them_and_their_owner(
+    tmp_path, storage_switch
+):
+    skip_unless_rights_can_be_dropped()
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no user nobody to own the side files")
+    DoubleFactor().fit(2)
+    finish(start_python(READER_LEAVING_ITS_SIDE_FILES % path(), tmp_path))
+    side_files = [path() + "-wal", path() + "-shm"]
+    for side_file in side_files:
+        os.chown(side_file, nobody.pw_uid, nobody.pw_gid)
+    tmp_path.chmod(0o1777)
+    code = (
+        "from fitting_doubles import DoubleFactor\n"
+        "from tarnwick._study.file_errors import StudyFileError\n"
+        "try:\n    DoubleFactor().fit(2)\nexcept StudyFileError as error:\n    print(error)\n"
+    )
+    out = finish(start_without_write_access(code, tmp_path, TARNWICK_STUDY_STORAGE=storage_switch))
+    assert out.strip() == PATH_TEXT % path() + (
+        "could not be written: its side files %s and %s belong to user nobody and this process may not write "
+        "them (another user's connection made them, as a read from a shared directory does); once no process "
+        "has the study open, ask nobody or an administrator to remove them, then run again" % tuple(side_files)
+    )
 
 
 def test_an_erase_in_a_read_only_directory_names_the_file_and_the_directory_and_removes_nothing(tmp_path):

@@ -11,6 +11,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 
 import optuna
@@ -22,11 +23,12 @@ import fitting_doubles
 from core_affinity import CORE_COUNTS, pinned_to
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
-    PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR, another_user, finish, leave_trials_in_the_log, load,
-    run_as_another_user, run_in_read_only_directory, shared_directory, start_python, trials_so_far, wait_until,
+    PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR, another_user, copied_with_its_log_only, finish,
+    leave_trials_in_the_log, load, run_as_another_user, run_in_read_only_directory, shared_directory,
+    skip_unless_rights_can_be_dropped, start_python, start_without_write_access, trials_so_far, wait_until,
 )
 from tarnwick._study.storage import open_study_storage
-from tarnwick._study import erasing, file_holders, workers
+from tarnwick._study import erasing, file_holders, wal_snapshot, workers
 from tarnwick.factors.technical import _fitting
 
 
@@ -172,6 +174,91 @@ def test_prediction_from_a_read_only_directory(tmp_path, left_as):
     assert eval(out) == expected.best_trial.params
     assert {name: file_bytes(deployed / name) for name in os.listdir(deployed)} == before
     assert os.listdir(temporary) == []
+
+
+# The owner's process opens and closes the file all the time: its side files
+# come and go under a reader that may not write the directory.
+OWNER_LOOPS = {
+    "reads": "factor = DoubleFactor()\nwhile True:\n    _fitting.load_best_params(factor)\n    open(%r, 'w').close()\n",
+    "fits": "while True:\n    DoubleFactor().fit(3)\n    open(%r, 'w').close()\n",
+}
+OWNER_PRELUDE = (
+    "import logging\nlogging.disable(logging.CRITICAL)\n"
+    "from fitting_doubles import DoubleFactor\nfrom tarnwick.factors.technical import _fitting\n"
+)
+# The same study load as get_full_backtest_results's, without its run.
+READS_BESIDE_THE_OWNER = (
+    "from fitting_doubles import DoubleFactor\nfrom tarnwick.factors.technical import _fitting\n"
+    "factor, failures = DoubleFactor(), []\n"
+    "for _ in range(500):\n"
+    "    try:\n        _fitting.load_best_params(factor)\n"
+    "    except Exception as error:\n        failures.append('%s: %s' % (type(error).__name__, error))\n"
+    "print(len(failures))\nprint('\\n'.join(failures[:5]))\n"
+)
+
+
+@pytest.mark.parametrize("owner_loop", sorted(OWNER_LOOPS))
+def test_a_reader_who_may_not_write_the_directory_reads_beside_the_owners_process(tmp_path, owner_loop):
+    skip_unless_rights_can_be_dropped()
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chdir(shared)
+    DoubleFactor().fit(4)
+    # The side files SQLite makes take the file's mode: the reader can write none.
+    os.chmod(STEM + ".db", 0o444)
+    shared.chmod(0o555)
+    looped = str(tmp_path / "looped")
+    owner = start_python(OWNER_PRELUDE + OWNER_LOOPS[owner_loop] % looped, shared)
+    try:
+        wait_until(lambda: os.path.exists(looped) or owner.poll() is not None)
+        assert owner.poll() is None, owner.communicate()[1][-3000:]
+        out = finish(start_without_write_access(READS_BESIDE_THE_OWNER, shared))
+        assert owner.poll() is None, owner.communicate()[1][-3000:]
+    finally:
+        owner.kill()
+        owner.communicate()
+        shared.chmod(0o755)
+    assert out.split("\n")[0] == "0", out
+
+
+def interrupted(call, at):
+    """Run call with Ctrl-C raised as it enters its Python function number
+    ``at`` (where Python looks for signals); whether it was interrupted."""
+    entered = 0
+
+    def trace(frame, event, arg):
+        nonlocal entered
+        if event == "call":
+            entered += 1
+            if entered == at:
+                raise KeyboardInterrupt
+        return None
+
+    sys.settrace(trace)
+    try:
+        call()
+    except KeyboardInterrupt:
+        return True
+    finally:
+        sys.settrace(None)
+    return False
+
+
+def test_ctrl_c_anywhere_in_a_read_of_a_private_copy_leaves_no_folder(tmp_path, monkeypatch):
+    database_path = copied_with_its_log_only(tmp_path)
+    temporary = tmp_path / "temporary"
+    temporary.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+
+    def read():
+        with wal_snapshot.snapshot_with_log(database_path) as copy:
+            assert trials_so_far(copy[: -len(".db")]) == 5
+
+    at = 1
+    while interrupted(read, at):
+        assert os.listdir(temporary) == [], "left behind by Ctrl-C at function %d" % at
+        at += 1
+    assert at > 20 and os.listdir(temporary) == []
 
 
 # --------------------------------------------------------------------------- erasing during a fit
