@@ -38,10 +38,12 @@ for that: ``tempfile.TemporaryDirectory`` makes its folder before it can
 remove it, and an interrupt can cut its removal short; Ctrl-C during reads of
 a private copy left an empty folder behind 6 times in 25. Here the folder's
 name is chosen before it is made, so that the ``finally`` that removes it
-covers every moment it exists, and a removal cut short is finished."""
+covers every moment it exists, and a removal cut short is finished; what an
+interrupt still leaves is removed when the interpreter exits."""
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import os
 import secrets
@@ -57,6 +59,20 @@ _COPY_NOT_WRITTEN = ("SQLITE_FULL", "SQLITE_READONLY", "SQLITE_CANTOPEN")
 _FOLDER_PREFIX = "tarnwick-study-"
 # Names tried for the folder before giving up; one clash is already unlikely.
 _FOLDER_NAME_ATTEMPTS = 100
+
+
+# The folders of copies being read. An interrupt can land where no finally
+# runs before the interpreter exits (between a context manager's steps, or
+# while a suspended reader is closed at exit); those are removed at exit.
+_folders_in_use = set()
+
+
+def _remove_folders_left() -> None:
+    for directory in list(_folders_in_use):
+        _remove_folder(directory)
+
+
+atexit.register(_remove_folders_left)
 
 
 class SnapshotRaced(StudyFileError):
@@ -118,12 +134,15 @@ def snapshot_with_log(database_path: str):
         for _ in range(_FOLDER_NAME_ATTEMPTS):
             # Named before it exists: from its making on, the finally removes it.
             directory = os.path.join(parent, _FOLDER_PREFIX + secrets.token_hex(8))
+            _folders_in_use.add(directory)
             try:
                 os.mkdir(directory, 0o700)
                 break
             except FileExistsError:
+                _folders_in_use.discard(directory)
                 directory = None  # another's: never removed here
             except OSError as error:
+                _folders_in_use.discard(directory)
                 directory = None
                 _refuse(database_path, "its private copy could not be made in the temporary folder %s (%s); "
                         "set TMPDIR to a folder this process may write" % (parent, error), error)
@@ -176,3 +195,4 @@ def _temporary_parent(database_path: str) -> str:
 def _remove_folder(directory: str | None) -> None:
     if directory is not None:
         shutil.rmtree(directory, ignore_errors=True)
+        _folders_in_use.discard(directory)

@@ -234,13 +234,14 @@ def interrupted(call, at):
                 raise KeyboardInterrupt
         return None
 
+    previous = sys.gettrace()
     sys.settrace(trace)
     try:
         call()
     except KeyboardInterrupt:
         return True
     finally:
-        sys.settrace(None)
+        sys.settrace(previous)
     return False
 
 
