@@ -110,11 +110,15 @@ def copied_with_its_log_only(directory):
 WITHOUT_OVERRIDES = ("setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner")
 
 
+def _skip_without_setpriv(what):
+    if subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("running as root without setpriv: no way to %s" % what)
+
+
 def skip_unless_rights_can_be_dropped():
     if os.geteuid() != 0:
         pytest.skip("needs root: the owner writes where the reader, the same user, may not")
-    if subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
-        pytest.skip("running as root without setpriv: no way to drop write access")
+    _skip_without_setpriv("drop write access")
 
 
 def start_without_write_access(code, cwd, **environment):
@@ -129,8 +133,8 @@ def start_without_write_access(code, cwd, **environment):
 def run_in_read_only_directory(code, directory, **environment):
     """Run the script in the directory made read-only for it; its output."""
     as_root = os.geteuid() == 0
-    if as_root and subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
-        pytest.skip("running as root without setpriv: no way to drop write access")
+    if as_root:
+        _skip_without_setpriv("drop write access")
     directory.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
     try:
         return finish(start_python(code, directory, WITHOUT_OVERRIDES if as_root else (), **environment))
@@ -142,8 +146,7 @@ def another_user():
     """The uid and gid of the user a test runs another user's process as."""
     if os.geteuid() != 0:
         pytest.skip("only root may start another user's process")
-    if subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
-        pytest.skip("running as root without setpriv: no way to become another user")
+    _skip_without_setpriv("become another user")
     entry = pwd.getpwnam("nobody")
     return entry.pw_uid, entry.pw_gid
 
