@@ -5,7 +5,6 @@ when it exits cleanly. Killed, it leaves that pool idle for joblib's five
 minutes: measured, the classifier's killed-worker test left eight loky
 workers and two resource trackers behind its run."""
 
-import subprocess
 import sys
 
 # A clean exit waits for the worker's own pool; the machine may be loaded.
@@ -13,22 +12,10 @@ STOP_SECONDS = 60
 
 
 def stop_kept_fit_workers():
-    """Ask every kept worker of this process's parallel fits to exit, wait
-    for each, and kill only one that does not exit in time."""
+    """The kept workers of this process's parallel fits, stopped cleanly."""
     workers = sys.modules.get("tarnwick._study.workers")
-    if workers is None:  # no fit ran here
-        return
-    for worker in workers.POOL.workers:
-        try:
-            worker.connection.send(("stop",))
-        except OSError:  # already gone
-            pass
-    for worker in workers.POOL.workers:
-        try:
-            worker.process.wait(STOP_SECONDS)
-        except subprocess.TimeoutExpired:
-            pass
-    workers.POOL.kill_all()
+    if workers is not None:  # else no fit ran here
+        workers.POOL.shutdown(STOP_SECONDS)
 
 
 def stop_joblib_pool():

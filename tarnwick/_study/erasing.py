@@ -22,12 +22,11 @@ from __future__ import annotations
 
 import logging
 import os
-import pwd
 import sqlite3
 import stat
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
-from tarnwick._study.file_errors import StudyFileError
+from tarnwick._study.file_errors import StudyFileError, user_name
 from tarnwick._study.file_holders import processes_holding
 from tarnwick._study.reading import live_trials
 from tarnwick._study.storage import SQLITE_SIDE_FILE_SUFFIXES, _uri_path, study_file_in_use
@@ -92,19 +91,12 @@ def _refuse_other_users_files_in_a_shared_directory(file_name: str, names: list)
     for name, owner in owners.items():
         if owner != me:
             raise StudyFileNotRemovable(
-                "The study file %s could not be removed: %s belongs to %s, and in the shared directory %s "
+                "The study file %s could not be removed: %s belongs to user %s, and in the shared directory %s "
                 "(sticky bit) only a file's owner, the directory's owner or root may remove it; nothing was "
-                "removed; ask %s to erase it"
-                % (os.path.abspath(file_name), os.path.abspath(name), _user_name(owner), directory,
-                   _user_name(owner))
+                "removed; ask user %s to erase it"
+                % (os.path.abspath(file_name), os.path.abspath(name), user_name(owner), directory,
+                   user_name(owner))
             )
-
-
-def _user_name(uid: int) -> str:
-    try:
-        return "user %s" % pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return "user id %d" % uid
 
 
 def _refuse_in_a_read_only_directory(file_name: str) -> None:

@@ -48,11 +48,12 @@ def _directory_read_only(directory: str) -> bool:
     return not os.access(directory, os.W_OK)
 
 
-def _owner_name(uid: int) -> str:
+def user_name(uid: int) -> str:
+    """The user's name, or the uid of one the system has no name for."""
     try:
         return pwd.getpwuid(uid).pw_name
     except KeyError:
-        return "uid %d" % uid
+        return str(uid)
 
 
 def _side_files_of_others(database_path: str) -> str | None:
@@ -69,7 +70,7 @@ def _side_files_of_others(database_path: str) -> str | None:
         except OSError:
             continue
         if not os.access(side_file, os.W_OK):
-            locked_out[side_file] = _owner_name(owner)
+            locked_out[side_file] = user_name(owner)
     if not locked_out:
         return None
     owners = sorted(set(locked_out.values()))
@@ -95,8 +96,8 @@ def plain_error(error: BaseException, database_path: str) -> StudyFileError | No
     elif primary in (_SQLITE_READONLY, _SQLITE_CANTOPEN) and _directory_read_only(directory):
         # Beside the file SQLite keeps a journal and a shared-memory index.
         what = "could not be written: the directory %s is read-only" % directory
-    elif primary == _SQLITE_READONLY and _side_files_of_others(database_path):
-        what = _side_files_of_others(database_path)
+    elif primary == _SQLITE_READONLY and (others := _side_files_of_others(database_path)):
+        what = others
     elif primary == _SQLITE_READONLY:
         what = "could not be written: the file is read-only"
     elif primary == _SQLITE_CORRUPT:

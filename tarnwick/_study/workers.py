@@ -57,6 +57,8 @@ TRIALS_PER_WORKER = 2
 # Between fits only: a worker kept for the next fit leaves after this long.
 IDLE_EXIT_SECONDS = 300
 ORPHAN_CHECK_SECONDS = 0.5
+# How long the workers asked to stop get to end their own pools before they are killed.
+STOP_GRACE_SECONDS = 10
 
 
 class DrawnTrial:
@@ -228,11 +230,17 @@ class Worker:
         except OSError:
             pass  # gone: the next fit replaces it
 
-    def stop(self) -> None:
+    def ask_to_stop(self) -> None:
         try:
             self.connection.send(("stop",))
-            self.process.wait(2)
-        except (OSError, EOFError, subprocess.TimeoutExpired):
+        except (OSError, EOFError):
+            pass  # gone already
+
+    def stop(self, wait_seconds: float) -> None:
+        """Kills the worker unless it exits within ``wait_seconds`` of being asked."""
+        try:
+            self.process.wait(wait_seconds)
+        except subprocess.TimeoutExpired:
             pass
         self.kill()
 
@@ -263,9 +271,15 @@ class WorkerPool:
             worker.kill()
         self.workers = []
 
-    def shutdown(self) -> None:
+    def shutdown(self, grace_seconds: float = STOP_GRACE_SECONDS) -> None:
+        """Stops every kept worker: all are asked at once, each may end its
+        own joblib pool cleanly (one killed leaves that pool idle for joblib's
+        five minutes), and one still there after ``grace_seconds`` is killed."""
         for worker in self.workers:
-            worker.stop()
+            worker.ask_to_stop()
+        ends_at = time.monotonic() + grace_seconds
+        for worker in self.workers:
+            worker.stop(max(0.0, ends_at - time.monotonic()))
         self.workers = []
 
 
