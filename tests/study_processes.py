@@ -1,6 +1,7 @@
 """Real processes on the factor's study file, for the tests of sharing it:
 starting and finishing them, and reading the file without holding it."""
 
+import functools
 import os
 import pwd
 import shutil
@@ -148,15 +149,29 @@ def another_user():
         pytest.skip("only root may start another user's process")
     _skip_without_setpriv("become another user")
     entry = pwd.getpwnam("nobody")
+    unreachable = _what_another_user_cannot_import(entry.pw_uid, entry.pw_gid)
+    if unreachable:
+        # A clone in a private folder (mktemp -d, a home directory): only its owner may enter it.
+        pytest.skip("user nobody cannot import the tests' helpers or tarnwick from here: %s" % unreachable)
     return entry.pw_uid, entry.pw_gid
+
+
+def _as_user(uid, gid):
+    return ("setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups")
+
+
+@functools.lru_cache(maxsize=None)
+def _what_another_user_cannot_import(uid, gid):
+    """The error of importing the tests' helpers and the package as that user, or ""."""
+    probe = start_python("import fitting_doubles, tarnwick._engine", "/", _as_user(uid, gid))
+    _, err = probe.communicate(timeout=PROCESS_SECONDS)
+    return (err.strip().splitlines() or ["exit status %d" % probe.returncode])[-1] if probe.returncode else ""
 
 
 def run_as_another_user(code, directory, **environment):
     """Run the script as user nobody in the directory; its output and log."""
     uid, gid = another_user()
-    process = start_python(
-        code, directory, ("setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"), **environment
-    )
+    process = start_python(code, directory, _as_user(uid, gid), **environment)
     out, err = process.communicate(timeout=PROCESS_SECONDS)
     assert process.returncode == 0, err[-3000:]
     return out, err
