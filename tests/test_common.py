@@ -71,9 +71,9 @@ def test_binder_converts(args, kwargs, expected):
         ((), {"other": 2}, TypeError, "call() takes at least 1 positional argument (0 given)"),
         ((1,), {"frame": 2}, TypeError, "call() got multiple values for keyword argument 'frame'"),
         ((1, ()), {}, TypeError, "Argument 'names' has incorrect type (expected list, got tuple)"),
-        ((1,), {"count": "3"}, TypeError, "an integer is required"),
-        ((1,), {"count": 2**63}, OverflowError, "Python int too large to convert to C long"),
-        ((1,), {"share": None}, TypeError, "must be real number, not NoneType"),
+        ((1,), {"count": "3"}, TypeError, "an integer is required (argument 'count', got str)"),
+        ((1,), {"count": 2**63}, OverflowError, "Python int too large to convert to C long (argument 'count')"),
+        ((1,), {"share": None}, TypeError, "must be real number, not NoneType (argument 'share')"),
     ],
 )
 def test_binder_errors(args, kwargs, error, message):

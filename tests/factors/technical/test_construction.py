@@ -244,13 +244,14 @@ TYPE_ERRORS = [
     ("hours-tuple", (), base_kwargs(trading_hours=()), "Argument 'trading_hours' has incorrect type (expected list, got tuple)"),
     ("names-list-subclass", (), base_kwargs(securities_names_list=ListSubclass(["SEC00"])),
      "Argument 'securities_names_list' has incorrect type (expected list, got ListSubclass)"),
-    ("resolution-text", (), base_kwargs(resolution_in_mins="5"), "an integer is required"),
-    ("equity-text", (), base_kwargs(starting_equity="lots"), "must be real number, not str"),
+    ("resolution-text", (), base_kwargs(resolution_in_mins="5"),
+     "an integer is required (argument 'resolution_in_mins', got str)"),
+    ("equity-text", (), base_kwargs(starting_equity="lots"), "must be real number, not str (argument 'starting_equity')"),
     # Argument parsing comes before every check, even with an invalid frame.
     ("objective-not-text-before-checks", (), base_kwargs(objective=3, raw_OHCLV_dataframe=None),
      "Argument 'objective' has incorrect type (expected str, got int)"),
     ("conversion-before-type-test", (), base_kwargs(universe_name=5, pct_equity_invested=None),
-     "must be real number, not NoneType"),
+     "must be real number, not NoneType (argument 'pct_equity_invested')"),
     ("names-not-text", (), base_kwargs(securities_names_list=[1, 2, 3]),
      "securities_names_list should hold the securities' names as str, got int"),
 ]
@@ -260,6 +261,26 @@ TYPE_ERRORS = [
 def test_argument_parsing_type_errors(args, kwargs, message):
     with pytest.raises(TypeError) as excinfo:
         Factor(*args, **kwargs)
+    assert str(excinfo.value) == message
+
+
+# Every number the constructor converts names itself when refused, after the conversion's own words.
+NUMBER_REFUSALS = [
+    ("resolution_in_mins", "1440", TypeError, "an integer is required (argument 'resolution_in_mins', got str)"),
+    ("resolution_in_mins", None, TypeError, "an integer is required (argument 'resolution_in_mins', got NoneType)"),
+    ("resolution_in_mins", 2**63, OverflowError,
+     "Python int too large to convert to C long (argument 'resolution_in_mins')"),
+    *((name, "0.5", TypeError, "must be real number, not str (argument '%s')" % name)
+      for name in ("train_split_ratio", "starting_equity", "pct_equity_invested", "market_value_pct_commissions",
+                   "bid_ask_spread_pct_slippage")),
+]
+
+
+@pytest.mark.parametrize("name, value, error, message", NUMBER_REFUSALS,
+                         ids=["%s-%s" % (case[0], type(case[1]).__name__) for case in NUMBER_REFUSALS])
+def test_a_number_that_does_not_convert_is_refused_by_its_argument_name(name, value, error, message):
+    with pytest.raises(error) as excinfo:
+        Factor(**base_kwargs(**{name: value}))
     assert str(excinfo.value) == message
 
 
