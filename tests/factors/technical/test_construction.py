@@ -593,12 +593,35 @@ def test_coarse_bars_are_refused_below_the_floor_of_the_rolling_window():
     (dict(raw_OHCLV_dataframe=hourly_frame(3), resolution_in_mins=60, trading_hours=[(time(9, 30), time(9, 45))]),
      63, 60, 15),
     (dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:0]), 252, 1440, 1440),
-    (dict(raw_OHCLV_dataframe=daily_frame(300).assign(SEC01_close=np.nan)), 252, 1440, 1440),
-], ids=["no-label-in-hours", "no-rows", "a-close-never-given"])
+], ids=["no-label-in-hours", "no-rows"])
 def test_nothing_left_after_cleaning_reports_insufficient_data(overrides, needed, resolution, minutes):
     with pytest.raises(Exception) as excinfo:
         Factor(**base_kwargs(**overrides))
     assert excinfo.value.args == (insufficient(0, needed, resolution, minutes),)
+
+
+def with_empty_columns(frame, *labels, empty=np.nan):
+    return frame.assign(**dict.fromkeys(labels, empty))
+
+
+# A column without any value (a security whose download failed) leaves no bar with every price.
+@pytest.mark.parametrize("frame, named", [
+    (with_empty_columns(daily_frame(300), "SEC01_close"), "column SEC01_close holds no value at all"),
+    (with_empty_columns(daily_frame(300), "SEC01_close", "SEC00_open"),
+     "columns SEC00_open, SEC01_close hold no value at all"),
+    (with_empty_columns(daily_frame(300), "SEC01_close", "SEC01_volume"),
+     "columns SEC01_close, SEC01_volume hold no value at all"),
+    (with_empty_columns(daily_frame(300), "SEC02_high", empty="nan"), "column SEC02_high holds no value at all"),
+    (with_empty_columns(daily_frame(300, n_securities=12), *("SEC%02d_close" % i for i in range(12))),
+     "columns %s and 2 more hold no value at all" % ", ".join("SEC%02d_close" % i for i in range(10))),
+], ids=["a-close-never-given", "two-prices", "a-close-and-its-volume", "written-as-text", "wide-universe"])
+def test_a_column_without_any_value_is_named_after_insufficient_data_and_in_the_warning(caplog, frame, named):
+    with caplog.at_level(logging.WARNING, logger=" "), pytest.raises(Exception) as excinfo:
+        Factor(**base_kwargs(raw_OHCLV_dataframe=frame))
+    assert excinfo.value.args == (insufficient(0, 252, 1440, 1440) + "; " + named,)
+    assert [line for line in warnings_logged(caplog) if line.startswith("The frame's missing values")] == [
+        "The frame's missing values: the first 300 rows of the frame (every row) cut: not every price column has a "
+        "value there, and " + named]
 
 
 # ---------------------------------------------------------------------------
