@@ -112,8 +112,8 @@ THREADS = "TARNWICK_NUM_THREADS must be a positive integer, got "
     (read_thread_cap, "TARNWICK_NUM_THREADS", "9" * 5000,
      THREADS + "'%s'... (5000 characters) (the largest accepted is 65536)" % ("9" * 40)),
     (read_thread_cap, "TARNWICK_NUM_THREADS", "four " * 1000, THREADS + "'%s'... (4999 characters)" % ("four " * 8)),
-    (read_thread_cap, "TARNWICK_NUM_THREADS", "1" * 41, THREADS + "'%s'... (41 characters) (the largest accepted is 65536)"
-     % ("1" * 40)),
+    (read_thread_cap, "TARNWICK_NUM_THREADS", "1" * 41,
+     THREADS + "'%s'... (41 characters) (the largest accepted is 65536)" % ("1" * 40)),
 ], ids=["grace-5000-digits", "threads-5000-digits", "threads-long-text", "threads-41-digits"])
 def test_a_long_setting_is_cut_in_its_refusal(monkeypatch, read, variable, value, message):
     monkeypatch.setenv(variable, value)

@@ -246,7 +246,8 @@ TYPE_ERRORS = [
      "Argument 'securities_names_list' has incorrect type (expected list, got ListSubclass)"),
     ("resolution-text", (), base_kwargs(resolution_in_mins="5"),
      "an integer is required (argument 'resolution_in_mins', got str)"),
-    ("equity-text", (), base_kwargs(starting_equity="lots"), "must be real number, not str (argument 'starting_equity')"),
+    ("equity-text", (), base_kwargs(starting_equity="lots"),
+     "must be real number, not str (argument 'starting_equity')"),
     # Argument parsing comes before every check, even with an invalid frame.
     ("objective-not-text-before-checks", (), base_kwargs(objective=3, raw_OHCLV_dataframe=None),
      "Argument 'objective' has incorrect type (expected str, got int)"),
