@@ -71,9 +71,9 @@ def test_binder_converts(args, kwargs, expected):
         ((), {"other": 2}, TypeError, "call() takes at least 1 positional argument (0 given)"),
         ((1,), {"frame": 2}, TypeError, "call() got multiple values for keyword argument 'frame'"),
         ((1, ()), {}, TypeError, "Argument 'names' has incorrect type (expected list, got tuple)"),
-        ((1,), {"count": "3"}, TypeError, "an integer is required"),
-        ((1,), {"count": 2**63}, OverflowError, "Python int too large to convert to C long"),
-        ((1,), {"share": None}, TypeError, "must be real number, not NoneType"),
+        ((1,), {"count": "3"}, TypeError, "an integer is required (argument 'count', got str)"),
+        ((1,), {"count": 2**63}, OverflowError, "Python int too large to convert to C long (argument 'count')"),
+        ((1,), {"share": None}, TypeError, "must be real number, not NoneType (argument 'share')"),
     ],
 )
 def test_binder_errors(args, kwargs, error, message):
@@ -87,3 +87,36 @@ def test_package_logger():
     assert logger is logging.getLogger(" ") and logger.level == logging.INFO
     assert logging.getLogger("blib2to3.pgen2.driver").level == logging.WARNING
     assert phase_banner("DONE") == "-" * 29 + "DONE" + "-" * 29
+
+
+def read_grace_period():
+    from tarnwick._study import storage
+
+    return storage._grace_period_seconds()
+
+
+def read_thread_cap():
+    from tarnwick._common.threads import thread_cap
+
+    return thread_cap()
+
+
+GRACE = "TARNWICK_HEARTBEAT_GRACE_SECONDS must be a whole number of seconds of at least 2, got "
+THREADS = "TARNWICK_NUM_THREADS must be a positive integer, got "
+
+
+# A value pasted many times over is cut after its first 40 characters and its length given.
+@pytest.mark.parametrize("read, variable, value, message", [
+    (read_grace_period, "TARNWICK_HEARTBEAT_GRACE_SECONDS", "9" * 5000,
+     GRACE + "'%s'... (5000 characters) (the largest accepted is 31536000)" % ("9" * 40)),
+    (read_thread_cap, "TARNWICK_NUM_THREADS", "9" * 5000,
+     THREADS + "'%s'... (5000 characters) (the largest accepted is 65536)" % ("9" * 40)),
+    (read_thread_cap, "TARNWICK_NUM_THREADS", "four " * 1000, THREADS + "'%s'... (4999 characters)" % ("four " * 8)),
+    (read_thread_cap, "TARNWICK_NUM_THREADS", "1" * 41,
+     THREADS + "'%s'... (41 characters) (the largest accepted is 65536)" % ("1" * 40)),
+], ids=["grace-5000-digits", "threads-5000-digits", "threads-long-text", "threads-41-digits"])
+def test_a_long_setting_is_cut_in_its_refusal(monkeypatch, read, variable, value, message):
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(ValueError) as excinfo:
+        read()
+    assert str(excinfo.value) == message

@@ -201,8 +201,9 @@ def test_a_trial_beats_while_its_parameters_are_drawn(tmp_path, processes, n_job
 
 
 # A superscript two is a digit to str.isdigit(); a value past the largest
-# accepted would overflow the sweep's time arithmetic.
-@pytest.mark.parametrize("text", ["1", "0", "-5", "2.5", "soon", "\u00b2", "100000000000000000000", "9" * 5000])
+# accepted would overflow the sweep's time arithmetic. A far longer value is
+# shown cut (tests/test_common.py).
+@pytest.mark.parametrize("text", ["1", "0", "-5", "2.5", "soon", "\u00b2", "100000000000000000000"])
 def test_a_grace_period_setting_that_is_no_whole_number_of_seconds_of_at_least_two_is_refused(monkeypatch, text):
     monkeypatch.setenv(study_storage.GRACE_PERIOD_VARIABLE, text)
     with pytest.raises(ValueError, match="TARNWICK_HEARTBEAT_GRACE_SECONDS must be a whole number of seconds of at "

@@ -27,6 +27,12 @@ def incorrect_type(name: str, expected: str, value) -> TypeError:
     )
 
 
+def _of_argument(message: str, name: str, detail: str = "") -> str:
+    # The conversion's own words first (callers match on them), then which
+    # argument it refused.
+    return "%s (argument '%.200s'%s)" % (message, name, detail)
+
+
 def exact(expected_type: type, *, allow_none: bool = True):
     """Accept exactly ``expected_type`` (no subclass), or None when allowed."""
 
@@ -51,7 +57,7 @@ def as_float(name, value) -> float:
     cls = type(value)
     if hasattr(cls, "__float__") or hasattr(cls, "__index__"):
         return float(value)
-    raise TypeError("must be real number, not %.200s" % _type_name(value))
+    raise TypeError(_of_argument("must be real number, not %.200s" % _type_name(value), name))
 
 
 def as_int64(name, value) -> int:
@@ -65,9 +71,9 @@ def as_int64(name, value) -> int:
     elif hasattr(type(value), "__int__"):
         result = int(value)
     else:
-        raise TypeError("an integer is required")
+        raise TypeError(_of_argument("an integer is required", name, ", got %.200s" % _type_name(value)))
     if not _INT64_MIN <= result <= _INT64_MAX:
-        raise OverflowError("Python int too large to convert to C long")
+        raise OverflowError(_of_argument("Python int too large to convert to C long", name))
     return result
 
 

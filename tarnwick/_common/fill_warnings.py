@@ -26,13 +26,31 @@ def _plural(count: int, word: str) -> str:
     return "%d %s%s" % (count, word, "" if count == 1 else "s")
 
 
+def without_any_value(frame: pd.DataFrame) -> str:
+    """The columns of ``frame`` that hold no value in any row, in words ("column
+    X_close holds no value at all"); empty when there are none or no rows. One
+    such price column leaves no bar with every price, so every row is cut."""
+    if frame.empty:
+        return ""
+    empty = [label for label, none in frame.isna().all().items() if none]
+    if not empty:
+        return ""
+    named = ", ".join(str(label) for label in empty[:NAMED_COLUMNS])
+    if len(empty) > NAMED_COLUMNS:
+        named += " and %d more" % (len(empty) - NAMED_COLUMNS)
+    if len(empty) == 1:
+        return "column %s holds no value at all" % named
+    return "columns %s hold no value at all" % named
+
+
 def warn_filled_values(frame: pd.DataFrame, rule: str, first_bar, bar_times: pd.DatetimeIndex) -> None:
     """One WARNING, when anything was filled, skipped or cut: how many bar
     values of which columns were filled in the bars kept (``bar_times``, after
     the trading-hours and weekday filters), how many missing cells were skipped
     because other rows of their bar hold the column's value, and how many
     leading rows lie before ``first_bar``, the first bar at which every price
-    column has a value (None: no such bar).
+    column has a value (None: no such bar, and then which columns hold no
+    value at all).
 
     ``frame`` is the frame the bars were formed from with ``rule``: a bar's
     value is filled only where every row of its bin misses it, as the
@@ -71,9 +89,10 @@ def warn_filled_values(frame: pd.DataFrame, rule: str, first_bar, bar_times: pd.
         )
     if cut:
         where = "every row" if first_bar is None else "before %s" % first_bar
-        parts.append(
-            "the first %s of the frame (%s) cut: not every price column has a value there"
-            % (_plural(cut, "row"), where)
-        )
+        cut_part = "the first %s of the frame (%s) cut: not every price column has a value there" % (
+            _plural(cut, "row"), where)
+        # A price column without any value cuts every row: say which.
+        empty = without_any_value(frame) if first_bar is None else ""
+        parts.append(cut_part + (", and " + empty if empty else ""))
     if parts:
         logger.warning("The frame's missing values: %s", "; ".join(parts))

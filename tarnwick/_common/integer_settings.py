@@ -5,16 +5,27 @@ from __future__ import annotations
 
 import os
 
+# A value longer than this is shown cut, with its length: a message that
+# repeats thousands of characters buries what it says.
+SHOWN_CHARACTERS = 40
+
+
+def shown_value(text: str) -> str:
+    """``text`` as repr() writes it, cut after SHOWN_CHARACTERS characters."""
+    if len(text) <= SHOWN_CHARACTERS:
+        return repr(text)
+    return "%r... (%d characters)" % (text[:SHOWN_CHARACTERS], len(text))
+
 
 def whole_number_setting(variable: str, minimum: int, maximum: int, meaning: str) -> int | None:
     """The variable's value, from ``minimum`` to ``maximum``; None when it is
     unset or blank. Any other value raises a ValueError that names the
     variable and the value: "<variable> must be <meaning>, got <value>", and,
-    past the largest, which one is."""
+    past the largest, which one is. A long value is shown cut."""
     text = os.environ.get(variable, "").strip()
     if not text:
         return None
-    refusal = "%s must be %s, got %r" % (variable, meaning, text)
+    refusal = "%s must be %s, got %s" % (variable, meaning, shown_value(text))
     # ASCII digits only: int() would also take "3_0", "+3" or other scripts'
     # digits, forms no one means, and str.isdigit() takes "²", which int()
     # refuses.

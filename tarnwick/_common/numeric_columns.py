@@ -12,6 +12,7 @@ import pandas as pd
 from pandas.api.types import infer_dtype
 
 NOT_NUMBERS = "OHLCV columns must hold prices and volumes as numbers"
+NOT_A_NUMBER = "Column %r holds %r at %s, which is not a number; " + NOT_NUMBERS
 
 # Text and object columns are parsed; integer and other float columns are cast.
 _TEXT_KINDS = "OSU"
@@ -62,15 +63,34 @@ def _numbers_from_text(label, column: pd.Series) -> np.ndarray:
                     "Column %r holds %s %r at %s; %s"
                     % (label, what, values.iloc[where], column.index[where], NOT_NUMBERS)
                 )
+    numbers, where = _parsed(values)
+    if where is not None:
+        raise Exception(NOT_A_NUMBER % (label, values.iloc[where], column.index[where]))
+    return numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+def _parsed(values: pd.Series):
+    """The values as numbers (missing where they do not read as one), and the
+    position of the first that is no number, None when all are."""
     numbers = pd.to_numeric(values, errors="coerce")
     for where in np.flatnonzero((numbers.isna() & values.notna()).to_numpy()):
         # Text such as "nan" is a missing value written out, not a fault.
         if not _reads_as_nan(values.iloc[where]):
-            raise Exception(
-                "Column %r holds %r at %s, which is not a number; %s"
-                % (label, values.iloc[where], column.index[where], NOT_NUMBERS)
-            )
-    return numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+            return numbers, int(where)
+    return numbers, None
+
+
+def first_value_not_a_number(frame: pd.DataFrame) -> str | None:
+    """Where ``frame`` first holds a value that reads as no number, column by
+    column, in float_columns' words; None when there is none. For a conversion
+    error that names the value but neither its column nor its time."""
+    for label, column in frame.items():
+        if column.dtype.kind in _TEXT_KINDS:
+            values = column.astype(object)
+            where = _parsed(values)[1]
+            if where is not None:
+                return NOT_A_NUMBER % (label, values.iloc[where], column.index[where])
+    return None
 
 
 def _reads_as_nan(value) -> bool:

@@ -56,32 +56,53 @@ def run_probe(argv, cwd, pythonpath=None):
     return message
 
 
+# (case, how Python runs the probe, where it starts, whether PYTHONPATH names the top folder,
+#  what the message says, what it never says)
 WHERE_FROM = [
     # A script lying in the top folder puts that folder first wherever Python starts.
-    ("script-in-the-top-folder-run-elsewhere",
-     ["Python imported it from {top},", "the folder of the script {top}/probe.py", "Move the script out"],
-     "Work from another folder"),
-    ("started-in-the-top-folder", ["Python imported it from {top},", "the folder Python started in",
-                                   "Work from another folder"], "Move the script"),
-    ("pythonpath", ["Python imported it from {top},", "PYTHONPATH", "Take that folder off the import path"],
-     "Work from another folder"),
+    ("script-in-the-top-folder-run-elsewhere", "script", "elsewhere", False,
+     ["the folder of the script {top}/probe.py", "Move the script out"], ["Work from another folder", "PYTHONPATH"]),
+    ("started-in-the-top-folder", "-c", "top", False, ["the folder Python started in", "Work from another folder"],
+     ["Move the script", "PYTHONPATH"]),
+    ("pythonpath", "-c", "elsewhere", True,
+     ["PYTHONPATH", "Take that folder off the import path",
+      "a folder named in PYTHONPATH, which puts it on the import path wherever Python starts. Take that folder off "
+      "the import path by removing it from PYTHONPATH, so that"],
+     ["Work from another folder", "started in", "of the script"]),
+    # Started in the top folder with PYTHONPATH naming it too: leaving the folder alone does not help.
+    ("pythonpath-and-started-there", "-c", "top", True,
+     ["the folder Python started in, which comes first on the import path, and a folder named in PYTHONPATH",
+      "Take that folder off the import path by removing it from PYTHONPATH and work from another folder, so that"],
+     ["of the script"]),
+    ("pythonpath-and-module-run-there", "-m", "top", True,
+     ["the folder Python started in", "removing it from PYTHONPATH and work from another folder"], ["of the script"]),
+    ("pythonpath-and-script-there", "script", "elsewhere", True,
+     ["the folder of the script {top}/probe.py, which comes first on the import path wherever Python starts, and a "
+      "folder named in PYTHONPATH", "removing it from PYTHONPATH and move the script out of that folder, so that"],
+     ["started in"]),
+    # A script run by path puts its own folder first, not the one Python started in.
+    ("pythonpath-and-started-there-with-a-script-elsewhere", "script elsewhere", "top", True,
+     ["a folder named in PYTHONPATH", "removing it from PYTHONPATH, so that"], ["started in", "of the script"]),
 ]
 
 
-@pytest.mark.parametrize("how, says, never", WHERE_FROM, ids=[case[0] for case in WHERE_FROM])
-def test_the_folder_python_imported_from_is_named_with_the_way_out_for_it(tmp_path, how, says, never):
+@pytest.mark.parametrize("run, start, in_pythonpath, says, never", [case[1:] for case in WHERE_FROM],
+                         ids=[case[0] for case in WHERE_FROM])
+def test_the_folder_python_imported_from_is_named_with_the_way_out_for_it(tmp_path, run, start, in_pythonpath, says,
+                                                                          never):
     top = tmp_path / "clone"
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     sources_without_engine(str(top))
     (top / "probe.py").write_text(PROBE)
-    if how == "script-in-the-top-folder-run-elsewhere":
-        message = run_probe([str(top / "probe.py")], cwd=str(elsewhere))
-    elif how == "started-in-the-top-folder":
-        message = run_probe(["-c", PROBE], cwd=str(top))
-    else:
-        message = run_probe(["-c", PROBE], cwd=str(elsewhere), pythonpath=str(top))
+    (elsewhere / "probe_elsewhere.py").write_text(PROBE)
+    argv = {"script": [str(top / "probe.py")], "script elsewhere": [str(elsewhere / "probe_elsewhere.py")],
+            "-c": ["-c", PROBE], "-m": ["-m", "probe"]}[run]
+    message = run_probe(argv, cwd=str(top if start == "top" else elsewhere),
+                        pythonpath=str(top) if in_pythonpath else None)
+    assert "Python imported it from %s," % top in message
     for text in says:
         assert text.format(top=str(top)) in message
-    assert never not in message
+    for text in never:
+        assert text not in message
     assert "bash scripts/dev-build.sh" in message

@@ -100,8 +100,10 @@ def test_works_on_generated_universe():
         (lambda df: FILTER.filter_without_lookahead(df, bogus=1), "filter_without_lookahead() got an unexpected keyword argument 'bogus'"),
         (lambda df: FILTER.filter_without_lookahead(df, None, securities=None), "filter_without_lookahead() got multiple values for keyword argument 'securities'"),
         (lambda df: FILTER.filter_without_lookahead(df, ("A",)), "Argument 'securities' has incorrect type (expected list, got tuple)"),
-        (lambda df: FILTER.filter_without_lookahead(df, number_of_securities_to_keep="2"), "an integer is required"),
-        (lambda df: FILTER.filter_without_lookahead(df, pct_of_filtration="x"), "must be real number, not str"),
+        (lambda df: FILTER.filter_without_lookahead(df, number_of_securities_to_keep="2"),
+         "an integer is required (argument 'number_of_securities_to_keep', got str)"),
+        (lambda df: FILTER.filter_without_lookahead(df, pct_of_filtration="x"),
+         "must be real number, not str (argument 'pct_of_filtration')"),
     ],
     ids=["no-frame", "too-many", "unknown-keyword", "twice", "tuple", "str-int", "str-float"],
 )

@@ -59,7 +59,7 @@ import numpy as np
 import pandas as pd
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arguments, exact
-from tarnwick._common.fill_warnings import warn_filled_values
+from tarnwick._common.fill_warnings import warn_filled_values, without_any_value
 from tarnwick._common.swallowed_errors import report_ignored_exception
 from tarnwick._common.numeric_columns import float_columns
 from tarnwick._common.ohlcv_labels import OHLCV_SUFFIXES, column_count_detail
@@ -479,7 +479,9 @@ def intialize_pairs_trading_data_structures(self):
         self._trades_only_on_weekdays,
     )
     if len(cleaned_dataframe) == 0:
-        raise Exception(insufficient_data(0, number_of_minutes_in_trading_day, self._resolution_in_mins))
+        empty = without_any_value(float_columns(self._raw_OHCLV_dataframe))
+        raise Exception(insufficient_data(0, number_of_minutes_in_trading_day, self._resolution_in_mins)
+                        + ("; " + empty if empty else ""))
     securities_names_list = self._securities_names_list
     close_positions = security_column_positions(cleaned_dataframe.columns, securities_names_list, "_close")
     close_matrix = owned_float_matrix(cleaned_dataframe.iloc[:, close_positions])

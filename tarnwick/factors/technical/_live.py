@@ -5,6 +5,7 @@ import pandas as pd
 from pandas.errors import OutOfBoundsTimedelta
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signature
+from tarnwick._common.numeric_columns import first_value_not_a_number
 from tarnwick._common.threads import thread_cap
 from tarnwick.factors.technical import _construction, _fitting, _study_frame
 
@@ -40,7 +41,7 @@ def update(self, new_dataframe_of_data):
     _check_block_columns(new_dataframe_of_data.columns, self._data_column_names_array)
     ordered = new_dataframe_of_data[list(self._data_column_names_array)]
     new_bar_times = np.asarray(new_times.as_unit("ns"), dtype="datetime64[ns]")
-    new_rows = _construction.owned_float_matrix(ordered)
+    new_rows = _float_rows(ordered)
     close_positions = _construction.security_column_positions(
         list(self._data_column_names_array), self._securities_names_list, "_close"
     )
@@ -74,6 +75,17 @@ EMPTY_BLOCK = "New row of data holds no rows; pass at least one new bar"
 MISSING_COLUMNS = "New row of data has no column %s (%d of the factor's %d columns missing; unknown columns: %s)"
 WIDTH_DETAIL = ": %d columns given for the factor's %d; missing: %s; unknown columns: %s"
 _NAMED_AT_MOST = 5
+
+
+def _float_rows(block):
+    try:
+        return _construction.owned_float_matrix(block)
+    except (TypeError, ValueError) as error:
+        # numpy's words name the value only; the column and the time find it.
+        where = first_value_not_a_number(block)
+        if where is None:
+            raise
+        raise type(error)("%s. %s" % (error, where)) from error
 
 
 def _check_block_times(new_times):

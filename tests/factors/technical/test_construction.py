@@ -244,13 +244,15 @@ TYPE_ERRORS = [
     ("hours-tuple", (), base_kwargs(trading_hours=()), "Argument 'trading_hours' has incorrect type (expected list, got tuple)"),
     ("names-list-subclass", (), base_kwargs(securities_names_list=ListSubclass(["SEC00"])),
      "Argument 'securities_names_list' has incorrect type (expected list, got ListSubclass)"),
-    ("resolution-text", (), base_kwargs(resolution_in_mins="5"), "an integer is required"),
-    ("equity-text", (), base_kwargs(starting_equity="lots"), "must be real number, not str"),
+    ("resolution-text", (), base_kwargs(resolution_in_mins="5"),
+     "an integer is required (argument 'resolution_in_mins', got str)"),
+    ("equity-text", (), base_kwargs(starting_equity="lots"),
+     "must be real number, not str (argument 'starting_equity')"),
     # Argument parsing comes before every check, even with an invalid frame.
     ("objective-not-text-before-checks", (), base_kwargs(objective=3, raw_OHCLV_dataframe=None),
      "Argument 'objective' has incorrect type (expected str, got int)"),
     ("conversion-before-type-test", (), base_kwargs(universe_name=5, pct_equity_invested=None),
-     "must be real number, not NoneType"),
+     "must be real number, not NoneType (argument 'pct_equity_invested')"),
     ("names-not-text", (), base_kwargs(securities_names_list=[1, 2, 3]),
      "securities_names_list should hold the securities' names as str, got int"),
 ]
@@ -260,6 +262,26 @@ TYPE_ERRORS = [
 def test_argument_parsing_type_errors(args, kwargs, message):
     with pytest.raises(TypeError) as excinfo:
         Factor(*args, **kwargs)
+    assert str(excinfo.value) == message
+
+
+# Every number the constructor converts names itself when refused, after the conversion's own words.
+NUMBER_REFUSALS = [
+    ("resolution_in_mins", "1440", TypeError, "an integer is required (argument 'resolution_in_mins', got str)"),
+    ("resolution_in_mins", None, TypeError, "an integer is required (argument 'resolution_in_mins', got NoneType)"),
+    ("resolution_in_mins", 2**63, OverflowError,
+     "Python int too large to convert to C long (argument 'resolution_in_mins')"),
+    *((name, "0.5", TypeError, "must be real number, not str (argument '%s')" % name)
+      for name in ("train_split_ratio", "starting_equity", "pct_equity_invested", "market_value_pct_commissions",
+                   "bid_ask_spread_pct_slippage")),
+]
+
+
+@pytest.mark.parametrize("name, value, error, message", NUMBER_REFUSALS,
+                         ids=["%s-%s" % (case[0], type(case[1]).__name__) for case in NUMBER_REFUSALS])
+def test_a_number_that_does_not_convert_is_refused_by_its_argument_name(name, value, error, message):
+    with pytest.raises(error) as excinfo:
+        Factor(**base_kwargs(**{name: value}))
     assert str(excinfo.value) == message
 
 
@@ -572,12 +594,35 @@ def test_coarse_bars_are_refused_below_the_floor_of_the_rolling_window():
     (dict(raw_OHCLV_dataframe=hourly_frame(3), resolution_in_mins=60, trading_hours=[(time(9, 30), time(9, 45))]),
      63, 60, 15),
     (dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:0]), 252, 1440, 1440),
-    (dict(raw_OHCLV_dataframe=daily_frame(300).assign(SEC01_close=np.nan)), 252, 1440, 1440),
-], ids=["no-label-in-hours", "no-rows", "a-close-never-given"])
+], ids=["no-label-in-hours", "no-rows"])
 def test_nothing_left_after_cleaning_reports_insufficient_data(overrides, needed, resolution, minutes):
     with pytest.raises(Exception) as excinfo:
         Factor(**base_kwargs(**overrides))
     assert excinfo.value.args == (insufficient(0, needed, resolution, minutes),)
+
+
+def with_empty_columns(frame, *labels, empty=np.nan):
+    return frame.assign(**dict.fromkeys(labels, empty))
+
+
+# A column without any value (a security whose download failed) leaves no bar with every price.
+@pytest.mark.parametrize("frame, named", [
+    (with_empty_columns(daily_frame(300), "SEC01_close"), "column SEC01_close holds no value at all"),
+    (with_empty_columns(daily_frame(300), "SEC01_close", "SEC00_open"),
+     "columns SEC00_open, SEC01_close hold no value at all"),
+    (with_empty_columns(daily_frame(300), "SEC01_close", "SEC01_volume"),
+     "columns SEC01_close, SEC01_volume hold no value at all"),
+    (with_empty_columns(daily_frame(300), "SEC02_high", empty="nan"), "column SEC02_high holds no value at all"),
+    (with_empty_columns(daily_frame(300, n_securities=12), *("SEC%02d_close" % i for i in range(12))),
+     "columns %s and 2 more hold no value at all" % ", ".join("SEC%02d_close" % i for i in range(10))),
+], ids=["a-close-never-given", "two-prices", "a-close-and-its-volume", "written-as-text", "wide-universe"])
+def test_a_column_without_any_value_is_named_after_insufficient_data_and_in_the_warning(caplog, frame, named):
+    with caplog.at_level(logging.WARNING, logger=" "), pytest.raises(Exception) as excinfo:
+        Factor(**base_kwargs(raw_OHCLV_dataframe=frame))
+    assert excinfo.value.args == (insufficient(0, 252, 1440, 1440) + "; " + named,)
+    assert [line for line in warnings_logged(caplog) if line.startswith("The frame's missing values")] == [
+        "The frame's missing values: the first 300 rows of the frame (every row) cut: not every price column has a "
+        "value there, and " + named]
 
 
 # ---------------------------------------------------------------------------

@@ -129,6 +129,31 @@ def test_bad_blocks_change_nothing(case):
     assert_unchanged(factor, before)
 
 
+def with_text(block, row, label, text, dtype=object):
+    block = block.astype({label: dtype})
+    block.iloc[row, block.columns.get_loc(label)] = text
+    return block
+
+
+# numpy's words name only the value: the column and the bar time follow them, as construction says them.
+@pytest.mark.parametrize("make_block, label, row, text", [
+    (lambda new: with_text(new, 2, "SEC01_close", "oops"), "SEC01_close", 2, "oops"),
+    (lambda new: with_text(new[list(reversed(new.columns))], 4, "SEC00_volume", "1,5"), "SEC00_volume", 4, "1,5"),
+    (lambda new: with_text(new, 0, "SEC02_high", "n/a", dtype="string"), "SEC02_high", 0, "n/a"),
+], ids=["close", "volume-of-a-shuffled-block", "string-column"])
+def test_a_value_that_is_no_number_is_refused_naming_its_column_and_time(make_block, label, row, text):
+    frame, new = frames()
+    factor = make_factor(frame)
+    before = state(factor)
+    with pytest.raises(ValueError) as excinfo:
+        factor.update(make_block(new))
+    message = str(excinfo.value)
+    assert repr(text) in message.partition(". Column")[0]  # numpy's own words come first
+    assert message.endswith(". Column %r holds %r at %s, which is not a number; OHLCV columns must hold prices and "
+                            "volumes as numbers" % (label, text, new.index[row]))
+    assert_unchanged(factor, before)
+
+
 def test_same_block_twice_and_a_bar_at_the_last_time():
     frame, new = frames()
     factor = make_factor(frame)
