@@ -536,8 +536,9 @@ def get_clean_dataframe(self):
 
 
 def owned_float_matrix(frame):
-    """A writable C-ordered float64 copy (frames may hand out read-only views)."""
-    return np.array(frame.to_numpy(dtype=np.float64), dtype=np.float64, order="C", copy=True)
+    """A writable C-ordered float64 copy (frames may hand out read-only views);
+    a missing value of a nullable column (pd.NA) becomes NaN."""
+    return np.array(frame.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64, order="C", copy=True)
 
 
 def utc_bar_times(index):

@@ -1,6 +1,7 @@
 """Appending newly arrived bars to a constructed factor."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
@@ -68,12 +69,26 @@ def test_appends_rows_in_the_stored_column_order():
     assert (factor._raw_positions_matrix_array[:N_CONSTRUCTED] == 7.0).all()
 
 
-def test_missing_values_are_stored_as_they_come():
+# A missing value is stored as NaN whatever kind of column holds it: pandas'
+# nullable columns (text read from a CSV, nullable integers) mark it pd.NA.
+@pytest.mark.parametrize("dtype, missing", [
+    (np.float64, np.nan),
+    ("string", pd.NA),
+    ("Float64", pd.NA),
+    ("Int64", pd.NA),
+    (object, None),
+])
+def test_missing_values_are_stored_as_they_come(dtype, missing):
     frame, new = frames()
     factor = make_factor(frame)
-    new.iloc[1, new.columns.get_loc("SEC00_volume")] = np.nan
+    if dtype == "Int64":
+        new["SEC00_volume"] = new["SEC00_volume"].round()
+    new = new.astype({"SEC00_volume": dtype})
+    new.iloc[1, new.columns.get_loc("SEC00_volume")] = missing
     factor.update(new)
-    assert np.isnan(factor._data_matrix[N_CONSTRUCTED + 1, list(factor._data_column_names_array).index("SEC00_volume")])
+    column = list(factor._data_column_names_array).index("SEC00_volume")
+    assert np.isnan(factor._data_matrix[N_CONSTRUCTED + 1, column])
+    assert not np.isnan(np.delete(factor._data_matrix[N_CONSTRUCTED:, column], 1)).any()
 
 
 def bad_blocks():
