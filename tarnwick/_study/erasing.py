@@ -37,9 +37,11 @@ process."""
 from __future__ import annotations
 
 import contextlib
+import datetime
 import enum
 import fcntl
 import logging
+import math
 import os
 import sqlite3
 import stat
@@ -219,12 +221,13 @@ def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
     # Looked for last: this process's own reads above are closed by now.
     scan = processes_holding(path)
     holders = None if scan is None else scan.holders
-    if running or locked or holders:
+    if running.count or locked or holders:
         raise Exception(
             "FIT FILE: " + file_name + " IS IN USE BY A RUNNING FIT OR ANOTHER OPEN CONNECTION (%d RUNNING "
-            "TRIALS WITH A RECENT HEARTBEAT), IT WAS NOT REMOVED; ERASE IT WHEN THE FIT HAS FINISHED" % running
+            "TRIALS WITH A RECENT HEARTBEAT), IT WAS NOT REMOVED; ERASE IT WHEN THE FIT HAS FINISHED" % running.count
             + "; IF NO FIT IS RUNNING: " + _who_holds_it(holders) + "; "
             + CLOSING_ADVICE % {"path": path, "study": study_name}
+            + _when_heartbeats_lapse(running, held=locked or bool(holders))
         )
     if (scan is None or scan.unseen) and not _in_write_ahead_log(path):
         unseen = (
@@ -235,6 +238,19 @@ def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
             "FIT FILE: %s IS IN ROLLBACK-JOURNAL MODE AND %s: A CONNECTION LEFT OPEN ON IT, IDLE, COULD NOT BE "
             "LOOKED FOR" % (file_name, unseen)
         )
+
+
+def _when_heartbeats_lapse(running, held: bool) -> str:
+    # A killed fit's trials keep counting as running until then.
+    if running.lapse_utc is None:
+        return ""
+    lapse = running.lapse_utc
+    if lapse.microsecond:
+        lapse = lapse.replace(microsecond=0) + datetime.timedelta(seconds=1)
+    return "; THE RUNNING TRIALS' HEARTBEATS LAPSE AT %s UTC (IN %d SECONDS)%s" % (
+        lapse.strftime("%Y-%m-%d %H:%M:%S"), max(1, math.ceil(running.seconds_left)),
+        "" if held else ": IF THEIR FIT WAS KILLED, AN ERASE THEN GOES THROUGH",
+    )
 
 
 def _who_holds_it(holders) -> str:

@@ -1,14 +1,17 @@
-"""Erasing the factor's study file beside other erasers: two processes
-erasing one file at once both end with the outcome's log line, a file removed
-meanwhile by a process that does not take turns counts as erased, and an
-erase that waits too long for another names it.
+"""Erasing the factor's study file beside other erasers and after a killed
+fit: two processes erasing one file at once both end with the outcome's log
+line, a file removed meanwhile by a process that does not take turns counts
+as erased, an erase that waits too long for another names it, and a refusal
+for trials that still beat says when they stop counting.
 
 Every process here is real and bounded in time."""
 
 import contextlib
+import datetime
 import json
 import logging
 import os
+import re
 import sqlite3
 import subprocess
 
@@ -16,7 +19,9 @@ import pytest
 
 from fitting_doubles import DoubleFactor
 from study_processes import PROCESS_SECONDS, STEM, finish, start_python
-from tarnwick._study import erasing
+from tarnwick._study import erasing, reading
+from tarnwick._study.storage import open_study_storage
+from tarnwick.factors.technical import _fitting
 
 FILE_NAME = STEM + ".db"
 REMOVED = "FIT FILE: " + FILE_NAME + " SUCCESSFULLY REMOVED FROM MEMORY"
@@ -150,3 +155,59 @@ def test_an_erase_that_waits_too_long_for_another_names_it_and_removes_nothing(t
     assert os.path.exists(FILE_NAME)
     DoubleFactor().erase_fit_memory()
     assert os.listdir(tmp_path) == []
+
+
+# --------------------------------------------------------------------------- after a killed fit
+
+
+def utc_text(moment):
+    return moment.strftime("%Y-%m-%d %H:%M:%S")
+
+
+def trials_of_a_killed_fit(beats):
+    """The study with one running trial per beat (seconds ago), as a fit
+    killed that long after their last heartbeats leaves them."""
+    with open_study_storage(os.path.abspath(FILE_NAME)) as storage:
+        study = _fitting.create_or_load_study(DoubleFactor(), storage)
+        with pytest.warns(UserWarning):
+            trials = [study.ask() for _ in beats]
+        for trial in trials:
+            storage.record_heartbeat(trial._trial_id)
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    with contextlib.closing(sqlite3.connect(FILE_NAME)) as connection, connection:
+        for trial, ago in zip(trials, beats):
+            connection.execute(
+                "UPDATE trial_heartbeats SET heartbeat = ? WHERE trial_id = ?",
+                (utc_text(now - datetime.timedelta(seconds=ago)), trial._trial_id),
+            )
+    return now - datetime.timedelta(seconds=min(beats))
+
+
+# Long enough that the trials still count as live when the erase is asked,
+# however slow the machine.
+GRACE_SECONDS = 600
+
+
+@pytest.mark.parametrize("held_open", [False, True], ids=["killed-fit", "killed-fit-and-an-open-connection"])
+def test_an_erase_refused_for_trials_of_a_killed_fit_says_when_their_heartbeats_lapse(monkeypatch, held_open):
+    monkeypatch.setattr(reading, "HEARTBEAT_GRACE_PERIOD_SECONDS", GRACE_SECONDS)
+    last_beat = trials_of_a_killed_fit([500, 300, 100, 300])
+    holder = sqlite3.connect(FILE_NAME) if held_open else None
+    try:
+        if holder is not None:
+            holder.execute("SELECT count(*) FROM trials").fetchone()
+        with pytest.raises(Exception, match=r"\(4 RUNNING TRIALS WITH A RECENT HEARTBEAT\)") as refused:
+            DoubleFactor().erase_fit_memory()
+    finally:
+        if holder is not None:
+            holder.close()
+    message = str(refused.value)
+    lapse = "THE RUNNING TRIALS' HEARTBEATS LAPSE AT %s UTC (IN " % utc_text(
+        last_beat + datetime.timedelta(seconds=GRACE_SECONDS)
+    )
+    assert lapse in message
+    seconds = int(re.search(re.escape(lapse) + r"(\d+) SECONDS\)", message).group(1))
+    assert 1 <= seconds <= GRACE_SECONDS - 100
+    # Only where nothing else holds the file does the erase go through then.
+    assert ("IF THEIR FIT WAS KILLED, AN ERASE THEN GOES THROUGH" in message) is not held_open
+    assert os.path.exists(FILE_NAME)
