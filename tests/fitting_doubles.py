@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import signal
+import sqlite3
 import threading
 import time
 
@@ -310,6 +311,38 @@ class GatedDoubleFactor(DoubleFactor):
     def __get_trial_params_for_pairs_trading_serial_cointegration_factor(self, trial):
         wait_at_gate(DRAW_GATE)
         return getattr(super(), "__get_trial_params_for_pairs_trading_serial_cointegration_factor")(trial)
+
+
+def busy_error_of_its_own_database():
+    """Raise SQLite's "database is locked" for a database of the walk's own (a
+    user's feature store, say), not the study file: one connection holds its
+    write lock while another may not wait."""
+    path = "users-own-%d.db" % os.getpid()
+    holder = sqlite3.connect(path, isolation_level=None)
+    try:
+        holder.execute("BEGIN EXCLUSIVE")
+        other = sqlite3.connect(path, timeout=0)
+        try:
+            other.execute("SELECT count(*) FROM sqlite_master").fetchone()
+        finally:
+            other.close()
+    finally:
+        holder.close()
+
+
+# Looked up at each walk, so a test may put another in its place.
+busy_elsewhere = busy_error_of_its_own_database
+
+
+@expose_private_methods
+class BusyElsewhereDoubleFactor(DoubleFactor):
+    """A walk that meets a lock on a database that is not the study file."""
+
+    def __get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor(
+        self, params, data_matrix_mv, size_of_rolling_windows
+    ):
+        busy_elsewhere()
+        raise AssertionError("the walk's database was not locked")
 
 
 _FAKED_CORES = threading.Lock()

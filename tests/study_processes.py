@@ -53,13 +53,13 @@ def trials_so_far(stem=STEM):
         return 0
 
 
-def start_python(code, cwd, prefix=(), paths=(), **environment):
+def start_python(code, cwd, prefix=(), paths=(), stdin=None, args=(), **environment):
     """The script in its own Python process; ``paths`` go before the tests'
     and the package's folders on its path (and its worker processes')."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([*paths, TESTS_DIR, PACKAGE_ROOT]), **environment)
     return subprocess.Popen(
-        [*prefix, sys.executable, "-c", code], cwd=cwd, env=env,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        [*prefix, sys.executable, "-c", code, *args], cwd=cwd, env=env,
+        stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
 
 

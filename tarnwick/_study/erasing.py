@@ -16,18 +16,40 @@ In a directory this process may not write, nothing is removed: the file and
 its side files all stay, and the error names both. So it is in a shared
 directory (the sticky bit, as /tmp has) where the file or a side file belongs
 to another user: there only its owner, the directory's owner or root may
-remove it."""
+remove it.
+
+Erasers take turns (``erasers_take_turns``). Measured need: two processes
+erasing one idle file at once (two notebooks, a script started twice) failed
+in most rounds, one with a bare FileNotFoundError from its removal, the other
+refused because of the first one's own check connections on the file. Each
+eraser holds an advisory lock (flock) on the file's directory for its whole
+erase, so the second finds the file gone and says so. The lock is taken on
+the directory, never on the study file (closing a descriptor of that file
+drops this process's SQLite locks on it), and no lock file is made, so
+nothing is left behind by a killed eraser: the system drops the lock with the
+process. It makes erasers of every study file of the directory take turns,
+which costs nothing beside erases of a few milliseconds. Where the file system
+has no flock (some network ones), erasers do not take turns; there, and for
+processes that erase without it (earlier versions, a user's rm), a file or
+side file that vanished under the removal counts as removed by another
+process."""
 
 from __future__ import annotations
 
+import contextlib
+import datetime
+import enum
+import fcntl
 import logging
+import math
 import os
 import sqlite3
 import stat
+import time
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.file_errors import StudyFileError, user_name
-from tarnwick._study.file_holders import processes_holding
+from tarnwick._study.file_holders import processes_holding, processes_locking
 from tarnwick._study.reading import live_trials
 from tarnwick._study.storage import SQLITE_SIDE_FILE_SUFFIXES, _uri_path, study_file_in_use
 
@@ -48,16 +70,98 @@ class StudyFileNotRemovable(StudyFileError, PermissionError):
     plain words, and still the PermissionError that removing it raises."""
 
 
-def remove_study_file(file_name: str, study_name: str) -> None:
+# An erase beside a lock held elsewhere waits out SQLite's busy timeout (5 s)
+# in its read and again in its journal-mode probe: an eraser that takes far
+# longer is stopped or stuck, and is named.
+ANOTHER_ERASE_WAIT_SECONDS = 30.0
+_TURN_POLL_SECONDS = 0.01
+
+
+class Erased(enum.Enum):
+    """What an erase did."""
+
+    REMOVED = "removed"
+    ABSENT = "not there"
+    REMOVED_ELSEWHERE = "there when the erase began, removed meanwhile by another process"
+
+
+def erase_study_file(file_name: str, study_name: str) -> Erased:
+    """Remove the study file and its side files, in turn with the other
+    erasers of its directory, or raise as ``remove_study_file`` does."""
+    was_there = os.path.exists(file_name)
+    with erasers_take_turns(file_name):
+        if os.path.exists(file_name):
+            return Erased.REMOVED if remove_study_file(file_name, study_name) else Erased.REMOVED_ELSEWHERE
+        remove_side_files(file_name)
+    return Erased.REMOVED_ELSEWHERE if was_there else Erased.ABSENT
+
+
+@contextlib.contextmanager
+def erasers_take_turns(file_name: str):
+    """This process's turn to erase in the file's directory, for the length of
+    the block (see the module's docstring).
+
+    flock has no timeout, and an eraser stopped in its erase (Ctrl-Z) would
+    hold the next one for ever: the lock is asked for without blocking, every
+    few milliseconds, within one time budget, past which the erase is refused,
+    naming the process that holds the lock."""
+    directory = os.path.dirname(os.path.abspath(file_name))
+    try:
+        descriptor = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        descriptor = None  # the erase says what it meets there
+    try:
+        locked = descriptor is not None and _wait_for_turn(descriptor, file_name, directory)
+        try:
+            yield
+        finally:
+            if locked:
+                # Explicitly: a child forked meanwhile shares the lock.
+                fcntl.flock(descriptor, fcntl.LOCK_UN)
+    finally:
+        if descriptor is not None:
+            os.close(descriptor)
+
+
+def _wait_for_turn(descriptor: int, file_name: str, directory: str) -> bool:
+    """True once this process holds the erasers' lock; False where the file
+    system has none."""
+    deadline = time.monotonic() + ANOTHER_ERASE_WAIT_SECONDS
+    while True:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            pass
+        except OSError:
+            return False
+        if time.monotonic() >= deadline:
+            holders = ", ".join(map(str, processes_locking(directory) or ()))
+            raise StudyFileError(
+                "FIT FILE: %s WAS NOT REMOVED: ANOTHER PROCESS IS ERASING A STUDY FILE IN %s (%s) AND HAS NOT "
+                "FINISHED IN %g SECONDS; ERASE IT AGAIN ONCE THAT PROCESS HAS FINISHED OR ENDED"
+                % (file_name, directory, holders or "WHICH PROCESS CANNOT BE SEEN ON THIS SYSTEM",
+                   ANOTHER_ERASE_WAIT_SECONDS)
+            )
+        time.sleep(_TURN_POLL_SECONDS)
+
+
+def remove_study_file(file_name: str, study_name: str) -> bool:
     """Remove the study file and its side files, or raise: while the file is
     in use (nothing removed), in a directory this process may not write
-    (nothing removed)."""
+    (nothing removed). False when the file was gone by the time of its
+    removal: another process removed it meanwhile."""
     _refuse_in_a_read_only_directory(file_name)
     _refuse_other_users_files_in_a_shared_directory(file_name, [file_name, *_side_files(file_name)])
     path = os.path.abspath(file_name)
     _refuse_while_in_use(file_name, path, study_name)
-    os.remove(path)
+    try:
+        os.remove(path)
+        removed = True
+    except FileNotFoundError:
+        removed = False
     remove_side_files(file_name)
+    return removed
 
 
 def remove_side_files(file_name: str) -> None:
@@ -68,7 +172,8 @@ def remove_side_files(file_name: str) -> None:
         _refuse_in_a_read_only_directory(file_name)
         _refuse_other_users_files_in_a_shared_directory(file_name, present)
     for side_file in present:
-        os.remove(side_file)
+        with contextlib.suppress(FileNotFoundError):  # another process removed it meanwhile
+            os.remove(side_file)
 
 
 def _side_files(file_name: str) -> list:
@@ -116,12 +221,13 @@ def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
     # Looked for last: this process's own reads above are closed by now.
     scan = processes_holding(path)
     holders = None if scan is None else scan.holders
-    if running or locked or holders:
+    if running.count or locked or holders:
         raise Exception(
             "FIT FILE: " + file_name + " IS IN USE BY A RUNNING FIT OR ANOTHER OPEN CONNECTION (%d RUNNING "
-            "TRIALS WITH A RECENT HEARTBEAT), IT WAS NOT REMOVED; ERASE IT WHEN THE FIT HAS FINISHED" % running
+            "TRIALS WITH A RECENT HEARTBEAT), IT WAS NOT REMOVED; ERASE IT WHEN THE FIT HAS FINISHED" % running.count
             + "; IF NO FIT IS RUNNING: " + _who_holds_it(holders) + "; "
             + CLOSING_ADVICE % {"path": path, "study": study_name}
+            + _when_heartbeats_lapse(running, held=locked or bool(holders))
         )
     if (scan is None or scan.unseen) and not _in_write_ahead_log(path):
         unseen = (
@@ -132,6 +238,19 @@ def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
             "FIT FILE: %s IS IN ROLLBACK-JOURNAL MODE AND %s: A CONNECTION LEFT OPEN ON IT, IDLE, COULD NOT BE "
             "LOOKED FOR" % (file_name, unseen)
         )
+
+
+def _when_heartbeats_lapse(running, held: bool) -> str:
+    # A killed fit's trials keep counting as running until then.
+    if running.lapse_utc is None:
+        return ""
+    lapse = running.lapse_utc
+    if lapse.microsecond:
+        lapse = lapse.replace(microsecond=0) + datetime.timedelta(seconds=1)
+    return "; THE RUNNING TRIALS' HEARTBEATS LAPSE AT %s UTC (IN %d SECONDS)%s" % (
+        lapse.strftime("%Y-%m-%d %H:%M:%S"), max(1, math.ceil(running.seconds_left)),
+        "" if held else ": IF THEIR FIT WAS KILLED, AN ERASE THEN GOES THROUGH",
+    )
 
 
 def _who_holds_it(holders) -> str:

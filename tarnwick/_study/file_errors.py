@@ -118,12 +118,33 @@ def raise_plain_error(error: BaseException, database_path: str) -> None:
         raise plain from error
 
 
-def is_lock_timeout(error: BaseException) -> bool:
-    """Whether SQLite gave up waiting for a lock that another connection held
-    (SQLITE_BUSY, through optuna's "An exception is raised during the commit
-    ... exceeding max length" or any other wrapper)."""
-    code = getattr(sqlite_error_in(error), "sqlite_errorcode", None)
-    return code is not None and code & 0xFF == _SQLITE_BUSY
+# Set by a study file's storage on the SQLite errors of its own connections:
+# the file's path.
+_RAISED_ON_STUDY_FILE = "tarnwick_study_file"
+
+
+def mark_study_file_error(error: BaseException, database_path: str) -> None:
+    """Note on the SQLite error at the root of ``error`` that a connection of
+    the study file ``database_path`` raised it."""
+    cause = sqlite_error_in(error)
+    if cause is not None:
+        setattr(cause, _RAISED_ON_STUDY_FILE, database_path)
+
+
+def is_lock_timeout(error: BaseException, database_path: str) -> bool:
+    """Whether SQLite gave up waiting for a lock on the study file
+    ``database_path`` that another connection held (SQLITE_BUSY, through
+    optuna's "An exception is raised during the commit ... exceeding max
+    length" or any other wrapper). Only an error that the file's storage
+    marked as its own counts: a trial's callback may meet a lock on a database
+    of its own, or on the classifier's study file, and that is an error of the
+    trial like any other."""
+    cause = sqlite_error_in(error)
+    code = getattr(cause, "sqlite_errorcode", None)
+    return (
+        code is not None and code & 0xFF == _SQLITE_BUSY
+        and getattr(cause, _RAISED_ON_STUDY_FILE, None) == database_path
+    )
 
 
 def lock_timeout_error(database_path: str, timeout_seconds: float) -> StudyFileError:

@@ -1,7 +1,7 @@
-"""Which processes hold a file open, seen in /proc: each open descriptor of a
-process is a link there, whose target is examined (read as a link and
-stat'ed) without opening the file itself, so no SQLite lock of this process
-on it is dropped.
+"""Which processes hold a file open, or a lock on it, seen in /proc: each open
+descriptor of a process is a link there, whose target is examined (read as a
+link and stat'ed) without opening the file itself, so no SQLite lock of this
+process on it is dropped; /proc/locks lists the locks with their processes.
 
 Measured need: a study file in rollback-journal mode (as earlier versions of
 this package left it) is locked by SQLite only during a transaction, so no
@@ -87,6 +87,26 @@ def _holds(descriptors: str, name: str, target: os.stat_result) -> bool | None:
         if (status.st_dev, status.st_ino) == (target.st_dev, target.st_ino):
             return True
     return False
+
+
+def processes_locking(path: str) -> list[Holder] | None:
+    """The processes holding a lock on the file or directory (flock or POSIX,
+    as /proc/locks lists them; a process waiting for one is not listed), or
+    None where nothing can be known (no /proc)."""
+    try:
+        with open(os.path.join(PROC_ROOT, "locks")) as table:
+            lines = table.read().splitlines()
+        target = os.stat(path)
+    except OSError:
+        return None
+    # "1: FLOCK  ADVISORY  WRITE 1234 fe:00:2146547 0 EOF": device in hex, inode.
+    key = "%02x:%02x:%d" % (os.major(target.st_dev), os.minor(target.st_dev), target.st_ino)
+    pids = set()
+    for line in lines:
+        fields = line.split()
+        if len(fields) >= 6 and fields[5] == key and fields[4].isdigit() and int(fields[4]) > 0:
+            pids.add(int(fields[4]))
+    return sorted(Holder(pid, _command_line(os.path.join(PROC_ROOT, str(pid), "cmdline"))) for pid in pids)
 
 
 def _command_line(path: str) -> str:

@@ -18,12 +18,14 @@ read that raced them all the same is made again, a bounded number of times."""
 from __future__ import annotations
 
 import contextlib
+import datetime
 import json
 import os
 import random
 import sqlite3
 import time
 import warnings
+from typing import NamedTuple
 
 import optuna
 import sqlalchemy
@@ -276,29 +278,49 @@ def check_best_params(params: dict, required, study_name: str, database_path: st
             )
 
 
-def live_trials(database_path: str, study_name: str) -> int:
-    """How many trials of the study are running with a recent heartbeat (or,
-    not beating yet, started recently): the sign of a fit at work."""
+class LiveTrials(NamedTuple):
+    """The study's trials running with a recent heartbeat (or, not beating
+    yet, started recently): the sign of a fit at work."""
+
+    count: int
+    # When the last of them stops counting, on the UTC clock (naive), and how
+    # many seconds from now that is; None and 0 when unknown.
+    lapse_utc: datetime.datetime | None = None
+    seconds_left: float = 0.0
+
+
+def live_trials(database_path: str, study_name: str) -> LiveTrials:
+    """The study's trials that a fit is at work on, by their heartbeats."""
     try:
         return _reading(database_path, lambda connection: _live_trials(connection, study_name))
     except (sqlite3.Error, StudyFileError, ValueError):
-        return 0
+        return LiveTrials(0)
 
 
-def _live_trials(connection, study_name: str) -> int:
+def _live_trials(connection, study_name: str) -> LiveTrials:
     tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
     if not {"studies", "trials", "trial_heartbeats"} <= tables:
-        return 0
-    # Heartbeats and start times are both kept on the UTC clock.
-    return connection.execute(
+        return LiveTrials(0)
+    # Heartbeats and start times are both kept on the UTC clock, as SQLite's
+    # 'now' (to the millisecond, so a trial stops counting at its last beat
+    # plus the grace period, not a second later).
+    count, lapse, seconds_left = connection.execute(
         """
-        SELECT count(*) FROM trials t JOIN studies s ON s.study_id = t.study_id
-        LEFT JOIN trial_heartbeats h ON h.trial_id = t.trial_id
-        WHERE s.study_name = ? AND t.state = 'RUNNING'
-          AND coalesce(h.heartbeat, t.datetime_start) >= datetime('now', ?)
+        SELECT count(*), strftime('%Y-%m-%d %H:%M:%f', max(beat), :grace),
+               (julianday(max(beat), :grace) - julianday('now')) * 86400.0
+        FROM (
+            SELECT coalesce(h.heartbeat, t.datetime_start) AS beat
+            FROM trials t JOIN studies s ON s.study_id = t.study_id
+            LEFT JOIN trial_heartbeats h ON h.trial_id = t.trial_id
+            WHERE s.study_name = :study AND t.state = 'RUNNING'
+        )
+        WHERE beat >= strftime('%Y-%m-%d %H:%M:%f', 'now', '-' || :grace)
         """,
-        (study_name, "-%d seconds" % HEARTBEAT_GRACE_PERIOD_SECONDS),
-    ).fetchone()[0]
+        {"study": study_name, "grace": "%d seconds" % HEARTBEAT_GRACE_PERIOD_SECONDS},
+    ).fetchone()
+    if lapse is None:  # none, or a beat that is no time
+        return LiveTrials(count)
+    return LiveTrials(count, datetime.datetime.fromisoformat(lapse), seconds_left)
 
 
 def read_study_user_attrs(database_path: str, study_name: str) -> dict:

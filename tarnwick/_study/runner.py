@@ -97,7 +97,7 @@ def ask_and_draw(fit: FitStudy, job, catch=()):
     except BaseException as error:
         if isinstance(error, UpdateFinishedTrialError) and finished_elsewhere(fit, trial):
             return None
-        if is_lock_timeout(error):
+        if is_lock_timeout(error, fit.storage.study_file_path):
             raise  # failing the trial would wait the timeout again; it is swept as stale
         fail(fit, trial)
         if not isinstance(error, catch):
@@ -173,7 +173,7 @@ def run_trials_here(fit: FitStudy, job, n_trials: int, catch=()) -> None:
             # finished when another fit failed it meanwhile.
             if isinstance(error, UpdateFinishedTrialError) and finished_elsewhere(fit, trial):
                 continue
-            if is_lock_timeout(error):
+            if is_lock_timeout(error, fit.storage.study_file_path):
                 raise
             fail(fit, trial)
             if not isinstance(error, catch):

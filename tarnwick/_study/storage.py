@@ -43,7 +43,13 @@ from optuna.trial import FrozenTrial, TrialState
 from tarnwick._common.file_names import check_file_name_length
 from tarnwick._common.integer_settings import whole_number_setting
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
-from tarnwick._study.file_errors import StudyFileError, is_lock_timeout, lock_timeout_error, raise_plain_error
+from tarnwick._study.file_errors import (
+    StudyFileError,
+    is_lock_timeout,
+    lock_timeout_error,
+    mark_study_file_error,
+    raise_plain_error,
+)
 
 try:
     from optuna.storages._rdb import models
@@ -150,17 +156,20 @@ def _is_set_up_race(error: Exception) -> bool:
     )
 
 
-def _with_set_up_retries(make):
+def _with_set_up_retries(make, database_path: str):
     for attempt in range(_SET_UP_ATTEMPTS):
         started = time.monotonic()
         try:
             return make()
         except (sqlalchemy.exc.OperationalError, sqlalchemy.exc.IntegrityError) as error:
+            # Setting up touches the study file alone (a storage being made
+            # has no error hook yet).
+            mark_study_file_error(error, database_path)
             if attempt == _SET_UP_ATTEMPTS - 1 or not _is_set_up_race(error):
                 raise
             # A lock held for the whole timeout is no race: each retry would
             # wait the timeout again.
-            if is_lock_timeout(error) and time.monotonic() - started >= SQLITE_LOCK_TIMEOUT_SECONDS:
+            if is_lock_timeout(error, database_path) and time.monotonic() - started >= SQLITE_LOCK_TIMEOUT_SECONDS:
                 raise
             time.sleep(random.uniform(0.01, 0.05))
 
@@ -225,7 +234,9 @@ class StudyFileStorage(optuna.storages.RDBStorage):
         except sqlite3.IntegrityError:
             raise
         except sqlite3.Error as error:
-            raise_plain_error(error, getattr(self, "study_file_path", self.engine.url.database))
+            database_path = getattr(self, "study_file_path", self.engine.url.database)
+            mark_study_file_error(error, database_path)
+            raise_plain_error(error, database_path)
             raise optuna.exceptions.StorageInternalError("A write to the study file failed.") from error
         finally:
             connection.close()
@@ -560,6 +571,7 @@ def _fit_storage_class():
 
 def _name_the_file_in_errors(database_path: str):
     def handle_error(context) -> None:
+        mark_study_file_error(context.original_exception, database_path)
         raise_plain_error(context.original_exception, database_path)
 
     return handle_error
@@ -577,7 +589,8 @@ def _build_storage(database_path: str, storage_class, **engine_kwargs):
                     engine_kwargs={"connect_args": {"timeout": SQLITE_LOCK_TIMEOUT_SECONDS}, **engine_kwargs},
                     heartbeat_interval=HEARTBEAT_INTERVAL_SECONDS,
                     grace_period=HEARTBEAT_GRACE_PERIOD_SECONDS,
-                )
+                ),
+                database_path,
             )
     except Exception as error:
         raise_plain_error(error, database_path)
@@ -605,6 +618,7 @@ def new_fit_storage(database_path: str):
 
 def create_or_load_study(storage, study_name: str, sampler):
     """The study of that name in the storage, created when missing (maximised)."""
+    path = storage.study_file_path
     try:
         return _with_set_up_retries(
             lambda: optuna.create_study(
@@ -613,12 +627,11 @@ def create_or_load_study(storage, study_name: str, sampler):
                 storage=storage,
                 load_if_exists=True,
                 sampler=sampler,
-            )
+            ),
+            path,
         )
     except Exception as error:
-        path = getattr(storage, "study_file_path", None)
-        if path is not None:
-            raise_plain_error(error, path)
+        raise_plain_error(error, path)
         raise
 
 
@@ -657,7 +670,7 @@ def naming_lock_timeouts(database_path: str):
     try:
         yield
     except Exception as error:
-        if not is_lock_timeout(error) or isinstance(error, StudyFileError):
+        if not is_lock_timeout(error, database_path) or isinstance(error, StudyFileError):
             raise
         raise lock_timeout_error(database_path, SQLITE_LOCK_TIMEOUT_SECONDS) from error
 

@@ -403,7 +403,7 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
             # An error or an interrupt: what the workers hold will not be told.
             # After a lock timeout each would wait the timeout again: they are
             # left to be swept as stale.
-            give_up = is_lock_timeout(sys.exc_info()[1])
+            give_up = is_lock_timeout(sys.exc_info()[1], fit.storage.study_file_path)
             for worker in workers:
                 for trial, _, _ in worker.trials:
                     if not give_up:

@@ -21,7 +21,7 @@ from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, package_log_silenced, phase_banner
 from tarnwick._common.threads import thread_cap
 from tarnwick._study import runner, workers
-from tarnwick._study.erasing import remove_side_files, remove_study_file
+from tarnwick._study.erasing import Erased, erase_study_file
 from tarnwick._study.reading import check_best_params, read_best_params, read_study_user_attrs
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import create_or_load_study as create_study
@@ -549,15 +549,16 @@ def erase_fit_memory(factor):
 
     Refused while the file is in use (a fit, or any connection held open on
     it) and in a directory this process may not write; either way nothing is
-    removed (see ``tarnwick._study.erasing``)."""
+    removed. Erases of one file take turns: the later one finds it gone and
+    says so (see ``tarnwick._study.erasing``)."""
     file_name = study_file_name(factor)
-    if os.path.exists(file_name):
-        remove_study_file(file_name, factor._study_name)
+    erased = erase_study_file(file_name, factor._study_name)
+    if erased is Erased.REMOVED:
         logger.info("FIT FILE: " + file_name + " SUCCESSFULLY REMOVED FROM MEMORY")
     else:
-        remove_side_files(file_name)
         logger.info(
             "FIT FILE: " + file_name
             + " DOES NOT EXIT IN MEMORY, FILE MISPECIFIED OR PREVIOUSLY REMOVED"
+            + ("; ANOTHER PROCESS REMOVED IT MEANWHILE" if erased is Erased.REMOVED_ELSEWHERE else "")
         )
     return None

@@ -3,6 +3,7 @@ full disk, a read-only directory, a damaged file, a lock held by another
 process past the lock timeout, a best trial without the factor's parameters,
 a name too long for the file system. The SQLite error stays chained below."""
 
+import contextlib
 import os
 import pwd
 import sqlite3
@@ -15,7 +16,8 @@ import sqlalchemy
 
 from optuna.trial import TrialState
 
-from fitting_doubles import WALK_GATE, DoubleFactor, GatedDoubleFactor
+import fitting_doubles
+from fitting_doubles import WALK_GATE, BusyElsewhereDoubleFactor, DoubleFactor, GatedDoubleFactor
 from study_processes import (
     PROCESS_SECONDS, STEM, STUDY, copied_with_its_log_only, finish, leave_trials_in_the_log, load,
     run_in_read_only_directory, skip_unless_rights_can_be_dropped, start_python, start_without_write_access,
@@ -229,6 +231,45 @@ def test_a_fit_that_waits_out_the_lock_timeout_names_the_file_and_says_what_to_d
     DoubleFactor().fit(1)
     states = [t.state for t in load().trials]
     assert states[0] == states[-1] == TrialState.COMPLETE
+
+
+ANOTHER_STUDY_FILE = "another-study.db"
+
+
+def write_to_another_study_file():
+    """What a classifier of the user's own might do in a walk: write to its
+    own study file, which another process holds locked."""
+    with open_study_storage(os.path.abspath(ANOTHER_STUDY_FILE)) as storage:
+        study_storage.create_or_load_study(storage, "another", optuna.samplers.RandomSampler())
+
+
+@pytest.mark.parametrize("storage_switch", ["", "public"])
+@pytest.mark.parametrize(
+    "locked, n_jobs", [("own", 1), ("own", 2), ("study", 1)],
+    ids=["own-database", "own-database-in-workers", "another-study-file"],
+)
+def test_a_lock_on_another_database_met_in_a_trial_fails_the_trial_like_any_error(
+    monkeypatch, storage_switch, locked, n_jobs
+):
+    # Only a lock on this fit's own study file is its lock timeout: that one
+    # leaves the trials to the stale sweep; any other fails them now.
+    monkeypatch.setenv("TARNWICK_STUDY_STORAGE", storage_switch)
+    monkeypatch.setattr(study_storage, "SQLITE_LOCK_TIMEOUT_SECONDS", SHORT_LOCK_TIMEOUT_SECONDS)
+    DoubleFactor().fit(1)
+    with contextlib.ExitStack() as held:
+        if locked == "study":
+            with open_study_storage(os.path.abspath(ANOTHER_STUDY_FILE)):
+                pass
+            holder = held.enter_context(contextlib.closing(sqlite3.connect(ANOTHER_STUDY_FILE, isolation_level=None)))
+            holder.execute("BEGIN IMMEDIATE")
+            monkeypatch.setattr(fitting_doubles, "busy_elsewhere", write_to_another_study_file)
+        with pytest.raises(Exception) as raised:
+            BusyElsewhereDoubleFactor().fit(4, n_jobs)
+    assert sqlite_error_in(raised.value).sqlite_errorname == "SQLITE_BUSY"
+    assert "was locked by another process" not in str(raised.value)
+    states = [t.state for t in load().trials]
+    assert TrialState.RUNNING not in states
+    assert states[0] == TrialState.COMPLETE and TrialState.FAIL in states
 
 
 def truncated(path):
