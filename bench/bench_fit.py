@@ -41,7 +41,7 @@ paired: each round measures every case in both versions one after the other,
 the order alternating from round to round, and the figures are medians over
 the rounds (of the rates, and of each round's ratios). The baseline runs on
 this tree's engine unless --baseline-engine own, so by default only the way
-the trials run differs. The comparison with the previous main, as the README
+the trials run differs. The comparison with the previous main, as docs/benchmarks.md
 quotes it:
 
     python bench/bench_fit.py --part jobs --baseline 9c2a9d2 --repeats 5

@@ -1,0 +1,102 @@
+"""The README's quick start, run as it is written, on CSV files of generated
+stocks: a newcomer copies it first, so every line of it must run and print
+what the README says it prints."""
+
+import contextlib
+import io
+import re
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")  # before pyplot is imported: plot_full_results shows nothing here
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+
+from fake_yfinance import FakeYahooFinance  # noqa: E402
+from tarnwick.synthetic import make_ohlcv_frame  # noqa: E402
+from tarnwick.utils.results import _benchmark, brummage  # noqa: E402
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+# The files the quick start reads, and the security each holds: the first two
+# form a cointegrated pair, so the fit has something to trade.
+STOCK_FILES = {"NVDA": "nvda.csv", "ORCL": "orcl.csv", "YHOO": "yhoo.csv"}
+TABLE_COLUMNS = ["train_results", "test_set_results", "full_in_sample_results"]
+SPLIT_AT_ROW = 250
+
+
+def quick_start_code() -> str:
+    """The first python block after the README's "## Quick start" heading."""
+    text = README.read_text(encoding="utf-8")
+    section = re.search(r"^## Quick start.*?^```python\n(.*?)^```", text, re.S | re.M)
+    assert section, "README.md has no python block under a \"## Quick start\" heading"
+    return section.group(1)
+
+
+def write_stock_csvs(folder: Path) -> pd.Timestamp:
+    """Per-stock CSVs as data sites export them, the first rows before a
+    2-for-1 split (prices doubled, Adj Close not); returns the last date."""
+    frame = make_ohlcv_frame(n_securities=3, n_bars=600, n_cointegrated_pairs=1, seed=3,
+                             half_life_range=(2.0, 8.0))
+    before_split = np.arange(len(frame)) < SPLIT_AT_ROW
+    for security, path in zip(("SEC00", "SEC01", "SEC02"), STOCK_FILES.values()):
+        close = frame[security + "_close"].to_numpy()
+        bars = pd.DataFrame(
+            {field.capitalize(): frame[security + "_" + field].to_numpy() * np.where(before_split, 2.0, 1.0)
+             for field in ("open", "high", "low", "close")},
+            index=pd.Index(frame.index.tz_localize(None).date, name="Date"),
+        )
+        bars["Adj Close"] = close
+        bars["Volume"] = frame[security + "_volume"].to_numpy() / np.where(before_split, 2.0, 1.0)
+        bars.to_csv(folder / path)
+    return pd.Timestamp(frame.index[-1].date())
+
+
+@pytest.fixture
+def benchmark_served(monkeypatch):
+    """The benchmark download answered by a fake yfinance, never the network."""
+    fake = FakeYahooFinance(known=["VT"])
+    monkeypatch.setattr(brummage.yf, "download", fake.download)
+    _benchmark.forget_fetches()
+    yield fake
+    _benchmark.forget_fetches()
+    plt.close("all")
+
+
+def test_quick_start_runs_on_csv_files_and_prints_what_the_readme_says(tmp_path, monkeypatch, benchmark_served):
+    last_date = write_stock_csvs(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    printed = io.StringIO()
+    namespace = {"__name__": "__main__"}
+    with contextlib.redirect_stdout(printed):
+        exec(compile(quick_start_code(), str(README) + " (quick start)", "exec"), namespace)
+    out = printed.getvalue()
+
+    # The results table: 18 rows by train, test and both, alpha and beta from the served benchmark.
+    table = namespace["results"].get_full_results()
+    assert list(table.columns) == TABLE_COLUMNS and len(table) == 18
+    assert np.isfinite(table.loc[["annual_alpha", "annual_beta"]].to_numpy()).all()
+    assert benchmark_served.calls
+    for series in ("equity_value_series", "test_equity_value_series"):
+        assert len(getattr(namespace["results"], series)) > 0
+    for column in TABLE_COLUMNS + ["net_pnl"]:
+        assert column in out
+
+    # The last print: predict's one-column table after update, labelled with the
+    # newest bar's time in UTC, weights whose absolute values sum to 1 or 0.
+    newest_bar_utc = last_date.tz_localize("America/New_York").tz_convert("UTC").tz_localize(None)
+    header, *rows = out.rstrip("\n").splitlines()[-(len(STOCK_FILES) + 1):]
+    assert header.strip() == str(newest_bar_utc)
+    weights = {name: float(value) for name, value in (row.split() for row in rows)}
+    assert list(weights) == list(STOCK_FILES)
+    assert sum(abs(weight) for weight in weights.values()) == pytest.approx(1.0) or not any(weights.values())
+
+    # The split does not show in the factor's prices: Adj Close / Close scaled them.
+    closes = namespace["factor"].get_clean_dataframe()["NVDA_close"].to_numpy()
+    assert np.max(np.abs(np.diff(np.log(closes)))) < np.log(1.5)
+
+    # erase_fit_memory removed the study file: only the CSV files are left.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(STOCK_FILES.values())
