@@ -53,6 +53,14 @@ def trials_so_far(stem=STEM):
         return 0
 
 
+def as_an_earlier_version_left_it(path=STEM + ".db"):
+    """The study file in rollback-journal mode, as earlier versions of this
+    package left files."""
+    with sqlite3.connect(path) as connection:
+        connection.execute("PRAGMA journal_mode=DELETE")
+    connection.close()
+
+
 def start_python(code, cwd, prefix=(), paths=(), stdin=None, args=(), **environment):
     """The script in its own Python process; ``paths`` go before the tests'
     and the package's folders on its path (and its worker processes')."""
@@ -131,14 +139,22 @@ def start_without_write_access(code, cwd, **environment):
     return start_python(code, cwd, WITHOUT_OVERRIDES[:-1] + (WITHOUT_OVERRIDES[-1] + ",-chown",), **environment)
 
 
-def run_in_read_only_directory(code, directory, **environment):
-    """Run the script in the directory made read-only for it; its output."""
+def run_without_overrides(code, directory, **environment):
+    """Run the script in the directory bound by the files' modes, as root is
+    not (without the rights that let root read and write anywhere); its output."""
     as_root = os.geteuid() == 0
     if as_root:
+        _skip_without_setpriv("drop the rights that override the files' modes")
+    return finish(start_python(code, directory, WITHOUT_OVERRIDES if as_root else (), **environment))
+
+
+def run_in_read_only_directory(code, directory, **environment):
+    """Run the script in the directory made read-only for it; its output."""
+    if os.geteuid() == 0:
         _skip_without_setpriv("drop write access")
     directory.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
     try:
-        return finish(start_python(code, directory, WITHOUT_OVERRIDES if as_root else (), **environment))
+        return run_without_overrides(code, directory, **environment)
     finally:
         directory.chmod(stat.S_IRWXU)
 

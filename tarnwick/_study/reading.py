@@ -13,7 +13,10 @@ A read keeps one connection for all its queries, optuna's included: other
 processes' connections make and remove the file's side files at any moment,
 and a way of opening the file chosen for the first query did not hold for the
 next (about one read in five failed beside an owner reading in a loop). A
-read that raced them all the same is made again, a bounded number of times."""
+read that raced them all the same is made again, within one time budget
+(``read_attempts``); a file that is not there, that this process may not
+read, or that another process holds locked for the whole budget is said at
+once."""
 
 from __future__ import annotations
 
@@ -21,9 +24,7 @@ import contextlib
 import datetime
 import json
 import os
-import random
 import sqlite3
-import time
 import warnings
 from typing import NamedTuple
 
@@ -32,6 +33,7 @@ import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._study.file_errors import StudyFileError, raise_plain_error, sqlite_error_in
+from tarnwick._study.read_attempts import READ_BUDGET_SECONDS, within_the_budget
 from tarnwick._study.storage import HEARTBEAT_GRACE_PERIOD_SECONDS, _uri_path
 from tarnwick._study.wal_snapshot import SnapshotRaced, holds_a_log, snapshot_with_log
 
@@ -40,31 +42,39 @@ _VERSION_TABLES = ("version_info", "alembic_version")
 _STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values") + _VERSION_TABLES
 
 
+# A lock that another connection holds: waited for within the read's budget.
+_SQLITE_BUSY = 5
 # A read in a directory it may not write meets other processes opening and
 # closing the file: its -shm comes and goes, and SQLite answers a connection
-# that met the change with one of these. The read is then made again, this
-# many times at most.
-_RACE_CODES = (5, 8, 14, 15)  # SQLITE_BUSY, _READONLY, _CANTOPEN, _PROTOCOL
-_READ_ATTEMPTS = 30
+# that met the change with one of these (SQLITE_READONLY, _CANTOPEN,
+# _PROTOCOL). The read is then made again.
+_SIDE_FILE_RACE_CODES = (8, 14, 15)
 
 
 class _FileChangedUnderRead(Exception):
     """The file's pages changed while an immutable connection read them."""
 
 
-def _query_only_connection(database_path: str) -> sqlite3.Connection:
-    connection = sqlite3.connect("file:%s?mode=rw" % _uri_path(database_path), uri=True)
+class StudyFileMissing(StudyFileError, FileNotFoundError):
+    """The study file is not there (another process may have erased it)."""
+
+
+def _query_only_connection(database_path: str, lock_wait_seconds: float) -> sqlite3.Connection:
+    connection = sqlite3.connect("file:%s?mode=rw" % _uri_path(database_path), uri=True, timeout=lock_wait_seconds)
     connection.execute("PRAGMA query_only=1")
     return connection
 
 
-def _opened_read_only(database_path: str) -> sqlite3.Connection | None:
-    connection = sqlite3.connect("file:%s?mode=ro" % _uri_path(database_path), uri=True)
+def _opened_read_only(database_path: str, lock_wait_seconds: float) -> sqlite3.Connection | None:
+    connection = sqlite3.connect("file:%s?mode=ro" % _uri_path(database_path), uri=True, timeout=lock_wait_seconds)
     try:
         connection.execute("SELECT count(*) FROM sqlite_master").fetchone()
         return connection
-    except sqlite3.OperationalError:
+    except sqlite3.OperationalError as error:
         connection.close()
+        # A lock held elsewhere may guard pages being written: never read them immutably.
+        if _primary_code(error) == _SQLITE_BUSY:
+            raise
         return None
 
 
@@ -88,7 +98,7 @@ def _may_not_write(database_path: str) -> bool:
 
 
 @contextlib.contextmanager
-def _one_connection(database_path: str):
+def _one_connection(database_path: str, lock_wait_seconds: float):
     """One connection that only reads the file, kept for the whole read: the
     way it was opened holds for every query of the read, and while it is open
     no other process can remove the file's side files under it.
@@ -102,18 +112,20 @@ def _one_connection(database_path: str):
     file is opened as immutable (its pages are all there is), and the read
     counts as raced when a checkpoint of another process changed the pages
     meanwhile; with a log, a private copy of both is read, so that the log's
-    trials count (``wal_snapshot``)."""
+    trials count (``wal_snapshot``). The connection waits for a lock held
+    elsewhere at most ``lock_wait_seconds``."""
     if _directory_writable(database_path):
-        connection = _query_only_connection(database_path)
+        connection = _query_only_connection(database_path, lock_wait_seconds)
     else:
-        connection = _opened_read_only(database_path)
+        connection = _opened_read_only(database_path, lock_wait_seconds)
     if connection is not None:
         with contextlib.closing(connection):
             yield connection
         return
     before = _pages_state(database_path)
     if holds_a_log(database_path):
-        with snapshot_with_log(database_path) as copy, contextlib.closing(_query_only_connection(copy)) as connection:
+        with snapshot_with_log(database_path) as copy, \
+                contextlib.closing(_query_only_connection(copy, lock_wait_seconds)) as connection:
             yield connection
         return
     try:
@@ -128,34 +140,51 @@ def _one_connection(database_path: str):
         raise _FileChangedUnderRead()
 
 
+def _primary_code(error: BaseException | None) -> int | None:
+    code = getattr(sqlite_error_in(error), "sqlite_errorcode", None)
+    return None if code is None else code & 0xFF
+
+
+def _missing(database_path: str) -> bool:
+    try:
+        os.stat(database_path)
+        return False
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False  # there, but this process may not look: said as such
+
+
 def _raced(error: BaseException, database_path: str) -> bool:
     """Whether the read failed only because another process opened, closed or
-    checkpointed the file meanwhile, so that reading again may succeed."""
+    checkpointed the file meanwhile, or held a lock on it for a moment, so
+    that reading again may succeed."""
     if isinstance(error, (_FileChangedUnderRead, SnapshotRaced)):
         return True
-    cause = sqlite_error_in(error)
-    code = getattr(cause, "sqlite_errorcode", None)
-    if code is None or (code & 0xFF) not in _RACE_CODES:
-        return False
-    # Where this process may write, SQLite keeps the side files itself.
-    return (code & 0xFF) == 5 or _may_not_write(database_path)
+    code = _primary_code(error)
+    if code == _SQLITE_BUSY:
+        return True  # a lock held for the whole budget ends the read all the same
+    # Where this process may write, SQLite keeps the side files itself; a
+    # file that is not there, or that this process may not read, stays so.
+    return (code in _SIDE_FILE_RACE_CODES and _may_not_write(database_path)
+            and os.access(database_path, os.R_OK))
 
 
 def _reading(database_path: str, read):
     """``read(connection)`` on one read-only connection to the file, made again
-    while it only raced other processes' connections; any other failure of
-    SQLite's, or one that outlasts the attempts, is said in words naming the
-    file."""
-    for attempt in range(1, _READ_ATTEMPTS + 1):
-        try:
-            with _one_connection(database_path) as connection:
-                return read(connection)
-        except Exception as error:  # noqa: BLE001 - sorted out below
-            if attempt < _READ_ATTEMPTS and _raced(error, database_path):
-                time.sleep(random.uniform(0.005, 0.05))
-                continue
-            _explain_read_failure(error, database_path)
-            raise
+    while it only raced other processes' connections, within the read's time
+    budget; any other failure of SQLite's, or the last one, is said in words
+    naming the file."""
+
+    def attempt(lock_wait_seconds: float):
+        with _one_connection(database_path, lock_wait_seconds) as connection:
+            return read(connection)
+
+    try:
+        return within_the_budget(attempt, lambda error: _raced(error, database_path))
+    except Exception as error:  # noqa: BLE001 - sorted out below
+        _explain_read_failure(error, database_path)
+        raise
 
 
 def _explain_read_failure(error: BaseException, database_path: str) -> None:
@@ -164,9 +193,21 @@ def _explain_read_failure(error: BaseException, database_path: str) -> None:
     if isinstance(error, sqlite3.DatabaseError):
         _fail_unless_a_database(database_path, error)
     cause = sqlite_error_in(error)
+    if cause is not None and _missing(database_path):
+        _fail(StudyFileMissing, database_path, "could not be read: there is no such file", error)
     if cause is not None and not os.access(database_path, os.R_OK):
         _fail(StudyFileError, database_path, "could not be read: this process may not read it (%s)" % cause, error)
-    if isinstance(error, _FileChangedUnderRead) or (cause is not None and _raced(error, database_path)
+    if _primary_code(cause) == _SQLITE_BUSY:
+        # SQLite waited for the lock until the read's budget ran out.
+        _fail(
+            StudyFileError, database_path,
+            "could not be read: another process holds it locked, and it stayed locked for the whole wait of "
+            "%g seconds (a process writing to it, or a database browser or notebook with changes not yet "
+            "committed or rolled back). Let that process finish, or commit or close its connection, then read "
+            "it again; nothing was changed" % READ_BUDGET_SECONDS,
+            error,
+        )
+    if isinstance(error, _FileChangedUnderRead) or (_primary_code(cause) in _SIDE_FILE_RACE_CODES
                                                      and _may_not_write(database_path)):
         # Not the plain error's "could not be written": nothing was written.
         _fail(
@@ -211,6 +252,8 @@ def _fail_unless_a_database(database_path: str, error: sqlite3.DatabaseError) ->
 def _read_checked(database_path: str, study_name: str, read):
     """``read(connection)``, once the file is found a study file with a
     completed trial of the study."""
+    if _missing(database_path):
+        _fail(StudyFileMissing, database_path, "could not be read: there is no such file")
     if not os.path.isfile(database_path):
         _fail(ValueError, database_path, "is not a study file (not a regular file)")
     if os.stat(database_path).st_size == 0:

@@ -22,7 +22,7 @@ from tarnwick._common.logs import configure_package_logging, package_log_silence
 from tarnwick._common.threads import thread_cap
 from tarnwick._study import runner, workers
 from tarnwick._study.erasing import Erased, erase_study_file
-from tarnwick._study.reading import check_best_params, read_best_params, read_study_user_attrs
+from tarnwick._study.reading import StudyFileMissing, check_best_params, read_best_params, read_study_user_attrs
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import create_or_load_study as create_study
 from tarnwick._study.worker_cores import warn_more_workers_than_cores
@@ -516,14 +516,21 @@ def load_best_params(factor) -> None:
     check_file_name_length(database_path)
     if not os.path.exists(database_path):
         # Loading would create an empty database file of that name.
-        raise KeyError(
-            "No fit file %s in the working directory %s, please fit the factor first"
-            % (os.path.basename(database_path), os.path.dirname(database_path))
-        )
-    best_params = read_best_params(database_path, factor._study_name, SEARCH_KEYS)
+        raise _no_fit_file(database_path)
+    try:
+        best_params = read_best_params(database_path, factor._study_name, SEARCH_KEYS)
+    except StudyFileMissing as missing:  # erased by another process meanwhile
+        raise _no_fit_file(database_path) from missing
     factor._factor_best_params_dict = _checked_params(best_params)
     _study_frame.warn_if_other_frame(
         factor, read_study_user_attrs(database_path, factor._study_name), database_path
+    )
+
+
+def _no_fit_file(database_path: str) -> KeyError:
+    return KeyError(
+        "No fit file %s in the working directory %s, please fit the factor first"
+        % (os.path.basename(database_path), os.path.dirname(database_path))
     )
 
 

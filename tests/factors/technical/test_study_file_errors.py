@@ -1,7 +1,9 @@
 """What goes wrong with a study file is said in plain words that name it: a
 full disk, a read-only directory, a damaged file, a lock held by another
-process past the lock timeout, a best trial without the factor's parameters,
-a name too long for the file system. The SQLite error stays chained below."""
+process past the lock timeout (or, for a read, past SQLite's busy timeout), a
+file erased meanwhile or that may not be read, a best trial without the
+factor's parameters, a name too long for the file system. The SQLite error
+stays chained below."""
 
 import contextlib
 import os
@@ -9,6 +11,7 @@ import pwd
 import sqlite3
 import subprocess
 import sys
+import time
 
 import optuna
 import pytest
@@ -19,13 +22,16 @@ from optuna.trial import TrialState
 import fitting_doubles
 from fitting_doubles import WALK_GATE, BusyElsewhereDoubleFactor, DoubleFactor, GatedDoubleFactor
 from study_processes import (
-    PROCESS_SECONDS, STEM, STUDY, copied_with_its_log_only, finish, leave_trials_in_the_log, load,
-    run_in_read_only_directory, skip_unless_rights_can_be_dropped, start_python, start_without_write_access,
+    PROCESS_SECONDS, STEM, STUDY, as_an_earlier_version_left_it, copied_with_its_log_only, finish,
+    leave_trials_in_the_log, load, run_in_read_only_directory, run_without_overrides,
+    skip_unless_rights_can_be_dropped, start_python, start_without_write_access,
 )
 from tarnwick._study import storage as study_storage
 from tarnwick._study.file_errors import StudyFileError, sqlite_error_in
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
+from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor
+from tarnwick.synthetic import make_ohlcv_frame
 
 PATH_TEXT = "The study file %s "
 
@@ -184,18 +190,34 @@ def test_an_erase_in_a_read_only_directory_names_the_file_and_the_directory_and_
 # its input ends.
 LOCK_HOLDER = (
     "import os, sqlite3, sys, time\n"
-    "database, gate = sys.argv[1:]\n"
+    "database, begin, gate = sys.argv[1:]\n"
     "deadline = time.monotonic() + %d\n"
     "while gate and not os.path.exists(gate + '.reached') and time.monotonic() < deadline:\n"
     "    time.sleep(0.05)\n"
     "holder = sqlite3.connect(database, isolation_level=None, timeout=%d)\n"
-    "holder.execute('BEGIN IMMEDIATE')\n"
+    "holder.execute(begin)\n"
     "if gate:\n"
     "    open(gate + '.open', 'w').close()\n"
     "print('held', flush=True)\n"
     "sys.stdin.read()\n"
 ) % (PROCESS_SECONDS, PROCESS_SECONDS)
 SHORT_LOCK_TIMEOUT_SECONDS = 2
+
+
+@contextlib.contextmanager
+def lock_held(database_path, begin, gate=""):
+    """Another process holding the file with the ``begin`` statement (at once,
+    or once a trial reaches the gate) until the block ends; that process."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", LOCK_HOLDER, database_path, begin, gate],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )
+    try:
+        if not gate:
+            assert holder.stdout.readline() == "held\n"
+        yield holder
+    finally:
+        holder.communicate("", timeout=PROCESS_SECONDS)
 
 
 @pytest.mark.parametrize("storage_switch", ["", "public"])
@@ -210,16 +232,8 @@ def test_a_fit_that_waits_out_the_lock_timeout_names_the_file_and_says_what_to_d
     DoubleFactor().fit(1)
     if gate:
         open(gate, "w").close()
-    holder = subprocess.Popen(
-        [sys.executable, "-c", LOCK_HOLDER, path(), gate], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-    )
-    try:
-        if not gate:
-            assert holder.stdout.readline() == "held\n"
-        with pytest.raises(StudyFileError) as raised:
-            GatedDoubleFactor().fit(2, n_jobs)
-    finally:
-        holder.communicate("", timeout=PROCESS_SECONDS)
+    with lock_held(path(), "BEGIN IMMEDIATE", gate), pytest.raises(StudyFileError) as raised:
+        GatedDoubleFactor().fit(2, n_jobs)
     assert str(raised.value).startswith(
         PATH_TEXT % path() + "was locked by another process for the whole lock timeout of %d seconds"
         % SHORT_LOCK_TIMEOUT_SECONDS
@@ -270,6 +284,108 @@ def test_a_lock_on_another_database_met_in_a_trial_fails_the_trial_like_any_erro
     states = [t.state for t in load().trials]
     assert TrialState.RUNNING not in states
     assert states[0] == TrialState.COMPLETE and TrialState.FAIL in states
+
+
+# The real factor's default objective: its predict reads the stand-in's study file.
+OBJECTIVE = "stability_activity_weighted_annual_sharpe_from_median_bootstrapped_returns"
+# SQLite's busy timeout is 5 s: far from it, on a loaded machine too.
+READ_CAP_SECONDS = 20
+LOCKED_TEXT = (
+    "could not be read: another process holds it locked, and it stayed locked for the whole wait of 5 seconds"
+)
+
+
+def predicting_factor():
+    frame = make_ohlcv_frame(n_securities=2, n_bars=300, n_cointegrated_pairs=1, seed=5)
+    return PairsTradingSerialCointegrationFactor("double", frame, 1440, [], True)
+
+
+def directory_contents(directory):
+    """Every file of the directory and its bytes (never through a storage:
+    opening one moves a rollback-journal file into write-ahead-log mode)."""
+    return {name: (directory / name).read_bytes() for name in os.listdir(directory)}
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: DoubleFactor(objective=OBJECTIVE).get_full_backtest_results(), StudyFileError, LOCKED_TEXT),
+    (lambda: predicting_factor().predict(), StudyFileError, LOCKED_TEXT),
+    # The erase still looks for a running fit first, then names the holder.
+    (lambda: DoubleFactor(objective=OBJECTIVE).erase_fit_memory(), Exception, "IS IN USE BY A RUNNING FIT"),
+], ids=["get_full_backtest_results", "predict", "erase_fit_memory"])
+@pytest.mark.usefixtures("offline_in_tmp_dir")  # a read that went through would run the backtest
+def test_a_read_beside_a_lock_held_elsewhere_ends_in_seconds_naming_the_file(tmp_path, call, error, text):
+    # A database browser with changes not yet committed, on a file in
+    # rollback-journal mode: no reader may read it meanwhile.
+    DoubleFactor(objective=OBJECTIVE).fit(2)
+    database_path = _fitting.study_database_path(DoubleFactor(objective=OBJECTIVE))
+    as_an_earlier_version_left_it(database_path)
+    before = directory_contents(tmp_path)
+    with lock_held(database_path, "BEGIN EXCLUSIVE") as holder:
+        started = time.monotonic()
+        with pytest.raises(error, match=text) as raised:
+            call()
+        assert time.monotonic() - started < READ_CAP_SECONDS
+    message = str(raised.value)
+    if error is StudyFileError:
+        assert message.startswith(PATH_TEXT % database_path + LOCKED_TEXT)
+        assert "Let that process finish, or commit or close its connection, then read it again" in message
+        assert sqlite_error_in(raised.value).sqlite_errorname == "SQLITE_BUSY"
+    else:
+        assert message.startswith("FIT FILE: %s IS IN USE" % os.path.basename(database_path))
+        assert "IT IS HELD OPEN BY PID %d" % holder.pid in message
+    assert directory_contents(tmp_path) == before
+
+
+def test_a_read_from_a_read_only_directory_beside_a_lock_held_elsewhere_says_it_is_locked(tmp_path):
+    # Where the reader may not write, the file is never read past the lock
+    # (its pages may be being written).
+    DoubleFactor().fit(2)
+    as_an_earlier_version_left_it()
+    before = directory_contents(tmp_path)
+    # The same study load as get_full_backtest_results's, without its run.
+    code = (
+        "from fitting_doubles import DoubleFactor\n"
+        "from tarnwick._study.file_errors import StudyFileError\n"
+        "from tarnwick.factors.technical import _fitting\n"
+        "try:\n    _fitting.load_best_params(DoubleFactor())\nexcept StudyFileError as error:\n    print(error)\n"
+    )
+    with lock_held(path(), "BEGIN EXCLUSIVE"):
+        out = run_in_read_only_directory(code, tmp_path)
+    assert out.startswith(PATH_TEXT % path() + LOCKED_TEXT)
+    assert directory_contents(tmp_path) == before
+
+
+# get_full_backtest_results, counting the connections it opens to the study
+# file; ``meanwhile`` runs just before each.
+COUNTED_READ = (
+    "import os, sqlite3\n"
+    "from fitting_doubles import DoubleFactor\n"
+    "database_path, opened, connect = os.path.abspath(%r), [], sqlite3.connect\n"
+    "def counted(database, *args, **kwargs):\n"
+    "    if database_path in database:\n"
+    "        opened.append(database)\n"
+    "        %s\n"
+    "    return connect(database, *args, **kwargs)\n"
+    "sqlite3.connect = counted\n"
+    "try:\n    DoubleFactor().get_full_backtest_results()\n"
+    "except Exception as error:\n    print(len(opened))\n    print(type(error).__name__)\n    print(error.args[0])\n"
+)
+
+
+@pytest.mark.parametrize("mode, meanwhile, said", [
+    # Another process's erase_fit_memory, just after the file was found.
+    (0o644, "os.path.exists(database_path) and os.remove(database_path)",
+     lambda directory: ["KeyError", "No fit file %s in the working directory %s, please fit the factor first"
+                        % (STEM + ".db", directory)]),
+    (0, "pass",
+     lambda directory: ["StudyFileError", PATH_TEXT % path() + "could not be read: this process may not read it "
+                        "(unable to open database file)"]),
+], ids=["erased-meanwhile", "may-not-be-read"])
+def test_a_file_that_is_not_there_or_may_not_be_read_is_said_at_once(tmp_path, mode, meanwhile, said):
+    DoubleFactor().fit(2)
+    os.chmod(path(), mode)
+    out = run_without_overrides(COUNTED_READ % (STEM + ".db", meanwhile), tmp_path)
+    assert out.splitlines() == ["1"] + said(tmp_path)
 
 
 def truncated(path):

@@ -23,9 +23,10 @@ import fitting_doubles
 from core_affinity import CORE_COUNTS, pinned_to
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
-    PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR, another_user, copied_with_its_log_only, finish,
-    leave_trials_in_the_log, load, run_as_another_user, run_in_read_only_directory, shared_directory,
-    skip_unless_rights_can_be_dropped, start_python, start_without_write_access, trials_so_far, wait_until,
+    PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR, another_user, as_an_earlier_version_left_it,
+    copied_with_its_log_only, finish, leave_trials_in_the_log, load, run_as_another_user,
+    run_in_read_only_directory, shared_directory, skip_unless_rights_can_be_dropped, start_python,
+    start_without_write_access, trials_so_far, wait_until,
 )
 from tarnwick._study.storage import open_study_storage
 from tarnwick._study import erasing, file_holders, wal_snapshot, workers
@@ -305,12 +306,6 @@ def journal_mode(path=STEM + ".db"):
         mode = connection.execute("PRAGMA journal_mode").fetchone()[0]
     connection.close()
     return mode
-
-
-def as_an_earlier_version_left_it(path=STEM + ".db"):
-    with sqlite3.connect(path) as connection:
-        connection.execute("PRAGMA journal_mode=DELETE")
-    connection.close()
 
 
 # A notebook holding an optuna study open, idle between steps: it opens the

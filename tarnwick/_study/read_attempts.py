@@ -1,0 +1,37 @@
+"""A read of a study file made again while it only raced other processes'
+connections, within one time budget for the whole read.
+
+Hand-written for a measured need: each attempt may wait for a lock only what
+is left of the read's budget. With a number of attempts instead, each waiting
+SQLite's busy timeout afresh, a read beside a file that another process held
+locked failed after 151 s (30 attempts of 5 s) instead of 5 s. Retry
+libraries (tenacity, backoff) bound the attempts' total time, but do not hand
+an attempt what is left of it to wait."""
+
+from __future__ import annotations
+
+import random
+import time
+
+# SQLite's busy timeout as Python's sqlite3 sets it: a read waits no longer
+# in all, however often it is made again.
+READ_BUDGET_SECONDS = 5.0
+# A short pause of random length between attempts: readers that raced each
+# other's connections do not meet again at once.
+_PAUSE_SECONDS = (0.005, 0.05)
+
+
+def within_the_budget(attempt, raced):
+    """``attempt(seconds_left)``, made again while it fails with an error that
+    ``raced(error)`` finds a race and time is left; ``seconds_left`` is how
+    long the attempt may wait for a lock. Any other error, and the last one
+    (a lock waited for until the budget ran out among them), passes out."""
+    deadline = time.monotonic() + READ_BUDGET_SECONDS
+    while True:
+        try:
+            return attempt(max(deadline - time.monotonic(), 0.0))
+        except Exception as error:  # noqa: BLE001 - sorted out by raced
+            left = deadline - time.monotonic()
+            if left <= 0 or not raced(error):
+                raise
+        time.sleep(min(random.uniform(*_PAUSE_SECONDS), left))
