@@ -18,7 +18,8 @@ yfinance keeps the last session it was given, process-wide, for all its later
 calls: a session the user gave it (one with a proxy, say) would be lost to
 ours. Once the download is over, yfinance gets back the session it had before,
 with the cookie and crumb that go with it, whether the download succeeded or
-not. When it had none, it keeps ours, which then cuts nothing (a session like
+not, unless the user gave it a session of their own meanwhile: that one stays.
+When it had none, it keeps ours, which then cuts nothing (a session like
 yfinance's own, that impersonates a browser).
 """
 
@@ -111,16 +112,19 @@ def _yfinance_data():
 
 
 @contextlib.contextmanager
-def _yfinance_session_given_back():
+def _yfinance_session_given_back(session):
     """yfinance's session, and its cookie and crumb, as they were before the
-    block, once the block ends however it ends."""
+    block, once the block (a download through ``session``) ends however it
+    ends, while yfinance still holds ``session``: one the user set meanwhile
+    stays."""
     data = _yfinance_data()
     saved = {} if data is None else {name: getattr(data, name) for name in SESSION_STATE if hasattr(data, name)}
     try:
         yield
     finally:
-        if saved:
-            with getattr(data, "_cookie_lock", contextlib.nullcontext()):
+        # yfinance sets its session under this lock: the check and the put-back are one step.
+        with getattr(data, "_cookie_lock", contextlib.nullcontext()):
+            if saved and getattr(data, "_session", None) is session:
                 for name, value in saved.items():
                     setattr(data, name, value)
 
@@ -130,9 +134,10 @@ def download_deadline(seconds: float, what: str):
     """A session for yfinance's ``download(..., session=)`` whose requests all
     end within ``seconds`` from now; DownloadDeadlineExceeded after the block
     (naming ``what``, the limit and the first address cut) when it cut any.
-    yfinance gets its own session back when the block ends."""
-    with _yfinance_in_use, _yfinance_session_given_back():
-        session = DeadlineSession()
+    yfinance gets back the session it had when the block ends, unless one was
+    set meanwhile."""
+    session = DeadlineSession()
+    with _yfinance_in_use, _yfinance_session_given_back(session):
         session.ends_at = time.monotonic() + seconds
         try:
             yield session

@@ -1,7 +1,8 @@
 """The session handed to yfinance: every request of a download ends by the
 download's deadline, a request that yfinance's own limit ended is not taken
-for a cut, the session yfinance keeps afterwards cuts nothing, and a session
-the user gave yfinance is the one it uses again once a download is over."""
+for a cut, the session yfinance keeps afterwards cuts nothing, a session the
+user gave yfinance (before a download or during it) is the one it uses once a
+download is over."""
 
 import contextlib
 import datetime
@@ -12,9 +13,10 @@ import pytest
 import yfinance as yf
 from curl_cffi import requests as curl_requests
 from curl_cffi.requests.exceptions import Timeout
+from yfinance.data import YfData
 from yfinance.exceptions import YFRateLimitError
 
-from hard_cap import within_hard_cap
+from hard_cap import HARD_CAP_SECONDS, running_within_hard_cap, within_hard_cap
 from yfinance_loopback import DEAD_PROXY, route_yfinance_through
 from tarnwick.connections._yfinance_session import DownloadDeadlineExceeded, download_deadline
 from tarnwick.connections.yahoo_finance import marrowby
@@ -126,3 +128,29 @@ def test_yfinance_uses_the_users_session_again_after_a_download(request, page_se
     assert users_session.asked == []  # the download went through a session of ours, under its deadline
     asked = asked_of_the_users_session_next(users_session)
     assert asked and all(urllib.parse.urlsplit(url).hostname.endswith(".yahoo.com") for url in asked)
+
+
+def yfinance_crumb(monkeypatch, fetched):
+    """yfinance's cookie and crumb fetched before (a download's first request
+    is then for data, made outside yfinance's cookie lock) or not yet (it is
+    for the cookie, made holding that lock)."""
+    data = YfData()
+    monkeypatch.setattr(data, "_cookie_strategy", "basic")
+    monkeypatch.setattr(data, "_cookie", True if fetched else None)
+    monkeypatch.setattr(data, "_crumb", "crumb-fetched-before" if fetched else None)
+
+
+@pytest.mark.parametrize("download", [benchmark_download, index_download], ids=["benchmark", "index"])
+def test_a_session_the_user_sets_during_a_download_is_yfinances_afterwards(page_server, users_session,
+                                                                          yahoo_behind_dripping_proxy, monkeypatch,
+                                                                          download):
+    page_server.pages["/wiki/NIFTY_50"] = (200, NIFTY_PAGE)
+    # Else setting a session waits for the download's cookie request (yfinance holds its lock for it).
+    yfinance_crumb(monkeypatch, fetched=True)
+    set_meanwhile = UsersOwnSession()
+    with running_within_hard_cap(download):
+        assert yahoo_behind_dripping_proxy.asked.wait(HARD_CAP_SECONDS)
+        yf.Ticker("USER", session=set_meanwhile)
+        yahoo_behind_dripping_proxy.release.set()
+    assert asked_of_the_users_session_next(set_meanwhile)
+    assert users_session.asked == []
