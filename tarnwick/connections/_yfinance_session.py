@@ -21,9 +21,16 @@ with the cookie and crumb that go with it, whether the download succeeded or
 not, unless the user gave it a session of their own meanwhile: that one stays.
 When it had none, it keeps ours, which then cuts nothing (a session like
 yfinance's own, that impersonates a browser).
+
+A process forked during a download (multiprocessing's default on Linux) has
+only the forking thread: the download's thread, with the lock it held, is not
+there. The child gets a free lock and yfinance's session as it was before the
+download.
 """
 
+import collections
 import contextlib
+import os
 import threading
 import time
 
@@ -40,9 +47,10 @@ IMPERSONATE = "chrome"
 SHORTEST_LIMIT_SECONDS = 0.01
 
 
-# What yfinance's data object holds for its session: the session, and the
-# state of the cookie jar of that session.
-SESSION_STATE = ("_session", "_crumb", "_cookie", "_cookie_strategy", "_logged_in")
+# What yfinance's data object holds for its session: the state of the cookie
+# jar of that session, and the session, put back last (a child forked halfway
+# through the put-back sees ours still there and puts back all).
+SESSION_STATE = ("_crumb", "_cookie", "_cookie_strategy", "_logged_in", "_session")
 
 # yfinance's session is process-wide: tarnwick's downloads take turns, so that
 # each hands back the session it found (the user's), not another download's.
@@ -50,6 +58,13 @@ SESSION_STATE = ("_session", "_crumb", "_cookie", "_cookie_strategy", "_logged_i
 # goes through our session (yfinance has one for all threads) and so meets
 # our deadline.
 _yfinance_in_use = threading.RLock()
+
+# A download under way: its session, and yfinance's data object with the
+# session state to put back (empty when it had none).
+_Download = collections.namedtuple("_Download", "session data saved")
+# The downloads under way, outermost first (a thread that holds the lock may
+# start another inside its own).
+_under_way = []
 
 
 class DownloadDeadlineExceeded(Exception):
@@ -111,22 +126,51 @@ def _yfinance_data():
     return type(YfData)._instances.get(YfData)
 
 
+def _put_back(download):
+    """yfinance's session state as it was before ``download``, while yfinance
+    still holds the download's session: one the user set meanwhile stays."""
+    if download.saved and getattr(download.data, "_session", None) is download.session:
+        for name, value in download.saved.items():
+            setattr(download.data, name, value)
+
+
 @contextlib.contextmanager
 def _yfinance_session_given_back(session):
     """yfinance's session, and its cookie and crumb, as they were before the
-    block, once the block (a download through ``session``) ends however it
-    ends, while yfinance still holds ``session``: one the user set meanwhile
-    stays."""
+    block, once the block (a download through ``session``) ends however it ends."""
     data = _yfinance_data()
     saved = {} if data is None else {name: getattr(data, name) for name in SESSION_STATE if hasattr(data, name)}
+    download = _Download(session, data, saved)
+    _under_way.append(download)
     try:
         yield
     finally:
         # yfinance sets its session under this lock: the check and the put-back are one step.
         with getattr(data, "_cookie_lock", contextlib.nullcontext()):
-            if saved and getattr(data, "_session", None) is session:
-                for name, value in saved.items():
-                    setattr(data, name, value)
+            _put_back(download)
+        _under_way.remove(download)
+
+
+def _abandon_downloads_in_forked_child():
+    """A forked child has none of the downloads under way at the fork: another
+    thread forked (a download's block holds only yfinance's download, which
+    does not fork). It gets a free lock, yfinance's session as it was before
+    them (put back from the innermost out), and our sessions cutting nothing.
+    yfinance's cookie lock, which a download's thread may have held for its
+    cookie request, is made anew too: the child has no other thread to hold it."""
+    global _yfinance_in_use
+    _yfinance_in_use = threading.RLock()
+    abandoned = _under_way[::-1]
+    _under_way.clear()
+    for download in abandoned:
+        _put_back(download)
+        download.session.ends_at = None
+    data = _yfinance_data()
+    if abandoned and hasattr(data, "_cookie_lock"):
+        data._cookie_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_abandon_downloads_in_forked_child)
 
 
 @contextlib.contextmanager

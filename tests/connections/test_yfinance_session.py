@@ -2,10 +2,15 @@
 download's deadline, a request that yfinance's own limit ended is not taken
 for a cut, the session yfinance keeps afterwards cuts nothing, a session the
 user gave yfinance (before a download or during it) is the one it uses once a
-download is over."""
+download is over, and a process forked during a download downloads in turn."""
 
 import contextlib
 import datetime
+import json
+import os
+import select
+import signal
+import time
 import types
 import urllib.parse
 
@@ -154,3 +159,61 @@ def test_a_session_the_user_sets_during_a_download_is_yfinances_afterwards(page_
         yahoo_behind_dripping_proxy.release.set()
     assert asked_of_the_users_session_next(set_meanwhile)
     assert users_session.asked == []
+
+
+# The child's download meets a proxy that drips, under a 1 s deadline.
+CHILD_DOWNLOAD_CAP_SECONDS = 10.0
+
+
+def in_forked_child(call):
+    """``call()`` in a child forked now, which writes what it returns (or the
+    error it raised) to a pipe and exits at once, past the parent's clean-up;
+    the parent waits for it at most ``HARD_CAP_SECONDS`` and then kills it
+    (None)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.write(write_end, call().encode())
+        except BaseException as error:  # noqa: BLE001  (reported to the parent, which fails on it)
+            os.write(write_end, repr(error).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    ended = False
+    try:
+        ended = bool(select.select([read_end], [], [], HARD_CAP_SECONDS)[0])
+        return os.read(read_end, 65536).decode() if ended else None
+    finally:
+        os.close(read_end)
+        if not ended:
+            os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
+@pytest.mark.parametrize("crumb_fetched", [False, True], ids=["in-the-cookie-request", "in-a-data-request"])
+def test_a_child_forked_during_a_download_downloads_under_its_deadline(users_session, yahoo_behind_dripping_proxy,
+                                                                       monkeypatch, crumb_fetched):
+    # multiprocessing forks so on Linux; the child has only the forking thread, not the download's.
+    yfinance_crumb(monkeypatch, fetched=crumb_fetched)
+
+    def download_in_the_child():
+        started = time.monotonic()
+        benchmark_download()
+        seconds = time.monotonic() - started
+        users_session_next = bool(asked_of_the_users_session_next(users_session))
+        return json.dumps({"seconds": seconds, "users_session_next": users_session_next})
+
+    with running_within_hard_cap(benchmark_download):
+        assert yahoo_behind_dripping_proxy.asked.wait(HARD_CAP_SECONDS)
+        monkeypatch.setattr(_benchmark, "DOWNLOAD_DEADLINE_SECONDS", 1.0)  # the child's; the parent's is running
+        report = in_forked_child(download_in_the_child)
+        yahoo_behind_dripping_proxy.release.set()
+    assert report is not None, "the child's download was still running after %g s" % HARD_CAP_SECONDS
+    assert report.startswith("{"), report  # else what the child raised
+    outcome = json.loads(report)
+    assert outcome["seconds"] < CHILD_DOWNLOAD_CAP_SECONDS
+    # The child's yfinance uses the session it had before the parent's download.
+    assert outcome["users_session_next"]
