@@ -274,6 +274,7 @@ def kline_row(open_ms, open_, high, low, close, volume, interval_ms):
 class _DrippingProxyHandler(_Handler):
     def do_CONNECT(self):
         self.owner.requests.append(self.path)
+        self.owner.asked.set()
         self.drip_headers()
 
     do_GET = do_POST = do_CONNECT
@@ -282,9 +283,11 @@ class _DrippingProxyHandler(_Handler):
 class DrippingProxy(LoopbackServer):
     """An HTTP proxy that answers every request, a tunnel (CONNECT) or not, by
     dripping its headers (``drip_headers``): the way to reach a client whose
-    addresses are fixed. ``requests`` lists the targets asked for."""
+    addresses are fixed. ``requests`` lists the targets asked for; ``asked``
+    is set once the first request has come in (the client is then inside it)."""
 
     def __init__(self):
+        self.asked = threading.Event()
         super().__init__(_DrippingProxyHandler)
 
 

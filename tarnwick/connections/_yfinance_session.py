@@ -18,11 +18,19 @@ yfinance keeps the last session it was given, process-wide, for all its later
 calls: a session the user gave it (one with a proxy, say) would be lost to
 ours. Once the download is over, yfinance gets back the session it had before,
 with the cookie and crumb that go with it, whether the download succeeded or
-not. When it had none, it keeps ours, which then cuts nothing (a session like
+not, unless the user gave it a session of their own meanwhile: that one stays.
+When it had none, it keeps ours, which then cuts nothing (a session like
 yfinance's own, that impersonates a browser).
+
+A process forked during a download (multiprocessing's default on Linux) has
+only the forking thread: the download's thread, with the lock it held, is not
+there. The child gets a free lock and yfinance's session as it was before the
+download.
 """
 
+import collections
 import contextlib
+import os
 import threading
 import time
 
@@ -39,9 +47,10 @@ IMPERSONATE = "chrome"
 SHORTEST_LIMIT_SECONDS = 0.01
 
 
-# What yfinance's data object holds for its session: the session, and the
-# state of the cookie jar of that session.
-SESSION_STATE = ("_session", "_crumb", "_cookie", "_cookie_strategy", "_logged_in")
+# What yfinance's data object holds for its session: the state of the cookie
+# jar of that session, and the session, put back last (a child forked halfway
+# through the put-back sees ours still there and puts back all).
+SESSION_STATE = ("_crumb", "_cookie", "_cookie_strategy", "_logged_in", "_session")
 
 # yfinance's session is process-wide: tarnwick's downloads take turns, so that
 # each hands back the session it found (the user's), not another download's.
@@ -49,6 +58,13 @@ SESSION_STATE = ("_session", "_crumb", "_cookie", "_cookie_strategy", "_logged_i
 # goes through our session (yfinance has one for all threads) and so meets
 # our deadline.
 _yfinance_in_use = threading.RLock()
+
+# A download under way: its session, and yfinance's data object with the
+# session state to put back (empty when it had none).
+_Download = collections.namedtuple("_Download", "session data saved")
+# The downloads under way, outermost first (a thread that holds the lock may
+# start another inside its own).
+_under_way = []
 
 
 class DownloadDeadlineExceeded(Exception):
@@ -110,19 +126,51 @@ def _yfinance_data():
     return type(YfData)._instances.get(YfData)
 
 
+def _put_back(download):
+    """yfinance's session state as it was before ``download``, while yfinance
+    still holds the download's session: one the user set meanwhile stays."""
+    if download.saved and getattr(download.data, "_session", None) is download.session:
+        for name, value in download.saved.items():
+            setattr(download.data, name, value)
+
+
 @contextlib.contextmanager
-def _yfinance_session_given_back():
+def _yfinance_session_given_back(session):
     """yfinance's session, and its cookie and crumb, as they were before the
-    block, once the block ends however it ends."""
+    block, once the block (a download through ``session``) ends however it ends."""
     data = _yfinance_data()
     saved = {} if data is None else {name: getattr(data, name) for name in SESSION_STATE if hasattr(data, name)}
+    download = _Download(session, data, saved)
+    _under_way.append(download)
     try:
         yield
     finally:
-        if saved:
-            with getattr(data, "_cookie_lock", contextlib.nullcontext()):
-                for name, value in saved.items():
-                    setattr(data, name, value)
+        # yfinance sets its session under this lock: the check and the put-back are one step.
+        with getattr(data, "_cookie_lock", contextlib.nullcontext()):
+            _put_back(download)
+        _under_way.remove(download)
+
+
+def _abandon_downloads_in_forked_child():
+    """A forked child has none of the downloads under way at the fork: another
+    thread forked (a download's block holds only yfinance's download, which
+    does not fork). It gets a free lock, yfinance's session as it was before
+    them (put back from the innermost out), and our sessions cutting nothing.
+    yfinance's cookie lock, which a download's thread may have held for its
+    cookie request, is made anew too: the child has no other thread to hold it."""
+    global _yfinance_in_use
+    _yfinance_in_use = threading.RLock()
+    abandoned = _under_way[::-1]
+    _under_way.clear()
+    for download in abandoned:
+        _put_back(download)
+        download.session.ends_at = None
+    data = _yfinance_data()
+    if abandoned and hasattr(data, "_cookie_lock"):
+        data._cookie_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_abandon_downloads_in_forked_child)
 
 
 @contextlib.contextmanager
@@ -130,9 +178,10 @@ def download_deadline(seconds: float, what: str):
     """A session for yfinance's ``download(..., session=)`` whose requests all
     end within ``seconds`` from now; DownloadDeadlineExceeded after the block
     (naming ``what``, the limit and the first address cut) when it cut any.
-    yfinance gets its own session back when the block ends."""
-    with _yfinance_in_use, _yfinance_session_given_back():
-        session = DeadlineSession()
+    yfinance gets back the session it had when the block ends, unless one was
+    set meanwhile."""
+    session = DeadlineSession()
+    with _yfinance_in_use, _yfinance_session_given_back(session):
         session.ends_at = time.monotonic() + seconds
         try:
             yield session

@@ -1,10 +1,16 @@
 """The session handed to yfinance: every request of a download ends by the
 download's deadline, a request that yfinance's own limit ended is not taken
-for a cut, the session yfinance keeps afterwards cuts nothing, and a session
-the user gave yfinance is the one it uses again once a download is over."""
+for a cut, the session yfinance keeps afterwards cuts nothing, a session the
+user gave yfinance (before a download or during it) is the one it uses once a
+download is over, and a process forked during a download downloads in turn."""
 
 import contextlib
 import datetime
+import json
+import os
+import select
+import signal
+import time
 import types
 import urllib.parse
 
@@ -12,9 +18,10 @@ import pytest
 import yfinance as yf
 from curl_cffi import requests as curl_requests
 from curl_cffi.requests.exceptions import Timeout
+from yfinance.data import YfData
 from yfinance.exceptions import YFRateLimitError
 
-from hard_cap import within_hard_cap
+from hard_cap import HARD_CAP_SECONDS, running_within_hard_cap, within_hard_cap
 from yfinance_loopback import DEAD_PROXY, route_yfinance_through
 from tarnwick.connections._yfinance_session import DownloadDeadlineExceeded, download_deadline
 from tarnwick.connections.yahoo_finance import marrowby
@@ -126,3 +133,87 @@ def test_yfinance_uses_the_users_session_again_after_a_download(request, page_se
     assert users_session.asked == []  # the download went through a session of ours, under its deadline
     asked = asked_of_the_users_session_next(users_session)
     assert asked and all(urllib.parse.urlsplit(url).hostname.endswith(".yahoo.com") for url in asked)
+
+
+def yfinance_crumb(monkeypatch, fetched):
+    """yfinance's cookie and crumb fetched before (a download's first request
+    is then for data, made outside yfinance's cookie lock) or not yet (it is
+    for the cookie, made holding that lock)."""
+    data = YfData()
+    monkeypatch.setattr(data, "_cookie_strategy", "basic")
+    monkeypatch.setattr(data, "_cookie", True if fetched else None)
+    monkeypatch.setattr(data, "_crumb", "crumb-fetched-before" if fetched else None)
+
+
+@pytest.mark.parametrize("download", [benchmark_download, index_download], ids=["benchmark", "index"])
+def test_a_session_the_user_sets_during_a_download_is_yfinances_afterwards(page_server, users_session,
+                                                                          yahoo_behind_dripping_proxy, monkeypatch,
+                                                                          download):
+    page_server.pages["/wiki/NIFTY_50"] = (200, NIFTY_PAGE)
+    # Else setting a session waits for the download's cookie request (yfinance holds its lock for it).
+    yfinance_crumb(monkeypatch, fetched=True)
+    set_meanwhile = UsersOwnSession()
+    with running_within_hard_cap(download):
+        assert yahoo_behind_dripping_proxy.asked.wait(HARD_CAP_SECONDS)
+        yf.Ticker("USER", session=set_meanwhile)
+        yahoo_behind_dripping_proxy.release.set()
+    assert asked_of_the_users_session_next(set_meanwhile)
+    assert users_session.asked == []
+
+
+# The child's download meets a proxy that drips, under a 1 s deadline.
+CHILD_DOWNLOAD_CAP_SECONDS = 10.0
+
+
+def in_forked_child(call):
+    """``call()`` in a child forked now, which writes what it returns (or the
+    error it raised) to a pipe and exits at once, past the parent's clean-up;
+    the parent waits for it at most ``HARD_CAP_SECONDS`` and then kills it
+    (None)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.write(write_end, call().encode())
+        except BaseException as error:  # noqa: BLE001  (reported to the parent, which fails on it)
+            os.write(write_end, repr(error).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    ended = False
+    try:
+        ended = bool(select.select([read_end], [], [], HARD_CAP_SECONDS)[0])
+        return os.read(read_end, 65536).decode() if ended else None
+    finally:
+        os.close(read_end)
+        if not ended:
+            os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
+@pytest.mark.parametrize("crumb_fetched", [False, True], ids=["in-the-cookie-request", "in-a-data-request"])
+def test_a_child_forked_during_a_download_downloads_under_its_deadline(users_session, yahoo_behind_dripping_proxy,
+                                                                       monkeypatch, crumb_fetched):
+    # multiprocessing forks so on Linux; the child has only the forking thread, not the download's.
+    yfinance_crumb(monkeypatch, fetched=crumb_fetched)
+
+    def download_in_the_child():
+        started = time.monotonic()
+        benchmark_download()
+        seconds = time.monotonic() - started
+        users_session_next = bool(asked_of_the_users_session_next(users_session))
+        return json.dumps({"seconds": seconds, "users_session_next": users_session_next})
+
+    with running_within_hard_cap(benchmark_download):
+        assert yahoo_behind_dripping_proxy.asked.wait(HARD_CAP_SECONDS)
+        monkeypatch.setattr(_benchmark, "DOWNLOAD_DEADLINE_SECONDS", 1.0)  # the child's; the parent's is running
+        report = in_forked_child(download_in_the_child)
+        yahoo_behind_dripping_proxy.release.set()
+    assert report is not None, "the child's download was still running after %g s" % HARD_CAP_SECONDS
+    assert report.startswith("{"), report  # else what the child raised
+    outcome = json.loads(report)
+    assert outcome["seconds"] < CHILD_DOWNLOAD_CAP_SECONDS
+    # The child's yfinance uses the session it had before the parent's download.
+    assert outcome["users_session_next"]
