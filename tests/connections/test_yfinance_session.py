@@ -7,6 +7,7 @@ download is over, and a process forked during a download downloads in turn."""
 import contextlib
 import datetime
 import json
+import logging.handlers
 import os
 import select
 import signal
@@ -200,11 +201,16 @@ def test_a_child_forked_during_a_download_downloads_under_its_deadline(users_ses
     yfinance_crumb(monkeypatch, fetched=crumb_fetched)
 
     def download_in_the_child():
+        yf_logger = logging.getLogger("yfinance")
+        # The parent's download holds yfinance's lines back: not the child's logger's.
+        logging_as_found = yf_logger.propagate and not any(
+            isinstance(handler, logging.handlers.BufferingHandler) for handler in yf_logger.handlers)
         started = time.monotonic()
         benchmark_download()
         seconds = time.monotonic() - started
         users_session_next = bool(asked_of_the_users_session_next(users_session))
-        return json.dumps({"seconds": seconds, "users_session_next": users_session_next})
+        return json.dumps({"seconds": seconds, "users_session_next": users_session_next,
+                           "logging_as_found": logging_as_found})
 
     with running_within_hard_cap(benchmark_download):
         assert yahoo_behind_dripping_proxy.asked.wait(HARD_CAP_SECONDS)
@@ -217,3 +223,4 @@ def test_a_child_forked_during_a_download_downloads_under_its_deadline(users_ses
     assert outcome["seconds"] < CHILD_DOWNLOAD_CAP_SECONDS
     # The child's yfinance uses the session it had before the parent's download.
     assert outcome["users_session_next"]
+    assert outcome["logging_as_found"]

@@ -11,6 +11,7 @@ import collections
 import contextlib
 import logging
 import logging.handlers
+import os
 import time
 
 import numpy as np
@@ -59,18 +60,21 @@ def download_benchmark_close(start, end):
 
 def _fetch(start, end) -> _Fetch:
     fetched_at = clock()
-    with _yfinance_log_held_back() as held:
-        try:
+    held = []
+    try:
+        # Held back inside the download's turn: downloads of other threads
+        # take turns with it, so each puts back the logger it found.
+        with download_deadline(DOWNLOAD_DEADLINE_SECONDS, "the download of %s" % BENCHMARK_TICKER) as session, \
+                _yfinance_log_held_back() as held:
             # auto_adjust=True: closes adjusted for splits and dividends, so the
             # benchmark's returns are total returns.
-            with download_deadline(DOWNLOAD_DEADLINE_SECONDS, "the download of %s" % BENCHMARK_TICKER) as session:
-                raw = yf.download(BENCHMARK_TICKER, start=start, end=end, progress=False, auto_adjust=True,
-                                  session=session)
-            close = _benchmark_close_series(raw)
-        except Exception as error:  # noqa: BLE001  (a missing benchmark must never stop a report)
-            failure = "Benchmark %s could not be downloaded (%s: %s); alpha and beta are NaN" % (
-                BENCHMARK_TICKER, type(error).__name__, error)
-            return _Fetch(_empty_close_series(), failure, fetched_at)
+            raw = yf.download(BENCHMARK_TICKER, start=start, end=end, progress=False, auto_adjust=True,
+                              session=session)
+        close = _benchmark_close_series(raw)
+    except Exception as error:  # noqa: BLE001  (a missing benchmark must never stop a report)
+        failure = "Benchmark %s could not be downloaded (%s: %s); alpha and beta are NaN" % (
+            BENCHMARK_TICKER, type(error).__name__, error)
+        return _Fetch(_empty_close_series(), failure, fetched_at)
     if close.empty:
         failure = "Benchmark %s download from %s to %s is empty%s; alpha and beta are NaN" % (
             BENCHMARK_TICKER, start, end, _last_error(held))
@@ -78,18 +82,35 @@ def _fetch(start, end) -> _Fetch:
     return _Fetch(close, None, fetched_at)
 
 
+# yfinance's logger as a download that holds its lines back found it.
+_found_logging = []
+
+
 @contextlib.contextmanager
 def _yfinance_log_held_back():
     """yfinance's own lines (several ERROR lines for one failed ticker) kept
-    out of the log while it downloads; yields the list that collects them."""
+    out of the log while it downloads; yields the list that collects them.
+    Entered within the download's turn, so no other download swaps the
+    logger's handlers in between."""
     yf_logger = logging.getLogger(YFINANCE_LOGGER_NAME)
     holder = logging.handlers.BufferingHandler(capacity=10_000)
-    saved = yf_logger.handlers[:], yf_logger.propagate
+    _found_logging.append((yf_logger.handlers[:], yf_logger.propagate))
     yf_logger.handlers, yf_logger.propagate = [holder], False
     try:
         yield holder.buffer
     finally:
-        yf_logger.handlers, yf_logger.propagate = saved
+        yf_logger.handlers, yf_logger.propagate = _found_logging.pop()
+
+
+def _give_back_yfinance_logging_in_forked_child():
+    # The download's thread is not in the child: nothing would put it back.
+    if _found_logging:
+        yf_logger = logging.getLogger(YFINANCE_LOGGER_NAME)
+        yf_logger.handlers, yf_logger.propagate = _found_logging[0]
+        _found_logging.clear()
+
+
+os.register_at_fork(after_in_child=_give_back_yfinance_logging_in_forked_child)
 
 
 def _last_error(records) -> str:

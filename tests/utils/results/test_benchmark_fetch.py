@@ -4,6 +4,9 @@ tried again only after the retry interval, and shown as one WARNING of ours."""
 import logging
 import logging.handlers
 import re
+import sys
+import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -121,3 +124,44 @@ def test_download_ends_at_its_deadline(yahoo_behind_dripping_proxy, caplog, monk
                         r"did not end within the 2 s deadline \(cut during the request to "
                         r"https://[a-z0-9.]+\.yahoo\.com\S*\)\); alpha and beta are NaN", warning)
     assert yahoo_behind_dripping_proxy.requests
+
+
+def frame_names(thread):
+    frame = sys._current_frames().get(thread.ident)
+    names = set()
+    while frame is not None:
+        names.add(frame.f_code.co_name)
+        frame = frame.f_back
+    return names
+
+
+def test_two_threads_fetching_at_once_leave_yfinances_logger_as_it_was(service, caplog, monkeypatch):
+    # The first download goes on only once the second thread waits for its
+    # turn: a second hold-back entered before that turn would put back the
+    # first one's buffer, and yfinance's lines would vanish from then on.
+    fake = service(known=[])
+    yf_logger = logging.getLogger("yfinance")
+    found = yf_logger.handlers[:], yf_logger.propagate
+    later_range = (RANGE[0], RANGE[1] + pd.Timedelta(1, "D"))
+    second = threading.Thread(target=brummage.download_benchmark_close, args=later_range)
+
+    def download(*args, **kwargs):
+        if not second.is_alive() and second.ident is None:
+            second.start()
+            within_hard_cap(wait_for, lambda: "download_deadline" in frame_names(second))
+        return fake.download(*args, **kwargs)
+
+    monkeypatch.setattr(brummage.yf, "download", download)
+    with caplog.at_level(logging.WARNING):
+        brummage.download_benchmark_close(*RANGE)
+        second.join(30)
+    assert not second.is_alive()
+    assert len(fake.calls) == 2
+    assert (yf_logger.handlers, yf_logger.propagate) == found
+    assert len(our_warnings(caplog)) == 2
+    assert [r for r in caplog.records if r.name.startswith("yfinance")] == []
+
+
+def wait_for(condition):
+    while not condition():
+        time.sleep(0.01)
