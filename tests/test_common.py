@@ -90,9 +90,9 @@ def test_package_logger():
 
 
 def read_grace_period():
-    from tarnwick._study import storage
+    from tarnwick._study import heartbeat
 
-    return storage._grace_period_seconds()
+    return heartbeat._grace_period_seconds()
 
 
 def read_thread_cap():

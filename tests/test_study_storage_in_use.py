@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from tarnwick._study.storage import study_file_in_use
+from tarnwick._study.file_in_use import study_file_in_use
 
 
 def wal_file(path):

@@ -22,7 +22,7 @@ from optuna.trial import TrialState
 
 import fitting_doubles
 from study_processes import PROCESS_SECONDS, STEM, load, start_python, wait_until
-from tarnwick._study import storage as study_storage
+from tarnwick._study import heartbeat, storage_choice
 
 DATABASE = STEM + ".db"
 # Short enough to wait out, in the processes' own environment.
@@ -128,7 +128,7 @@ def assert_file_sound():
 def test_a_fit_paused_past_the_grace_period_finishes_after_another_fit_failed_its_trial(
     tmp_path, processes, n_trials, n_jobs
 ):
-    grace = {study_storage.GRACE_PERIOD_VARIABLE: str(SHORT_GRACE_SECONDS)}
+    grace = {heartbeat.GRACE_PERIOD_VARIABLE: str(SHORT_GRACE_SECONDS)}
     open(fitting_doubles.WALK_GATE, "w").close()
     paused = start_python(GATED_FIT % (n_trials, n_jobs), tmp_path, **grace)
     processes.append(paused)
@@ -151,7 +151,7 @@ def test_a_fit_paused_past_the_grace_period_finishes_after_another_fit_failed_it
     # over the sweep's FAIL (a true result). Our own storage reads it under
     # the lock, so there every swept trial stays failed.
     told_before_the_sweep = [t.number for t in trials if t.number in held and t.state == TrialState.COMPLETE]
-    if study_storage._fast_path_refusal() is None:
+    if storage_choice._fast_path_refusal() is None:
         assert told_before_the_sweep == []
     swept = [number for number in held if number not in told_before_the_sweep]
     assert sorted(int(number) for number in SWEPT_WARNING.findall(log)) == swept
@@ -176,7 +176,7 @@ def back_date(trial_id, seconds):
 
 @pytest.mark.parametrize("n_jobs", [1, 2], ids=["serial", "workers"])
 def test_a_trial_beats_while_its_parameters_are_drawn(tmp_path, processes, n_jobs):
-    grace = {study_storage.GRACE_PERIOD_VARIABLE: str(DRAW_TEST_GRACE_SECONDS)}
+    grace = {heartbeat.GRACE_PERIOD_VARIABLE: str(DRAW_TEST_GRACE_SECONDS)}
     open(fitting_doubles.DRAW_GATE, "w").close()
     drawing = start_python(GATED_FIT % (2, n_jobs), tmp_path, **grace)
     processes.append(drawing)
@@ -205,10 +205,10 @@ def test_a_trial_beats_while_its_parameters_are_drawn(tmp_path, processes, n_job
 # shown cut (tests/test_common.py).
 @pytest.mark.parametrize("text", ["1", "0", "-5", "2.5", "soon", "\u00b2", "100000000000000000000"])
 def test_a_grace_period_setting_that_is_no_whole_number_of_seconds_of_at_least_two_is_refused(monkeypatch, text):
-    monkeypatch.setenv(study_storage.GRACE_PERIOD_VARIABLE, text)
+    monkeypatch.setenv(heartbeat.GRACE_PERIOD_VARIABLE, text)
     with pytest.raises(ValueError, match="TARNWICK_HEARTBEAT_GRACE_SECONDS must be a whole number of seconds of at "
                        "least 2, got %r" % text):
-        study_storage._grace_period_seconds()
+        heartbeat._grace_period_seconds()
 
 
 def process_gone(pid):

@@ -7,14 +7,15 @@ import logging
 import optuna
 import pytest
 
-from tarnwick._study import storage as study_storage
+from tarnwick._study import storage_choice
+from tarnwick._study.fast_storage import StudyFileStorage
 from tarnwick._study.storage import close_connections, new_fit_storage
 
 
 @pytest.fixture(autouse=True)
 def _untold(monkeypatch):
-    monkeypatch.setattr(study_storage, "_told_of_public_path", False)
-    monkeypatch.delenv(study_storage.STORAGE_SWITCH_VARIABLE, raising=False)
+    monkeypatch.setattr(storage_choice, "_told_of_public_path", False)
+    monkeypatch.delenv(storage_choice.STORAGE_SWITCH_VARIABLE, raising=False)
 
 
 def fit_storage_classes(tmp_path, times=2):
@@ -33,9 +34,9 @@ def public_path_lines(caplog):
 @pytest.mark.parametrize(
     "make_untested, reason",
     [
-        (lambda mp: mp.setenv(study_storage.STORAGE_SWITCH_VARIABLE, "public"), "TARNWICK_STUDY_STORAGE=public"),
+        (lambda mp: mp.setenv(storage_choice.STORAGE_SWITCH_VARIABLE, "public"), "TARNWICK_STUDY_STORAGE=public"),
         (lambda mp: mp.setattr(optuna, "__version__", "5.9.0"), "optuna 5.9.0 is not a release it was tested with"),
-        (lambda mp: mp.setattr(study_storage, "models", None), "lacks TrialModel"),
+        (lambda mp: mp.setattr(storage_choice, "models", None), "lacks TrialModel"),
         (lambda mp: mp.delattr(optuna.storages.RDBStorage, "_set_trial_param"), "lacks _set_trial_param"),
     ],
 )
@@ -45,15 +46,15 @@ def test_an_untested_optuna_gets_the_public_storage_and_one_info_line(
     make_untested(monkeypatch)
     with caplog.at_level(logging.INFO):
         classes = fit_storage_classes(tmp_path)
-    assert classes == [study_storage.PublicStudyFileStorage] * 2
+    assert classes == [storage_choice.PublicStudyFileStorage] * 2
     lines = public_path_lines(caplog)
     assert len(lines) == 1 and reason in lines[0]
     assert [r.levelno for r in caplog.records if r.getMessage() in lines] == [logging.INFO]
 
 
 def test_the_tested_optuna_gets_the_fast_storage_silently(tmp_path, caplog):
-    if optuna.__version__ not in study_storage.TESTED_OPTUNA_RELEASES:
+    if optuna.__version__ not in storage_choice.TESTED_OPTUNA_RELEASES:
         pytest.skip("the installed optuna is not a tested release")
     with caplog.at_level(logging.INFO):
-        assert fit_storage_classes(tmp_path) == [study_storage.StudyFileStorage] * 2
+        assert fit_storage_classes(tmp_path) == [StudyFileStorage] * 2
     assert public_path_lines(caplog) == []

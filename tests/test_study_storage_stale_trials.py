@@ -12,7 +12,7 @@ from optuna.trial import TrialState
 
 from fitting_doubles import DoubleFactor
 from study_processes import STEM, load, start_python
-from tarnwick._study import storage as study_storage
+from tarnwick._study import heartbeat, storage_choice
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
 
@@ -40,15 +40,15 @@ KilledWhileDrawing().fit(1)
 @pytest.fixture(autouse=True)
 def _short_grace(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(study_storage, "HEARTBEAT_GRACE_PERIOD_SECONDS", GRACE_SECONDS)
+    monkeypatch.setattr(heartbeat, "HEARTBEAT_GRACE_PERIOD_SECONDS", GRACE_SECONDS)
 
 
 @pytest.fixture(params=["fast", "public"])
 def storage_path(request, monkeypatch):
     if request.param == "public":
-        monkeypatch.setenv(study_storage.STORAGE_SWITCH_VARIABLE, "public")
+        monkeypatch.setenv(storage_choice.STORAGE_SWITCH_VARIABLE, "public")
     else:
-        monkeypatch.delenv(study_storage.STORAGE_SWITCH_VARIABLE, raising=False)
+        monkeypatch.delenv(storage_choice.STORAGE_SWITCH_VARIABLE, raising=False)
     return request.param
 
 
@@ -87,7 +87,7 @@ HOUR = 3600
 
 @pytest.mark.parametrize("seconds_ago, state", [(2 * HOUR, TrialState.FAIL), (0, TrialState.RUNNING)])
 def test_a_trial_that_never_beat_is_failed_by_its_start_time(storage_path, monkeypatch, seconds_ago, state):
-    monkeypatch.setattr(study_storage, "HEARTBEAT_GRACE_PERIOD_SECONDS", HOUR)
+    monkeypatch.setattr(heartbeat, "HEARTBEAT_GRACE_PERIOD_SECONDS", HOUR)
     started_without_a_heartbeat(seconds_ago)
     DoubleFactor().fit(1)
     assert [t.state for t in load().trials] == [state, TrialState.COMPLETE]

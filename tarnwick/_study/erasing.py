@@ -50,8 +50,10 @@ import time
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.file_errors import StudyFileError, user_name
 from tarnwick._study.file_holders import processes_holding, processes_locking
+from tarnwick._study.file_in_use import study_file_in_use
 from tarnwick._study.reading import live_trials
-from tarnwick._study.storage import SQLITE_SIDE_FILE_SUFFIXES, _uri_path, study_file_in_use
+from tarnwick._study.sqlite_uri import uri_path
+from tarnwick._study.storage import SQLITE_SIDE_FILE_SUFFIXES
 
 # How to close what optuna opened, verified with optuna 5.1: only the engine's
 # dispose closes the SQLite connections its pool keeps; a study loaded from a
@@ -264,7 +266,7 @@ def _who_holds_it(holders) -> str:
 def _in_write_ahead_log(path: str) -> bool:
     try:
         # Not mode=ro: a read-only connection leaves a log's side files behind.
-        connection = sqlite3.connect("file:%s?mode=rw" % _uri_path(path), uri=True)
+        connection = sqlite3.connect("file:%s?mode=rw" % uri_path(path), uri=True)
         try:
             connection.execute("PRAGMA query_only=1")
             return connection.execute("PRAGMA journal_mode").fetchone()[0] == "wal"

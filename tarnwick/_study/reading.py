@@ -33,8 +33,9 @@ import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._study.file_errors import StudyFileError, raise_plain_error, sqlite_error_in
+from tarnwick._study.heartbeat import HEARTBEAT_GRACE_PERIOD_SECONDS
 from tarnwick._study.read_attempts import READ_BUDGET_SECONDS, within_the_budget
-from tarnwick._study.storage import HEARTBEAT_GRACE_PERIOD_SECONDS, _uri_path
+from tarnwick._study.sqlite_uri import uri_path
 from tarnwick._study.wal_snapshot import SnapshotRaced, holds_a_log, snapshot_with_log
 
 # What every optuna study file holds, whatever its schema version.
@@ -60,13 +61,13 @@ class StudyFileMissing(StudyFileError, FileNotFoundError):
 
 
 def _query_only_connection(database_path: str, lock_wait_seconds: float) -> sqlite3.Connection:
-    connection = sqlite3.connect("file:%s?mode=rw" % _uri_path(database_path), uri=True, timeout=lock_wait_seconds)
+    connection = sqlite3.connect("file:%s?mode=rw" % uri_path(database_path), uri=True, timeout=lock_wait_seconds)
     connection.execute("PRAGMA query_only=1")
     return connection
 
 
 def _opened_read_only(database_path: str, lock_wait_seconds: float) -> sqlite3.Connection | None:
-    connection = sqlite3.connect("file:%s?mode=ro" % _uri_path(database_path), uri=True, timeout=lock_wait_seconds)
+    connection = sqlite3.connect("file:%s?mode=ro" % uri_path(database_path), uri=True, timeout=lock_wait_seconds)
     try:
         connection.execute("SELECT count(*) FROM sqlite_master").fetchone()
         return connection
@@ -79,7 +80,7 @@ def _opened_read_only(database_path: str, lock_wait_seconds: float) -> sqlite3.C
 
 
 def _opened_immutable(database_path: str) -> sqlite3.Connection:
-    return sqlite3.connect("file:%s?mode=ro&immutable=1" % _uri_path(database_path), uri=True)
+    return sqlite3.connect("file:%s?mode=ro&immutable=1" % uri_path(database_path), uri=True)
 
 
 def _pages_state(database_path: str):

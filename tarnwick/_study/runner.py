@@ -30,14 +30,10 @@ from optuna.trial import TrialState
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.file_errors import is_lock_timeout
-from tarnwick._study.storage import (
-    TrialHeartbeat,
-    close_connections,
-    create_or_load_study,
-    fail_stale_trials,
-    naming_lock_timeouts,
-    new_fit_storage,
-)
+from tarnwick._study.heartbeat import TrialHeartbeat
+from tarnwick._study.lock_timeout import naming_lock_timeouts
+from tarnwick._study.stale_trials import fail_stale_trials
+from tarnwick._study.storage import close_connections, create_or_load_study, new_fit_storage
 
 # Where optuna's own loop reports a trial it caught.
 _optuna_logger = logging.getLogger("optuna")

@@ -52,7 +52,7 @@ import sqlite3
 import tempfile
 
 from tarnwick._study.file_errors import StudyFileError
-from tarnwick._study.storage import _uri_path
+from tarnwick._study.sqlite_uri import uri_path
 
 # Errors of writing the copy, not of reading the file.
 _COPY_NOT_WRITTEN = ("SQLITE_FULL", "SQLITE_READONLY", "SQLITE_CANTOPEN")
@@ -149,7 +149,7 @@ def snapshot_with_log(database_path: str):
         else:
             _refuse(database_path, "no free name for its private copy in the temporary folder %s" % parent)
         copy = os.path.join(directory, "study.db")
-        source = sqlite3.connect("file:%s?mode=ro&immutable=1" % _uri_path(database_path), uri=True)
+        source = sqlite3.connect("file:%s?mode=ro&immutable=1" % uri_path(database_path), uri=True)
         try:
             target = sqlite3.connect(copy)
             try:

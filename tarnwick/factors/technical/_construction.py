@@ -1,9 +1,12 @@
-"""Construction and market-data preparation of the pairs factor.
+"""Construction of the pairs factor: the constructor, its argument checks and
+messages, the factor's fields, and its pickled form.
 
 The functions here are bound into ``PairsTradingSerialCointegrationFactor``
-(solvane.py): the constructor, cleaning and resampling of the OHLCV frame,
-trading hours, the per-security spread estimate for slippage, pickling and
-the finML hooks.
+(solvane.py). The constructor hands the rest of the set-up to modules of their
+own: the arrays from the cleaned bars (``_data_structures``), cleaning and
+resampling of the OHLCV frame (``_cleaning``), trading hours
+(``_trading_hours``), the per-security spread estimate for slippage
+(``_spread_estimate``) and the finML hooks (``_finml_hooks``).
 
 Fields
 ------
@@ -13,7 +16,8 @@ below (``self._data_matrix``, ``self._NEW_SPREAD_UPDATE_INTERVAL``, ...).
 before construction; ``current_time`` and ``object_store_dict`` are also
 public properties over ``_current_time`` and ``_object_store_dict``.
 
-Set here (constructor and ``intialize_pairs_trading_data_structures``):
+Set at construction (the constructor, ``intialize_pairs_trading_data_structures``
+and ``initialize_finML_data_structures``):
 
 - constants: ``INFINITE_UPDATE_INTERVAL`` (10**10), ``MINIMUM_RESOLUTION`` (1),
   ``MINIMUM_SIZE_OF_ROLLING_WINDOW`` (30), ``study_name``;
@@ -50,27 +54,17 @@ the fourteen ``pairs_of_securities_and_*`` dictionaries, ``fit_finML``,
 """
 
 import collections
-import datetime as _dt
 import inspect
-import logging
 import math
 
-import numpy as np
 import pandas as pd
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arguments, exact
-from tarnwick._common.fill_warnings import warn_filled_values, without_any_value
-from tarnwick._common.swallowed_errors import report_ignored_exception
-from tarnwick._common.numeric_columns import float_columns
 from tarnwick._common.ohlcv_labels import OHLCV_SUFFIXES, column_count_detail
-from tarnwick._common.timestamp_warnings import warn_duplicated_timestamps, warn_filled_holes, warn_upsampling
 from tarnwick.factors.technical._fitting import SMALLEST_ROLLING_WINDOW
+from tarnwick.factors.technical._trading_hours import MINUTE_NS, trading_intervals_in_ns
 from tarnwick.utils.inference.inference import Inference
 from tarnwick.utils.results.brummage import FactorResults
-
-logger = logging.getLogger(" ")
-
-_CLASS_PATH = "tarnwick.factors.technical.solvane.PairsTradingSerialCointegrationFactor"
 
 # ---------------------------------------------------------------------------
 # Fields
@@ -146,14 +140,6 @@ FIELDS = (
 )
 
 STUDY_NAME = "PairsTradingSerialCointegrationFactor"
-TRADE_RECORD_KEYS = (
-    "time_of_entry",
-    "time_of_exit",
-    "trade_label",
-    "trade_returns",
-    "trade_securities",
-    "features",
-)
 
 # ---------------------------------------------------------------------------
 # Constructor
@@ -214,10 +200,6 @@ COLUMN_COUNT_MISMATCH = (
     "in the securities_name_list"
 )
 RESOLUTION_TOO_LOW = "resolution_in_mins cannot be less than 1"
-MALFORMED_TRADING_HOURS = (
-    "trading_hours should be a List[Tuple[time(start), time(end)]] object. Please ensure the "
-    "data structures match"
-)
 OBJECTIVE_NOT_AVAILABLE = "Objective specified is not available"
 BAD_TRAIN_SPLIT_RATIO = "train_split_ratio is mispecified, please ensure 0 < train_split_ratio <= 1.0"
 BAD_PCT_EQUITY_INVESTED = "pct_equity_invested is less than 0, please ensure pct_equity_invested > 0"
@@ -372,7 +354,7 @@ def require_resolution_within_data(resolution_in_mins, index):
     if len(index) < 2:
         return  # too little data either way; the bar count says so
     first, last = index.min(), index.max()
-    span_in_mins = (last.value - first.value) // _MINUTE_NS
+    span_in_mins = (last.value - first.value) // MINUTE_NS
     if span_in_mins > 0 and resolution_in_mins > span_in_mins:
         raise Exception(RESOLUTION_LONGER_THAN_DATA % (resolution_in_mins, span_in_mins, first, last))
 
@@ -448,343 +430,7 @@ current_time = property(_get_current_time, _set_current_time, _del_current_time)
 object_store_dict = property(_get_object_store_dict, _set_object_store_dict, _del_object_store_dict)
 
 # ---------------------------------------------------------------------------
-# Data structures
-
-
-def intialize_pairs_trading_data_structures(self):
-    """Cleans the constructor's frame into the factor's arrays: bar times, values,
-    close prices by security, zero positions, bar intervals and slippage estimates.
-
-    Raises:
-        Exception: "Insufficient data encountered, please consider getting more data"
-            when fewer bars than 252 trading days' worth remain after cleaning;
-            an exception giving the bar count when fewer bars remain than the
-            rolling window's search needs; an exception naming the column and
-            value of a price or volume that is not a number; an exception naming
-            the security and the time of a close that is not finite and positive.
-    """
-    number_of_minutes_in_trading_day = getattr(self, "__get_number_of_minutes_in_trading_day")(
-        self._trading_hours
-    )
-    self._number_of_minutes_in_trading_day = number_of_minutes_in_trading_day
-    bars_per_trading_day = max(int(float(number_of_minutes_in_trading_day) / float(self._resolution_in_mins)), 1)
-    self._NEW_SPREAD_UPDATE_INTERVAL = bars_per_trading_day
-    self._JOHANSEN_RESAMPLING_INTERVAL = bars_per_trading_day
-    self._TRIPLE_BARRIER_UPDATE_INTERVAL = bars_per_trading_day
-
-    cleaned_dataframe = getattr(self, "__clean_dataframe")(
-        self._raw_OHCLV_dataframe,
-        self._resolution_in_mins,
-        self._trading_hours,
-        self._trades_only_on_weekdays,
-    )
-    if len(cleaned_dataframe) == 0:
-        empty = without_any_value(float_columns(self._raw_OHCLV_dataframe))
-        raise Exception(insufficient_data(0, number_of_minutes_in_trading_day, self._resolution_in_mins)
-                        + ("; " + empty if empty else ""))
-    securities_names_list = self._securities_names_list
-    close_positions = security_column_positions(cleaned_dataframe.columns, securities_names_list, "_close")
-    close_matrix = owned_float_matrix(cleaned_dataframe.iloc[:, close_positions])
-    check_close_prices(close_matrix, securities_names_list, cleaned_dataframe.index)
-
-    self._data_datetime_array = utc_bar_times(cleaned_dataframe.index)
-    self._data_matrix = owned_float_matrix(cleaned_dataframe)
-    self._data_column_names_array = np.asarray([str(label) for label in cleaned_dataframe.columns], dtype=np.str_)
-    self._last_updated_positions_time = self._data_datetime_array[0]
-    self._datetime_length, self._column_length = self._data_matrix.shape
-    self._MAX_ZSCORE_ROLLING_WINDOW = int(self._datetime_length * 0.5)
-
-    threshold = bars_needed(number_of_minutes_in_trading_day, self._resolution_in_mins)
-    if self._datetime_length < threshold:
-        raise Exception(insufficient_data(
-            self._datetime_length, number_of_minutes_in_trading_day, self._resolution_in_mins))
-    # Coarse bars pass the test above with a handful of bars, too few to fit.
-    if self._datetime_length < MINIMUM_NUMBER_OF_BARS:
-        raise Exception(TOO_FEW_BARS % (self._datetime_length, self._resolution_in_mins, MINIMUM_NUMBER_OF_BARS))
-
-    self._number_of_securities = len(securities_names_list)
-    self._securities_and_position_index_dict = {
-        name: position for position, name in enumerate(securities_names_list)
-    }
-    self._raw_positions_matrix_array = np.zeros((self._datetime_length, self._number_of_securities))
-    self._current_positions_array = np.zeros(self._number_of_securities)
-    self._last_updated_positions_weight_array = np.zeros(self._number_of_securities)
-    self._close_columns_only_data_matrix_array = close_matrix
-    self._estimated_proportional_slippage_array = getattr(
-        self, "__estimate_proportional_spread_for_slippage"
-    )(
-        cleaned_dataframe,
-        self._trading_hours,
-        self._trades_only_on_weekdays,
-        securities_names_list,
-        self._number_of_securities,
-    )
-
-
-def get_clean_dataframe(self):
-    """The factor's bars as a table: zone-less UTC bar times by data columns.
-
-    Returns:
-        pd.DataFrame: a view of the factor's data matrix, appended bars included
-    """
-    return pd.DataFrame(
-        self._data_matrix,
-        index=self._data_datetime_array,
-        columns=self._data_column_names_array,
-        copy=False,
-    )
-
-
-def owned_float_matrix(frame):
-    """A writable C-ordered float64 copy (frames may hand out read-only views);
-    a missing value of a nullable column (pd.NA) becomes NaN."""
-    return np.array(frame.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64, order="C", copy=True)
-
-
-def utc_bar_times(index):
-    """Zone-less UTC instants of a zone-aware index, as datetime64[ns]."""
-    return index.as_unit("ns").asi8.copy().view("datetime64[ns]")
-
-
-def check_close_prices(close_matrix, securities_names_list, bar_times):
-    # A zero close gives infinite units and a NaN poisons every figure after it.
-    valid = np.isfinite(close_matrix) & (close_matrix > 0.0)
-    if valid.all():
-        return
-    row, column = np.argwhere(~valid)[0]
-    raise Exception(
-        "Close price of %s at %s is %r; close prices must be finite and positive"
-        % (securities_names_list[column], bar_times[row], float(close_matrix[row, column]))
-    )
-
-
-# ---------------------------------------------------------------------------
-# Cleaning and resampling
-
-# How a bin of finer bars becomes one bar, by column suffix.
-_SUFFIX_AGGREGATIONS = (
-    ("_open", "first"),
-    ("_high", "max"),
-    ("_low", "min"),
-    ("_close", "last"),
-    ("_volume", "sum"),
-)
-_PRICE_FIELDS = ("_open", "_high", "_close", "_low")
-
-
-def _column_aggregations(columns):
-    aggregations, unknown = [], []
-    for label in columns:
-        text = str(label)
-        for suffix, how in _SUFFIX_AGGREGATIONS:
-            if text.endswith(suffix):
-                break
-        else:
-            if any(field in text for field in _PRICE_FIELDS):
-                how = "last"
-            elif "_volume" in text:
-                how = "sum"
-            else:
-                how = None
-                unknown.append(label)
-        aggregations.append(how)
-    if unknown:
-        raise KeyError("%r not in index: no price or volume suffix" % (unknown,))
-    return aggregations
-
-
-def _ns_indexed(frame):
-    index = frame.index
-    if not index.is_monotonic_increasing:
-        frame = frame.sort_index(kind="stable")
-        index = frame.index
-    return frame.set_axis(index.as_unit("ns"), axis=0)
-
-
-def resample_bars(frame, rule, keep_empty_bins=True):
-    """Bars of ``rule`` from finer bars: open first, high max, low min, close last,
-    volume summed. Empty bins carry the last prices and zero volume, or are
-    dropped with ``keep_empty_bins=False``; bars before every price has a
-    value are dropped. Columns stay in the frame's order."""
-    frame = _ns_indexed(frame)
-    aggregations = _column_aggregations(frame.columns)
-    pieces, order = [], []
-    for how in ("first", "max", "min", "last", "sum"):
-        positions = [i for i, h in enumerate(aggregations) if h == how]
-        if not positions:
-            continue
-        resampler = frame.iloc[:, positions].resample(rule)
-        pieces.append(resampler.sum(min_count=0) if how == "sum" else getattr(resampler, how)())
-        order.extend(positions)
-    bars = pd.concat(pieces, axis=1).iloc[:, np.argsort(order, kind="stable")]
-    if not keep_empty_bins:
-        rows_per_bin = pd.Series(1, index=frame.index).resample(rule).sum(min_count=0)
-        bars = bars[rows_per_bin.to_numpy() > 0]
-    return bars.ffill().dropna(how="any")
-
-
-def resampling_rule(resolution_in_mins):
-    # Daily bars are local calendar days, so a DST change never moves a date.
-    return "D" if resolution_in_mins == 1440 else "%dmin" % resolution_in_mins
-
-
-def identical_repeats(frame):
-    """Flags of the rows that repeat an earlier row of the same time in every
-    value (missing matching missing), as where two overlapping downloads are
-    joined: merged with it, their volume would count twice."""
-    if not frame.index.has_duplicates:
-        return np.zeros(len(frame), dtype=bool)
-    # Positions for labels: the time becomes one more column whatever the labels are.
-    keyed = frame.set_axis(range(frame.shape[1]), axis=1).rename_axis(None).reset_index()
-    return keyed.duplicated(keep="first").to_numpy()
-
-
-def clean_dataframe(self, raw_OHCLV_dataframe, resolution_in_mins, trading_hours, trades_only_on_weekdays):
-    numeric = float_columns(raw_OHCLV_dataframe)
-    repeats = identical_repeats(numeric)
-    warn_duplicated_timestamps(raw_OHCLV_dataframe.index, int(repeats.sum()))
-    if repeats.any():
-        numeric = numeric[~repeats]
-    warn_upsampling(raw_OHCLV_dataframe.index, resolution_in_mins)
-    rule = resampling_rule(resolution_in_mins)
-    clean = resample_bars(numeric, rule)
-    first_complete_bar = clean.index[0] if len(clean) else None
-    if resolution_in_mins != 1440:
-        wall_clock_times = clean.index.tz_localize(None).to_numpy()
-        trading_time_boolean_mask = getattr(self, "__filter_trading_hours")(wall_clock_times, trading_hours)
-        clean = clean[trading_time_boolean_mask]
-    if trades_only_on_weekdays:
-        clean = clean[clean.index.day_of_week <= 4]
-    # After the filters: a night or a weekend outside the trading times is no hole.
-    warn_filled_holes(numeric.index, clean.index, rule, resolution_in_mins)
-    warn_filled_values(numeric, rule, first_complete_bar, clean.index)
-    return clean
-
-
-# ---------------------------------------------------------------------------
-# Trading hours
-
-_DAY_NS = 86_400 * 10**9
-_MINUTE_NS = 60 * 10**9
-
-
-def _time_of_day_ns(value):
-    return ((value.hour * 60 + value.minute) * 60 + value.second) * 10**9 + value.microsecond * 1000
-
-
-def trading_intervals_in_ns(trading_hours):
-    """(start, end) nanoseconds after midnight for each entry of ``trading_hours``.
-
-    Every entry must be a pair of zone-less ``datetime.time``; otherwise the
-    constructor's trading-hours message is raised.
-    """
-    intervals = []
-    for entry in trading_hours:
-        if not (isinstance(entry, (tuple, list)) and len(entry) == 2):
-            raise Exception(MALFORMED_TRADING_HOURS)
-        for value in entry:
-            if not isinstance(value, _dt.time) or value.tzinfo is not None:
-                raise Exception(MALFORMED_TRADING_HOURS)
-        intervals.append((_time_of_day_ns(entry[0]), _time_of_day_ns(entry[1])))
-    return intervals
-
-
-def get_number_of_minutes_in_trading_day(self, trading_hours):
-    try:
-        if not trading_hours:
-            return 1440
-        number_of_minutes = 0
-        for start, end in trading_intervals_in_ns(trading_hours):
-            # An end not after its start is a session across midnight; equal
-            # ends are a whole day.
-            duration = (end - start) % _DAY_NS or _DAY_NS
-            number_of_minutes += duration // _MINUTE_NS
-        return number_of_minutes
-    except Exception:
-        report_ignored_exception(_CLASS_PATH + ".__get_number_of_minutes_in_trading_day")
-        return 0
-
-
-def filter_trading_hours(self, data_datetime_array, trading_hours):
-    """Flags of the bar times (wall clock, zone-less) inside the trading hours.
-
-    A bar is judged by its label: start <= time of day < end, or for a session
-    across midnight time of day >= start or < end.
-    """
-    bar_times_ns = np.asarray(data_datetime_array, dtype="datetime64[ns]").view(np.int64)
-    if not trading_hours:
-        return np.ones(bar_times_ns.shape[0], dtype=bool)
-    time_of_day = bar_times_ns % _DAY_NS
-    trading_time_boolean_mask = np.zeros(bar_times_ns.shape[0], dtype=bool)
-    for start, end in trading_intervals_in_ns(trading_hours):
-        if end > start:
-            trading_time_boolean_mask |= (time_of_day >= start) & (time_of_day < end)
-        else:
-            trading_time_boolean_mask |= (time_of_day >= start) | (time_of_day < end)
-    return trading_time_boolean_mask
-
-
-# ---------------------------------------------------------------------------
-# Slippage
-
-
-def estimate_proportional_spread_for_slippage(
-    self, cleaned_dataframe, trading_hours, trades_only_on_weekdays, securities_names_list, number_of_securities
-):
-    """Proportional bid-ask spread of each security, in ``securities_names_list`` order.
-
-    The close-high-low estimator of Abdi and Ranaldo (2017), "A Simple
-    Estimation of Bid-Ask Spreads from Daily Close, High, and Low Prices",
-    Review of Financial Studies 30(12), eq. (9) averaged over the sample:
-    s = 2 sqrt(mean((c_d - eta_d) (c_d - eta_{d+1}))), with c the log close and
-    eta the log mid-range of day d. The days are the local calendar days of the
-    given (already filtered) bars. Where the mean is negative or fewer than two
-    days are available the estimate is 0.0, with a warning.
-    """
-    estimated_proportional_slippage_array = np.zeros(number_of_securities, dtype=np.float64)
-    daily = resample_bars(cleaned_dataframe, "D", keep_empty_bins=False)
-
-    def log_prices(suffix):
-        positions = security_column_positions(daily.columns, securities_names_list, suffix)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return np.log(owned_float_matrix(daily.iloc[:, positions]))
-
-    daily_lg_close_prices = _forward_fill_invalid(log_prices("_close"))
-    daily_lg_mid_prices = 0.5 * _forward_fill_invalid(log_prices("_high") + log_prices("_low"))
-    # After the forward fill only leading days can be missing, so the days
-    # present in both series are consecutive.
-    present = ~(np.isnan(daily_lg_close_prices) | np.isnan(daily_lg_mid_prices))
-    both_days_present = present[:-1] & present[1:]
-    products = (daily_lg_close_prices[:-1] - daily_lg_mid_prices[:-1]) * (
-        daily_lg_close_prices[:-1] - daily_lg_mid_prices[1:]
-    )
-    for j, name in enumerate(securities_names_list[:number_of_securities]):
-        security_products = products[both_days_present[:, j], j]
-        if security_products.size == 0:
-            logger.warning(
-                "Proportional spread estimate of %s set to 0.0: fewer than two daily bars", name
-            )
-            continue
-        mean_product = security_products.mean()
-        if not mean_product >= 0.0 or not np.isfinite(mean_product):
-            logger.warning(
-                "Proportional spread estimate of %s set to 0.0: the estimator's mean is negative (%r)",
-                name,
-                float(mean_product),
-            )
-            continue
-        estimated_proportional_slippage_array[j] = 2.0 * np.sqrt(mean_product)
-    return estimated_proportional_slippage_array
-
-
-def _forward_fill_invalid(matrix):
-    """Infinities and NaN take the previous day's value, column by column."""
-    matrix = np.where(np.isfinite(matrix), matrix, np.nan)
-    return pd.DataFrame(matrix).ffill().to_numpy()
-
-
-# ---------------------------------------------------------------------------
-# Pickling and finML hooks
+# Pickling
 
 
 def reduce_factor(self):
@@ -815,29 +461,3 @@ def reduce_factor(self):
             bool(self._scale_equity_to_traded_securities),
         ),
     )
-
-
-def initialize_finML_data_structures(self, finML_calverett, finML_optimal_entry_model):
-    """Hands the feature engineer and the entry classifier to the factor.
-
-    Empties the trade store and loads a saved classifier when one exists, after
-    which entries are gated by it.
-
-    Args:
-        finML_calverett: the feature engineer, or None
-        finML_optimal_entry_model: the entry classifier, or None
-    """
-    self._finML_calverett = finML_calverett
-    self._finML_optimal_entry_model = finML_optimal_entry_model
-    self._finml_trades_count = 0
-    self._finml_clean_single_trade_store_dict = dict.fromkeys(TRADE_RECORD_KEYS)
-    self._finml_trades_store_dict = {}
-    self._finML_optimal_entry_ready = False
-    self._finML_optimal_entry_ready = getattr(self, "__check_if_finML_optimal_entry_exists_and_load")()
-
-
-def check_if_finML_optimal_entry_exists_and_load(self):
-    if self._finML_optimal_entry_model is None:
-        return False
-    load = getattr(self._finML_optimal_entry_model, "__check_and_load_optimal_entry_classifier")
-    return load(factor_name=self._study_name)

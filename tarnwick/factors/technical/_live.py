@@ -7,7 +7,7 @@ from pandas.errors import OutOfBoundsTimedelta
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signature
 from tarnwick._common.numeric_columns import first_value_not_a_number
 from tarnwick._common.threads import thread_cap
-from tarnwick.factors.technical import _construction, _fitting, _study_frame
+from tarnwick.factors.technical import _construction, _data_structures, _fitting, _study_frame
 
 
 @signature(Param("new_dataframe_of_data", default=None), name="update")
@@ -46,7 +46,7 @@ def update(self, new_dataframe_of_data):
         list(self._data_column_names_array), self._securities_names_list, "_close"
     )
     new_closes = np.ascontiguousarray(new_rows[:, close_positions])
-    _construction.check_close_prices(new_closes, self._securities_names_list, new_bar_times)
+    _data_structures.check_close_prices(new_closes, self._securities_names_list, new_bar_times)
     n_new = new_rows.shape[0]
 
     self._data_datetime_array = np.concatenate((self._data_datetime_array, new_bar_times))
@@ -79,7 +79,7 @@ _NAMED_AT_MOST = 5
 
 def _float_rows(block):
     try:
-        return _construction.owned_float_matrix(block)
+        return _data_structures.owned_float_matrix(block)
     except (TypeError, ValueError) as error:
         # numpy's words name the value only; the column and the time find it.
         where = first_value_not_a_number(block)

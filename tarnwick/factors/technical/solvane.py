@@ -27,6 +27,11 @@ from tarnwick._common.private_names import expose_private_methods
 from tarnwick.utils.results.brummage import FactorResults  # noqa: F401
 from tarnwick.utils.inference.inference import Inference  # noqa: F401
 from tarnwick.factors.technical import _construction
+from tarnwick.factors.technical import _data_structures
+from tarnwick.factors.technical import _cleaning
+from tarnwick.factors.technical import _trading_hours
+from tarnwick.factors.technical import _spread_estimate
+from tarnwick.factors.technical import _finml_hooks
 from tarnwick.factors.technical import _signal
 from tarnwick.factors.technical import _accounting
 from tarnwick.factors.technical import _fitting
@@ -60,7 +65,7 @@ class PairsTradingSerialCointegrationFactor:
         bool scale_equity_to_traded_securities: scale invested equity by the share of securities traded
     """
 
-    # -- construction, market data, pickling and finML hooks (_construction.py) --
+    # -- construction, its checks and messages, fields and pickling (_construction.py) --
     __new__ = _construction.new_factor
     __init__ = _construction.init_factor
     __reduce__ = _construction.reduce_factor
@@ -69,15 +74,23 @@ class PairsTradingSerialCointegrationFactor:
     current_time = _construction.current_time
     object_store_dict = _construction.object_store_dict
 
-    intialize_pairs_trading_data_structures = _construction.intialize_pairs_trading_data_structures
-    get_clean_dataframe = _construction.get_clean_dataframe
-    initialize_finML_data_structures = _construction.initialize_finML_data_structures
+    # -- the arrays set up from the cleaned bars (_data_structures.py) --
+    intialize_pairs_trading_data_structures = _data_structures.intialize_pairs_trading_data_structures
+    get_clean_dataframe = _data_structures.get_clean_dataframe
 
-    __check_if_finML_optimal_entry_exists_and_load = _construction.check_if_finML_optimal_entry_exists_and_load
-    __clean_dataframe = _construction.clean_dataframe
-    __get_number_of_minutes_in_trading_day = _construction.get_number_of_minutes_in_trading_day
-    __filter_trading_hours = _construction.filter_trading_hours
-    __estimate_proportional_spread_for_slippage = _construction.estimate_proportional_spread_for_slippage
+    # -- cleaning and resampling of the OHLCV frame (_cleaning.py) --
+    __clean_dataframe = _cleaning.clean_dataframe
+
+    # -- trading hours (_trading_hours.py) --
+    __get_number_of_minutes_in_trading_day = _trading_hours.get_number_of_minutes_in_trading_day
+    __filter_trading_hours = _trading_hours.filter_trading_hours
+
+    # -- the proportional spread estimate for slippage (_spread_estimate.py) --
+    __estimate_proportional_spread_for_slippage = _spread_estimate.estimate_proportional_spread_for_slippage
+
+    # -- finML hooks: feature engineer and entry classifier (_finml_hooks.py) --
+    initialize_finML_data_structures = _finml_hooks.initialize_finML_data_structures
+    __check_if_finML_optimal_entry_exists_and_load = _finml_hooks.check_if_finML_optimal_entry_exists_and_load
 
     # -- signal engine: walk, per-pair state, live step, trade store (_signal.py) --
     __get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor = (

@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 
 from tarnwick._common.pickling import refuses_pickling
-from tarnwick.factors.technical import _construction
+from tarnwick.factors.technical import _construction, _trading_hours
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame
 from tarnwick.utils.inference.inference import Inference
@@ -144,13 +144,13 @@ CHECKS = [
     # Beyond pandas' longest timedelta, and merely longer than the data (one bar).
     ("resolution-beyond-pandas", dict(resolution_in_mins=10**15), resolution_longer_than_data(10**15)),
     ("resolution-of-400-days", dict(resolution_in_mins=400 * 1440), resolution_longer_than_data(400 * 1440)),
-    ("hours-first-start-text", dict(trading_hours=[("09:30", time(16))]), _construction.MALFORMED_TRADING_HOURS),
+    ("hours-first-start-text", dict(trading_hours=[("09:30", time(16))]), _trading_hours.MALFORMED_TRADING_HOURS),
     ("hours-later-entry-bad", dict(trading_hours=[(time(9, 30), time(16)), (time(17), "18:00")]),
-     _construction.MALFORMED_TRADING_HOURS),
-    ("hours-not-a-pair", dict(trading_hours=[(time(9), time(10), time(11))]), _construction.MALFORMED_TRADING_HOURS),
-    ("hours-entry-not-a-sequence", dict(trading_hours=[time(9)]), _construction.MALFORMED_TRADING_HOURS),
+     _trading_hours.MALFORMED_TRADING_HOURS),
+    ("hours-not-a-pair", dict(trading_hours=[(time(9), time(10), time(11))]), _trading_hours.MALFORMED_TRADING_HOURS),
+    ("hours-entry-not-a-sequence", dict(trading_hours=[time(9)]), _trading_hours.MALFORMED_TRADING_HOURS),
     ("hours-zone-aware", dict(trading_hours=[(time(9, tzinfo=timezone.utc), time(16))]),
-     _construction.MALFORMED_TRADING_HOURS),
+     _trading_hours.MALFORMED_TRADING_HOURS),
     ("objective-none", dict(objective=None), _construction.OBJECTIVE_NOT_AVAILABLE),
     ("objective-unknown", dict(objective="profit"), _construction.OBJECTIVE_NOT_AVAILABLE),
     ("split-0", dict(train_split_ratio=0), _construction.BAD_TRAIN_SPLIT_RATIO),
@@ -167,7 +167,7 @@ CHECKS = [
     # Several faults at once: the earlier check wins.
     ("frame-before-resolution", dict(raw_OHCLV_dataframe=None, resolution_in_mins=0), _construction.NOT_A_DATAFRAME),
     ("resolution-before-objective", dict(resolution_in_mins=0, objective="x"), _construction.RESOLUTION_TOO_LOW),
-    ("hours-before-split", dict(trading_hours=["x"], train_split_ratio=2.0), _construction.MALFORMED_TRADING_HOURS),
+    ("hours-before-split", dict(trading_hours=["x"], train_split_ratio=2.0), _trading_hours.MALFORMED_TRADING_HOURS),
     ("split-before-pct", dict(train_split_ratio=2.0, pct_equity_invested=0.0), _construction.BAD_TRAIN_SPLIT_RATIO),
     ("pct-before-names", dict(securities_names_list=["SEC00", "SEC01", "ZZZ"], pct_equity_invested=0.0),
      _construction.BAD_PCT_EQUITY_INVESTED),

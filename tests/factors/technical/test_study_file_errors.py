@@ -26,6 +26,7 @@ from study_processes import (
     leave_trials_in_the_log, load, run_in_read_only_directory, run_without_overrides,
     skip_unless_rights_can_be_dropped, start_python, start_without_write_access,
 )
+from tarnwick._study import lock_timeout
 from tarnwick._study import storage as study_storage
 from tarnwick._study.file_errors import StudyFileError, sqlite_error_in
 from tarnwick._study.storage import open_study_storage
@@ -228,7 +229,7 @@ def test_a_fit_that_waits_out_the_lock_timeout_names_the_file_and_says_what_to_d
     monkeypatch, storage_switch, gate, n_jobs
 ):
     monkeypatch.setenv("TARNWICK_STUDY_STORAGE", storage_switch)
-    monkeypatch.setattr(study_storage, "SQLITE_LOCK_TIMEOUT_SECONDS", SHORT_LOCK_TIMEOUT_SECONDS)
+    monkeypatch.setattr(lock_timeout, "SQLITE_LOCK_TIMEOUT_SECONDS", SHORT_LOCK_TIMEOUT_SECONDS)
     DoubleFactor().fit(1)
     if gate:
         open(gate, "w").close()
@@ -268,7 +269,7 @@ def test_a_lock_on_another_database_met_in_a_trial_fails_the_trial_like_any_erro
     # Only a lock on this fit's own study file is its lock timeout: that one
     # leaves the trials to the stale sweep; any other fails them now.
     monkeypatch.setenv("TARNWICK_STUDY_STORAGE", storage_switch)
-    monkeypatch.setattr(study_storage, "SQLITE_LOCK_TIMEOUT_SECONDS", SHORT_LOCK_TIMEOUT_SECONDS)
+    monkeypatch.setattr(lock_timeout, "SQLITE_LOCK_TIMEOUT_SECONDS", SHORT_LOCK_TIMEOUT_SECONDS)
     DoubleFactor().fit(1)
     with contextlib.ExitStack() as held:
         if locked == "study":

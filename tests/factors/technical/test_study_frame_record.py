@@ -10,7 +10,8 @@ import optuna
 import pytest
 
 from tarnwick._study.reading import read_study_user_attrs
-from tarnwick._study.storage import StudyFileStorage, new_fit_storage
+from tarnwick._study.fast_storage import StudyFileStorage
+from tarnwick._study.storage import new_fit_storage
 from tarnwick.factors.technical import _fitting, _study_frame
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame

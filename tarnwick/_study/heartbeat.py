@@ -1,0 +1,84 @@
+"""The heartbeats of a fit's trials and their grace period.
+
+A trial beats from its ask to its tell, its draw included (``TrialHeartbeat``).
+At the start of every fit (``stale_trials``) the study's running trials
+whose last beat is older than the grace period are marked failed: their
+process died, or was paused (stopped, suspended) for longer, so the sampler
+does not keep lying about them. A paused fit that goes on later records no
+result for such a trial and runs its next one.
+The tests shorten the grace period for their processes with
+TARNWICK_HEARTBEAT_GRACE_SECONDS (whole seconds, at least 2 and at most a
+year, read at import); the interval shrinks with it, several beats per grace
+period."""
+
+from __future__ import annotations
+
+import threading
+
+from tarnwick._common.integer_settings import whole_number_setting
+
+GRACE_PERIOD_VARIABLE = "TARNWICK_HEARTBEAT_GRACE_SECONDS"
+DEFAULT_HEARTBEAT_GRACE_PERIOD_SECONDS = 60
+
+
+# A year: a longer pause is no pause; a far larger value overflows the sweep's
+# time arithmetic.
+MAX_HEARTBEAT_GRACE_PERIOD_SECONDS = 365 * 24 * 3600
+
+
+def _grace_period_seconds() -> int:
+    setting = whole_number_setting(
+        GRACE_PERIOD_VARIABLE, 2, MAX_HEARTBEAT_GRACE_PERIOD_SECONDS, "a whole number of seconds of at least 2"
+    )
+    return DEFAULT_HEARTBEAT_GRACE_PERIOD_SECONDS if setting is None else setting
+
+
+HEARTBEAT_GRACE_PERIOD_SECONDS = _grace_period_seconds()
+HEARTBEAT_INTERVAL_SECONDS = max(1, min(10, HEARTBEAT_GRACE_PERIOD_SECONDS // 6))
+
+
+class TrialHeartbeat:
+    """One thread that records the heartbeat of every trial a fit is running,
+    every interval, so that a trial of a killed process is found stale and a
+    live one is never removed. A trial is added when it is asked, so a long
+    draw of its parameters beats too, and discarded once it is told. (On the
+    fast path a trial's first beat is written with the trial itself, see
+    ``StudyFileStorage._create_new_trial``.)"""
+
+    def __init__(self, storage, interval: float = HEARTBEAT_INTERVAL_SECONDS):
+        self._storage = storage
+        self._interval = interval
+        self._running = set()
+        self._lock = threading.Lock()
+        self._wake = threading.Event()
+        self._stop = False
+        self._thread = threading.Thread(target=self._beat, name="study-heartbeat", daemon=True)
+        self._thread.start()
+
+    def add(self, trial_id: int) -> None:
+        with self._lock:
+            self._running.add(trial_id)
+
+    def discard(self, trial_id: int) -> None:
+        with self._lock:
+            self._running.discard(trial_id)
+
+    def stop(self) -> None:
+        self._stop = True
+        self._wake.set()
+        self._thread.join()
+        self._storage.remove_session()
+
+    def _beat(self) -> None:
+        while not self._stop:
+            self._wake.wait(self._interval)
+            if self._stop:
+                break
+            with self._lock:
+                due = list(self._running)
+            for trial_id in due:
+                try:
+                    self._storage.record_heartbeat(trial_id)
+                except Exception:  # noqa: BLE001 - a missed beat is retried next interval
+                    pass
+        self._storage.remove_session()
