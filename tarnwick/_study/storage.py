@@ -21,7 +21,7 @@ from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._common.file_names import check_file_name_length
 from tarnwick._study import heartbeat, lock_timeout
-from tarnwick._study.file_errors import is_lock_timeout, mark_study_file_error, raise_plain_error
+from tarnwick._study.file_errors import mark_study_file_error, raise_plain_error
 from tarnwick._study.journal_mode import move_into_write_ahead_log, set_sqlite_pragmas
 from tarnwick._study.storage_choice import fit_storage_class
 
@@ -29,7 +29,8 @@ SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
 
 # Processes that open a new file at the same moment all try to create its
 # tables; the losers see "already exists" or a failed UNIQUE constraint and
-# simply open the file again, now complete.
+# simply open the file again, now complete. All attempts together wait no
+# longer than one lock timeout: a lock held elsewhere is waited out once.
 _SET_UP_ATTEMPTS = 30
 
 
@@ -42,8 +43,8 @@ def _is_set_up_race(error: Exception) -> bool:
 
 
 def _with_set_up_retries(make, database_path: str):
+    ends_at = time.monotonic() + lock_timeout.SQLITE_LOCK_TIMEOUT_SECONDS
     for attempt in range(_SET_UP_ATTEMPTS):
-        started = time.monotonic()
         try:
             return make()
         except (sqlalchemy.exc.OperationalError, sqlalchemy.exc.IntegrityError) as error:
@@ -52,11 +53,9 @@ def _with_set_up_retries(make, database_path: str):
             mark_study_file_error(error, database_path)
             if attempt == _SET_UP_ATTEMPTS - 1 or not _is_set_up_race(error):
                 raise
-            # A lock held for the whole timeout is no race: each retry would
-            # wait the timeout again.
-            if is_lock_timeout(error, database_path) and (
-                time.monotonic() - started >= lock_timeout.SQLITE_LOCK_TIMEOUT_SECONDS
-            ):
+            # Each attempt may wait up to the lock timeout: another one past
+            # the budget would wait it again.
+            if time.monotonic() >= ends_at:
                 raise
             time.sleep(random.uniform(0.01, 0.05))
 
