@@ -207,11 +207,15 @@ def main() -> None:
     storage.engine.dispose()
 
     results = factor.get_full_backtest_results()
-    results.plot_full_results(plot_alternate_paths=True, plot_extrapolations=True)
+    # Interactive, show() returns at once: on a screen the window closed by
+    # hand would take the figure with it before it is saved.
+    with plt.ion():
+        results.plot_full_results(plot_alternate_paths=True, plot_extrapolations=True)
     plt.gcf().set_size_inches(14, 7)
     plt.savefig(PLOT_FILE, dpi=100, bbox_inches="tight")
-    plt.close("all")
     print("Equity curves saved to", PLOT_FILE)
+    plt.show()  # on a screen: until its window is closed
+    plt.close("all")
     trades = print_trades_per_pair(factor, results)
     if args.classifier_trials > 0:
         train_entry_classifier(factor, args.classifier_trials, args.jobs, int((trades["set"] == "train").sum()))

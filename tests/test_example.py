@@ -6,6 +6,8 @@ import runpy
 import sys
 from pathlib import Path
 
+import matplotlib.pyplot as plt
+import numpy as np
 import pytest
 
 from tarnwick.finML import kestrine
@@ -23,7 +25,15 @@ def search_bounds_restored():
     kestrine.SEARCH_BOUNDS.update(saved)
 
 
+def show_on_a_screen():
+    """pyplot's show() as a window shows it: outside interactive mode it waits
+    until the window is closed, which takes its figure with it."""
+    if not plt.isinteractive():
+        plt.close("all")
+
+
 def test_main_example_fits_reports_plots_and_erases(tmp_path, monkeypatch, capsys, search_bounds_restored):
+    monkeypatch.setattr(plt, "show", show_on_a_screen)
     # The classifier's model directory is ../finML/saved_models: keep it inside tmp_path.
     run_in = tmp_path / "examples"
     run_in.mkdir()
@@ -41,5 +51,8 @@ def test_main_example_fits_reports_plots_and_erases(tmp_path, monkeypatch, capsy
     if "Entry classifier left out" not in out:
         assert "candidate entries taken" in out
     assert os.listdir(run_in) == ["pairs_factor_results.png"]
+    # The equity curves, not the blank figure left once a window closed.
+    pixels = plt.imread(run_in / "pairs_factor_results.png")
+    assert len(np.unique(pixels.reshape(-1, pixels.shape[-1]), axis=0)) > 100
     models = tmp_path / "finML" / "saved_models"
     assert not models.exists() or os.listdir(models) == []
