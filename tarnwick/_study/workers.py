@@ -11,10 +11,11 @@ A worker that dies (killed, out of memory) costs only the trial it was
 running: that trial is marked failed, the trials queued behind it go to the
 other workers, and a fresh worker takes its place. Workers outlive a fit (the
 next fit reuses them) but exit when the fitting process is gone or after a
-long idle spell between fits. During a fit a worker waits for its next trial
-as long as the fitting process lives: one stopped for a while (Ctrl-Z, a
-debugger, a suspended machine) finds its workers, and their results, when it
-goes on.
+long idle spell between fits. One whose idle exit comes as the next fit sends
+it work says so before it leaves: its trials go to a fresh worker, none is
+lost. During a fit a worker waits for its next trial as long as the fitting
+process lives: one stopped for a while (Ctrl-Z, a debugger, a suspended
+machine) finds its workers, and their results, when it goes on.
 
 A fit that ends by an error or an interrupt kills its workers. Only a worker
 that a fit left resting, every reply read, is taken by the next fit: a
@@ -65,6 +66,8 @@ IDLE_EXIT_SECONDS = 300
 ORPHAN_CHECK_SECONDS = 0.5
 # How long the workers asked to stop get to end their own pools before they are killed.
 STOP_GRACE_SECONDS = 10
+# A worker's last word when it leaves by its idle exit: it read nothing since.
+IDLE_EXIT = "idle exit"
 
 
 class DrawnTrial:
@@ -131,6 +134,8 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
             # connection while the fitting process is stopped: leaving then
             # would lose them. The orphan check sees the fitting process die.
             if not connection.poll(None if in_a_fit else IDLE_EXIT_SECONDS):
+                # A fit may have sent work meanwhile: it gives it to another worker.
+                connection.send((IDLE_EXIT,))
                 return
             message = connection.recv()
         except (EOFError, OSError):
@@ -212,10 +217,10 @@ class Worker:
         """The fit's job, with this worker's share of the fit's threads (a
         worker kept from an earlier fit may have had another)."""
         if self.job_token != token:
+            self.threads = threads  # its replacement's share, if this send fails
             # A worker kept from an earlier fit may have started elsewhere.
             self.connection.send(("job", payload, os.getcwd(), threads, token))
             self.job_token = token
-            self.threads = threads
 
     def send_trial(self, asked) -> None:
         trial, trial_id, params = asked
@@ -238,6 +243,14 @@ class Worker:
         except OSError:
             return  # gone: the next fit replaces it
         self.resting = True
+
+    def said_idle_exit(self) -> bool:
+        """After a send to the worker failed: whether it had left by its idle
+        exit, which it says before it closes its end."""
+        try:
+            return self.connection.poll(0) and self.connection.recv()[0] == IDLE_EXIT
+        except (EOFError, OSError):
+            return False
 
     def ask_to_stop(self) -> None:
         try:
@@ -339,20 +352,21 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
     # a serial one would, and never fewer.
     shares = thread_shares(thread_count(), n_workers)
     workers = POOL.take(n_workers, shares)
-    for worker, threads in zip(workers, shares):
-        worker.load(token, payload, threads)
     to_ask = n_trials
     orphaned = collections.deque()  # asked trials whose worker died before running them
     finished_cleanly = False
 
-    def replace_dead(worker):
-        # Its running trial is lost, the queued ones go to the other workers.
-        if worker.trials:
+    def replace(worker, left_idle=False):
+        if left_idle:
+            # It left before reading this fit's job: none of its trials ran.
+            orphaned.extendleft(reversed(worker.trials))
+        elif worker.trials:
+            # Its running trial is lost, the queued ones go to the other workers.
             (trial, _, _), *queued = worker.trials
             runner.fail(fit, trial)
             record.lost_trials += 1
             orphaned.extend(queued)
-            worker.trials.clear()
+        worker.trials.clear()
         fresh = POOL.replace(worker)
         fresh.load(token, payload, worker.threads)
         workers[workers.index(worker)] = fresh
@@ -369,6 +383,11 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
         return trial, runner.trial_id_of(fit, trial), params
 
     try:
+        for worker, threads in zip(list(workers), shares):
+            try:
+                worker.load(token, payload, threads)
+            except OSError:
+                replace(worker)  # a kept worker gone since: it held nothing
         while True:
             # Every worker's running trial first, then the queued ones; near the
             # end a queued trial would wait while other workers idle.
@@ -384,7 +403,7 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
                             worker.send_trial(asked)
                         except OSError:
                             orphaned.appendleft(asked)
-                            replace_dead(worker)
+                            replace(worker, worker.said_idle_exit())
             busy = [worker for worker in workers if worker.trials]
             if not busy:
                 if orphaned or to_ask:
@@ -398,7 +417,10 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
                 try:
                     reply = worker.connection.recv()
                 except (EOFError, OSError):
-                    replace_dead(worker)
+                    replace(worker)
+                    continue
+                if reply[0] == IDLE_EXIT:
+                    replace(worker, left_idle=True)
                     continue
                 kind, reply_token, trial_id, value_or_error, seconds = reply
                 if reply_token != token:
