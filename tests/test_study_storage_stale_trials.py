@@ -1,18 +1,24 @@
 """No trial stays RUNNING for ever: a fit killed at any moment leaves trials
-that a later fit marks failed once the grace period is over, on the fast
-storage path and on optuna's public one."""
+that a later fit marks failed once the grace period is over, and a fit whose
+end a second Ctrl-C cut short leaves trials that the next fit of this process
+marks failed at once, on the fast storage path and on optuna's public one."""
 
 import datetime
 import os
+import signal
 import sqlite3
+import threading
 import time
 
+import optuna
 import pytest
 from optuna.trial import TrialState
 
 from fitting_doubles import DoubleFactor
 from study_processes import STEM, load, start_python
-from tarnwick._study import heartbeat, storage_choice
+from tarnwick._common.private_names import expose_private_methods
+from tarnwick._study import heartbeat, runner, storage_choice
+from tarnwick._study.heartbeat import TrialHeartbeat
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
 
@@ -91,3 +97,64 @@ def test_a_trial_that_never_beat_is_failed_by_its_start_time(storage_path, monke
     started_without_a_heartbeat(seconds_ago)
     DoubleFactor().fit(1)
     assert [t.state for t in load().trials] == [state, TrialState.COMPLETE]
+
+
+@expose_private_methods
+class InterruptedInItsWalk(DoubleFactor):
+    def __get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor(self, params, data, window):
+        raise KeyboardInterrupt  # Ctrl-C
+
+
+def interrupted_at_its_first_call(function):
+    calls = []
+
+    def first_call_interrupted(*args, **kwargs):
+        if not calls:
+            calls.append(args)
+            raise KeyboardInterrupt  # a second Ctrl-C, a few milliseconds after the first
+        return function(*args, **kwargs)
+
+    return first_call_interrupted
+
+
+def heartbeat_threads():
+    return [thread for thread in threading.enumerate() if thread.name == "study-heartbeat"]
+
+
+# Where the further Ctrl-Cs land as the interrupted fit ends: in the failing of
+# its trial, and then in the stopping of its heartbeat too.
+@pytest.mark.parametrize("cut_short", [("fail",), ("fail", "heartbeat")], ids=["failing", "failing-and-heartbeat"])
+def test_a_trial_that_an_interrupted_fit_left_running_is_failed_by_the_next_fit_of_this_process(
+    storage_path, monkeypatch, cut_short
+):
+    # Long enough that the grace sweep cannot be what fails it.
+    monkeypatch.setattr(heartbeat, "HEARTBEAT_GRACE_PERIOD_SECONDS", HOUR)
+    DoubleFactor().fit(1)
+    with monkeypatch.context() as interrupts:
+        if "fail" in cut_short:
+            interrupts.setattr(runner, "fail", interrupted_at_its_first_call(runner.fail))
+        if "heartbeat" in cut_short:
+            interrupts.setattr(TrialHeartbeat, "stop", interrupted_at_its_first_call(TrialHeartbeat.stop))
+        with pytest.raises(KeyboardInterrupt):
+            InterruptedInItsWalk().fit(1)
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE, TrialState.RUNNING]
+    DoubleFactor().fit(1)
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE, TrialState.FAIL, TrialState.COMPLETE]
+    assert heartbeat_threads() == []
+
+
+def test_a_ctrl_c_inside_optunas_ask_fails_the_trial_it_wrote(storage_path, monkeypatch):
+    monkeypatch.setattr(heartbeat, "HEARTBEAT_GRACE_PERIOD_SECONDS", HOUR)
+    DoubleFactor().fit(1)
+    real_init = optuna.trial.Trial.__init__
+
+    def ctrl_c_once_written(trial, *args, **kwargs):
+        # The ask has written the trial, and sets it up.
+        real_init(trial, *args, **kwargs)
+        signal.raise_signal(signal.SIGINT)
+
+    with monkeypatch.context() as ctrl_c:
+        ctrl_c.setattr(optuna.trial.Trial, "__init__", ctrl_c_once_written)
+        with pytest.raises(KeyboardInterrupt):
+            DoubleFactor().fit(1)
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE, TrialState.FAIL]

@@ -14,12 +14,23 @@ classifier hand their trials over as a job:
 
 The study's file is shared with any other process fitting the same study at
 the same moment.
+
+A fit that ends by an error fails the trials it holds as it ends. A second
+Ctrl-C (in a notebook two come a few milliseconds apart) can cut that short,
+and its trials would stay RUNNING until another fit found them stale (never,
+while a heartbeat it did not get to stop beats for them): the next fit of the
+file in this process fails them first. Measured before: Ctrl-C twice, 0 to 30
+ms apart, during a parallel fit left a trial RUNNING after the next fit in
+11 of 18 rounds; and a Ctrl-C inside optuna's ask, which the ask now holds
+back until the fit knows the trial, in 4 of 80.
 """
 
 from __future__ import annotations
 
 import contextlib
 import logging
+import signal
+import threading
 import warnings
 from typing import NamedTuple
 
@@ -45,23 +56,75 @@ class FitStudy(NamedTuple):
     storage: optuna.storages.BaseStorage
     heartbeat: TrialHeartbeat
     study_id: int
+    # The trials asked and not told: trial id -> the start the file gave it.
+    untold: dict
+
+
+class _FitOfThisProcess:
+    """A fit's trials that no tell or fail has finished, kept after its end
+    until the next fit of the file in this process fails them."""
+
+    def __init__(self, database_path: str, heartbeat: TrialHeartbeat):
+        self.database_path = database_path
+        self.heartbeat = heartbeat
+        self.untold = {}
+        self.thread = threading.current_thread()
+        self.ended = False
+
+    def is_over(self) -> bool:
+        # Fits of one file never nest in a thread: a new one there means this one ended.
+        return self.ended or self.thread is threading.current_thread() or not self.thread.is_alive()
+
+    def fail_untold(self, storage) -> None:
+        self.heartbeat.stop()  # it may never have been stopped
+        for trial_id, started in list(self.untold.items()):
+            try:
+                trial = storage.get_trial(trial_id)
+            except KeyError:
+                trial = None
+            # The file may have been erased and made anew since.
+            if trial is not None and trial.state == TrialState.RUNNING and trial.datetime_start == started:
+                try:
+                    storage.set_trial_state_values(trial_id, state=TrialState.FAIL)
+                except UpdateFinishedTrialError:
+                    pass  # told meanwhile, or failed by another process
+            self.untold.pop(trial_id, None)
+
+
+_FITS_OF_THIS_PROCESS = []
+
+
+def _fail_trials_of_ended_fits(database_path: str, storage) -> None:
+    for left in list(_FITS_OF_THIS_PROCESS):
+        if left.database_path == database_path and left.is_over():
+            left.fail_untold(storage)
+            with contextlib.suppress(ValueError):  # another thread's fit failed them too
+                _FITS_OF_THIS_PROCESS.remove(left)
 
 
 @contextlib.contextmanager
 def open_fit_study(database_path: str, study_name: str, sampler):
     """The study for the length of a fit: its file's connections stay open, a
     heartbeat thread beats for the trials this process runs, and trials of
-    processes that died are marked failed first."""
+    processes that died, and those that this process's ended fits left, are
+    marked failed first."""
     with naming_lock_timeouts(database_path):
         storage = new_fit_storage(database_path)
         try:
             study = create_or_load_study(storage, study_name, sampler)
             fail_stale_trials(study, storage)
-            heartbeat = TrialHeartbeat(storage)
+            _fail_trials_of_ended_fits(database_path, storage)
+            this_fit = _FitOfThisProcess(database_path, TrialHeartbeat(storage))
+            _FITS_OF_THIS_PROCESS.append(this_fit)
             try:
-                yield FitStudy(study, storage, heartbeat, storage.get_study_id_from_name(study_name))
+                yield FitStudy(
+                    study, storage, this_fit.heartbeat, storage.get_study_id_from_name(study_name), this_fit.untold
+                )
             finally:
-                heartbeat.stop()
+                this_fit.ended = True
+                this_fit.heartbeat.stop()
+                if not this_fit.untold:
+                    _FITS_OF_THIS_PROCESS.remove(this_fit)
         finally:
             close_connections(storage)
 
@@ -75,22 +138,49 @@ def trial_id_of(fit: FitStudy, trial) -> int:
     return fit.storage.get_trial_id_from_study_id_trial_number(fit.study_id, trial.number)
 
 
+@contextlib.contextmanager
+def _interrupts_held():
+    """Ctrl-C held back for the block and delivered as it ends, to the
+    handler there was (only the main thread receives it)."""
+    previous = signal.getsignal(signal.SIGINT)
+    # None: a handler that Python did not install, which it cannot put back.
+    if threading.current_thread() is not threading.main_thread() or previous is None:
+        yield
+        return
+    held = []
+    signal.signal(signal.SIGINT, lambda signum, frame: held.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if held:
+            signal.raise_signal(signal.SIGINT)
+
+
 def ask_and_draw(fit: FitStudy, job, catch=()):
     """A new trial and its parameters, drawn by the job's search space (written
     to the study in one commit by a storage that keeps them until then). The
     trial beats from here until it is told. A draw that raises fails the
     trial; None when its error is of a kind in ``catch``, else the error is
     raised. None as well when another fit finished the trial meanwhile."""
-    with warnings.catch_warnings():
-        # The fit beats for its trials itself (TrialHeartbeat).
-        warnings.simplefilter("ignore")
-        trial = fit.study.ask()
-    # From the ask: a draw may take longer than the grace period too.
-    fit.heartbeat.add(trial_id_of(fit, trial))
+    trial = None
     try:
+        # A Ctrl-C inside optuna's ask would leave its trial RUNNING and
+        # unknown to the fit, which fails only the trials it knows of.
+        with _interrupts_held():
+            with warnings.catch_warnings():
+                # The fit beats for its trials itself (TrialHeartbeat).
+                warnings.simplefilter("ignore")
+                trial = fit.study.ask()
+            trial_id = trial_id_of(fit, trial)
+            fit.untold[trial_id] = trial.datetime_start
+            # From the ask: a draw may take longer than the grace period too.
+            fit.heartbeat.add(trial_id)
         params = job.draw(trial)
         fit.storage.flush_params()
     except BaseException as error:
+        if trial is None:
+            raise
         if isinstance(error, UpdateFinishedTrialError) and finished_elsewhere(fit, trial):
             return None
         if is_lock_timeout(error, fit.storage.study_file_path):
@@ -124,6 +214,7 @@ def _finish(fit: FitStudy, trial, **result) -> None:
             raise
     finally:
         fit.heartbeat.discard(trial_id_of(fit, trial))
+    fit.untold.pop(trial_id_of(fit, trial), None)
 
 
 def finished_elsewhere(fit: FitStudy, trial) -> bool:
@@ -136,6 +227,7 @@ def finished_elsewhere(fit: FitStudy, trial) -> bool:
     if not state.is_finished():
         return False
     fit.heartbeat.discard(trial_id)
+    fit.untold.pop(trial_id, None)
     _package_logger.warning(
         "TRIAL %d WAS MARKED %s BY ANOTHER FIT OF THE STUDY %s: IT HAD NO HEARTBEAT FOR %d SECONDS (THIS "
         "PROCESS WAS PAUSED OR HELD UP THAT LONG), ITS RESULT IS NOT RECORDED; THE FIT GOES ON WITH ITS "

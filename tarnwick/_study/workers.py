@@ -11,10 +11,17 @@ A worker that dies (killed, out of memory) costs only the trial it was
 running: that trial is marked failed, the trials queued behind it go to the
 other workers, and a fresh worker takes its place. Workers outlive a fit (the
 next fit reuses them) but exit when the fitting process is gone or after a
-long idle spell between fits. During a fit a worker waits for its next trial
-as long as the fitting process lives: one stopped for a while (Ctrl-Z, a
-debugger, a suspended machine) finds its workers, and their results, when it
-goes on.
+long idle spell between fits. One whose idle exit comes as the next fit sends
+it work says so before it leaves: its trials go to a fresh worker, none is
+lost. During a fit a worker waits for its next trial as long as the fitting
+process lives: one stopped for a while (Ctrl-Z, a debugger, a suspended
+machine) finds its workers, and their results, when it goes on.
+
+A fit that ends by an error or an interrupt kills its workers. Only a worker
+that a fit left resting, every reply read, is taken by the next fit: a
+second Ctrl-C that cuts the clean-up short leaves workers that may still hold
+trials or half a message, and the next fit kills those first. A reply carries
+the fit's token, so an earlier fit's reply is never taken for this fit's.
 
 Hand-written rather than on loky or ``concurrent.futures``, for three needs
 that those pools do not meet: a worker that dies breaks the whole pool there
@@ -59,6 +66,8 @@ IDLE_EXIT_SECONDS = 300
 ORPHAN_CHECK_SECONDS = 0.5
 # How long the workers asked to stop get to end their own pools before they are killed.
 STOP_GRACE_SECONDS = 10
+# A worker's last word when it leaves by its idle exit: it read nothing since.
+IDLE_EXIT = "idle exit"
 
 
 class DrawnTrial:
@@ -117,7 +126,7 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
     # Ctrl-C reaches the whole process group; the fitting process decides.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     threading.Thread(target=_exit_when_orphaned, args=(parent_pid,), daemon=True).start()
-    job, load_error = None, None
+    job, load_error, token = None, None, None
     in_a_fit = False
     while True:
         try:
@@ -125,6 +134,8 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
             # connection while the fitting process is stopped: leaving then
             # would lose them. The orphan check sees the fitting process die.
             if not connection.poll(None if in_a_fit else IDLE_EXIT_SECONDS):
+                # A fit may have sent work meanwhile: it gives it to another worker.
+                connection.send((IDLE_EXIT,))
                 return
             message = connection.recv()
         except (EOFError, OSError):
@@ -136,7 +147,7 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
             continue
         if message[0] == "job":
             in_a_fit = True
-            job, load_error = None, None
+            job, load_error, token = None, None, message[4]
             try:
                 # This worker's share of the fit's threads, read by every engine call.
                 os.environ[THREADS_VARIABLE] = str(message[3])
@@ -151,9 +162,9 @@ def _worker_main(connection_fd: int, parent_pid: int) -> None:
             if job is None:
                 raise load_error
             value = job.run(DrawnTrial(trial_id, number, params))
-            reply = ("done", trial_id, value, time.perf_counter() - start)
+            reply = ("done", token, trial_id, value, time.perf_counter() - start)
         except BaseException as error:  # noqa: BLE001 - the fitting process judges it
-            reply = ("failed", trial_id, _portable(error), time.perf_counter() - start)
+            reply = ("failed", token, trial_id, _portable(error), time.perf_counter() - start)
         try:
             connection.send(reply)
         except (EOFError, OSError):
@@ -199,15 +210,17 @@ class Worker:
         self.threads = threads
         # (trial, trial_id, params) sent and not yet answered, oldest (running) first.
         self.trials = collections.deque()
+        # Set once a fit has read all its replies and asked it to rest.
+        self.resting = False
 
     def load(self, token, payload: bytes, threads: int) -> None:
         """The fit's job, with this worker's share of the fit's threads (a
         worker kept from an earlier fit may have had another)."""
         if self.job_token != token:
+            self.threads = threads  # its replacement's share, if this send fails
             # A worker kept from an earlier fit may have started elsewhere.
-            self.connection.send(("job", payload, os.getcwd(), threads))
+            self.connection.send(("job", payload, os.getcwd(), threads, token))
             self.job_token = token
-            self.threads = threads
 
     def send_trial(self, asked) -> None:
         trial, trial_id, params = asked
@@ -228,7 +241,16 @@ class Worker:
         try:
             self.connection.send(("rest",))
         except OSError:
-            pass  # gone: the next fit replaces it
+            return  # gone: the next fit replaces it
+        self.resting = True
+
+    def said_idle_exit(self) -> bool:
+        """After a send to the worker failed: whether it had left by its idle
+        exit, which it says before it closes its end."""
+        try:
+            return self.connection.poll(0) and self.connection.recv()[0] == IDLE_EXIT
+        except (EOFError, OSError):
+            return False
 
     def ask_to_stop(self) -> None:
         try:
@@ -252,13 +274,19 @@ class WorkerPool:
         self.workers = []
 
     def take(self, n: int, shares: list) -> list:
-        """n workers; one started here begins with its share of threads."""
-        for worker in [worker for worker in self.workers if not worker.is_alive()]:
+        """n workers; one started here begins with its share of threads. A
+        worker that no fit left resting (its fit ended by an error or an
+        interrupt that cut the clean-up short) may still hold trials or half
+        a message: it is killed, as is one that is gone."""
+        for worker in [worker for worker in self.workers if not (worker.resting and worker.is_alive())]:
             worker.kill()
             self.workers.remove(worker)
         while len(self.workers) < n:
             self.workers.append(Worker(shares[len(self.workers)]))
-        return self.workers[:n]
+        taken = self.workers[:n]
+        for worker in taken:
+            worker.resting = False
+        return taken
 
     def replace(self, dead: Worker) -> Worker:
         dead.kill()
@@ -267,9 +295,11 @@ class WorkerPool:
         return fresh
 
     def kill_all(self) -> None:
-        for worker in self.workers:
+        # Each leaves the pool once dead: one that an interrupt spares stays
+        # in it, not resting, for the next fit to kill.
+        for worker in list(self.workers):
             worker.kill()
-        self.workers = []
+            self.workers.remove(worker)
 
     def shutdown(self, grace_seconds: float = STOP_GRACE_SECONDS) -> None:
         """Stops every kept worker: all are asked at once, each may end its
@@ -322,20 +352,21 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
     # a serial one would, and never fewer.
     shares = thread_shares(thread_count(), n_workers)
     workers = POOL.take(n_workers, shares)
-    for worker, threads in zip(workers, shares):
-        worker.load(token, payload, threads)
     to_ask = n_trials
     orphaned = collections.deque()  # asked trials whose worker died before running them
     finished_cleanly = False
 
-    def replace_dead(worker):
-        # Its running trial is lost, the queued ones go to the other workers.
-        if worker.trials:
+    def replace(worker, left_idle=False):
+        if left_idle:
+            # It left before reading this fit's job: none of its trials ran.
+            orphaned.extendleft(reversed(worker.trials))
+        elif worker.trials:
+            # Its running trial is lost, the queued ones go to the other workers.
             (trial, _, _), *queued = worker.trials
             runner.fail(fit, trial)
             record.lost_trials += 1
             orphaned.extend(queued)
-            worker.trials.clear()
+        worker.trials.clear()
         fresh = POOL.replace(worker)
         fresh.load(token, payload, worker.threads)
         workers[workers.index(worker)] = fresh
@@ -352,6 +383,11 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
         return trial, runner.trial_id_of(fit, trial), params
 
     try:
+        for worker, threads in zip(list(workers), shares):
+            try:
+                worker.load(token, payload, threads)
+            except OSError:
+                replace(worker)  # a kept worker gone since: it held nothing
         while True:
             # Every worker's running trial first, then the queued ones; near the
             # end a queued trial would wait while other workers idle.
@@ -367,7 +403,7 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
                             worker.send_trial(asked)
                         except OSError:
                             orphaned.appendleft(asked)
-                            replace_dead(worker)
+                            replace(worker, worker.said_idle_exit())
             busy = [worker for worker in workers if worker.trials]
             if not busy:
                 if orphaned or to_ask:
@@ -379,15 +415,24 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
                 if worker.connection not in ready:
                     continue
                 try:
-                    _, trial_id, value_or_error, seconds = reply = worker.connection.recv()
+                    reply = worker.connection.recv()
                 except (EOFError, OSError):
-                    replace_dead(worker)
+                    replace(worker)
                     continue
+                if reply[0] == IDLE_EXIT:
+                    replace(worker, left_idle=True)
+                    continue
+                kind, reply_token, trial_id, value_or_error, seconds = reply
+                if reply_token != token:
+                    continue  # a trial of an earlier fit: never taken for one of this fit
                 trial, sent_id, params = worker.trials.popleft()
-                assert sent_id == trial_id
+                if trial_id != sent_id:
+                    raise RuntimeError(
+                        "a worker process answered trial id %d where trial id %d was sent to it" % (trial_id, sent_id)
+                    )
                 record.trial_seconds += seconds
                 record.trials += 1
-                if reply[0] == "done":
+                if kind == "done":
                     runner.tell(fit, trial, value_or_error)
                     continue
                 runner.fail(fit, trial)
@@ -402,7 +447,10 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
         if not finished_cleanly:
             # An error or an interrupt: what the workers hold will not be told.
             # After a lock timeout each would wait the timeout again: they are
-            # left to be swept as stale.
+            # left to be swept as stale. A second interrupt may cut this short:
+            # the next fit of the file in this process fails what is left,
+            # and the next parallel fit kills the workers left unkilled (none
+            # of them is resting).
             give_up = is_lock_timeout(sys.exc_info()[1], fit.storage.study_file_path)
             for worker in workers:
                 for trial, _, _ in worker.trials:
@@ -414,4 +462,3 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
                     runner.fail(fit, trial)
             POOL.kill_all()
     return record.lost_trials
-

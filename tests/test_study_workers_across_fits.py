@@ -1,0 +1,185 @@
+"""The worker processes of parallel fits, from one fit to the next in a
+process: Ctrl-C pressed twice during a fit (as in a notebook, a few
+milliseconds apart, the second landing anywhere, the fit's clean-up too),
+and a kept worker whose idle exit comes just as the next fit sends it work.
+Either way the next fit works, loses no trial, and leaves none RUNNING.
+
+Every case starts workers of its own (they carry its environment) and ends
+them."""
+
+import logging
+import os
+import signal
+import threading
+import time
+
+import pytest
+from optuna.trial import TrialState
+
+import fitting_doubles
+from fitting_doubles import SlowDoubleFactor
+from study_processes import PACKAGE_ROOT, TESTS_DIR, load, wait_until
+from tarnwick._study import workers
+from worker_pools import stop_kept_fit_workers
+
+N_JOBS = 2
+NEXT_FIT_TRIALS = 4
+# Past this, an interrupt that never came gives up waiting: the test fails on its states.
+INTERRUPT_SECONDS = 60
+
+
+@pytest.fixture(autouse=True)
+def _own_workers(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    stop_kept_fit_workers()
+    yield
+    stop_kept_fit_workers()
+
+
+def lost_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if "THEIR WORKER PROCESS DIED" in r.getMessage()]
+
+
+def assert_the_next_fit_works(caplog):
+    before = len(load().trials)
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        SlowDoubleFactor().fit(NEXT_FIT_TRIALS, N_JOBS)
+    trials = load().trials
+    assert [t.state for t in trials if t.state == TrialState.RUNNING] == []
+    assert [t.state for t in trials[before:]] == [TrialState.COMPLETE] * NEXT_FIT_TRIALS
+    assert lost_warnings(caplog) == []
+
+
+# --------------------------------------------------------------------------- Ctrl-C twice
+
+
+def interrupted_twice(call, ready, gap_seconds):
+    """``call`` in this (the main) thread while another thread presses
+    Ctrl-C: once ``ready()`` holds, and again ``gap_seconds`` after the first
+    was raised. Both are caught, wherever they land."""
+    main = threading.main_thread().ident
+    raised = []
+    first_raised = threading.Event()
+
+    def on_ctrl_c(signum, frame):
+        raised.append(signum)
+        first_raised.set()
+        raise KeyboardInterrupt
+
+    def press():
+        deadline = time.monotonic() + INTERRUPT_SECONDS
+        while not ready() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        signal.pthread_kill(main, signal.SIGINT)
+        first_raised.wait(INTERRUPT_SECONDS)
+        time.sleep(gap_seconds)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, on_ctrl_c)
+    presser = threading.Thread(target=press)
+    presser.start()
+    try:
+        try:
+            call()
+        finally:
+            # The second may come once the call has ended.
+            while len(raised) < 2:
+                try:
+                    time.sleep(0.001)
+                except KeyboardInterrupt:
+                    pass
+    except KeyboardInterrupt:
+        pass
+    finally:
+        presser.join()
+        signal.signal(signal.SIGINT, previous)
+    assert len(raised) == 2
+
+
+@pytest.mark.parametrize("gap_ms", [0, 2, 5, 10, 20, 30])
+def test_ctrl_c_twice_during_a_parallel_fit_leaves_the_next_fit_working(tmp_path, monkeypatch, caplog, gap_ms):
+    walks = tmp_path / "walks"
+    monkeypatch.setenv(fitting_doubles.WALK_SECONDS_VARIABLE, "0.02")
+    monkeypatch.setenv(fitting_doubles.PID_FILE_VARIABLE, str(walks))
+
+    def trials_in_flight():
+        # Each worker has run a trial and holds the next ones.
+        return walks.exists() and len(walks.read_text().split()) >= 2 * N_JOBS
+
+    interrupted_twice(lambda: SlowDoubleFactor().fit(200, N_JOBS), trials_in_flight, gap_ms / 1000)
+    assert_the_next_fit_works(caplog)
+
+
+# --------------------------------------------------------------------------- idle exit
+
+
+# Sits in the workers' path as sitecustomize, imported before anything else:
+# a worker's second idle wait (the one after its first fit) ends as timed out
+# at the chosen moment, and a worker that left lingers until GONE_GATE exists,
+# as an interpreter's own ending takes a while after its connection closed.
+IDLE_EXIT_AT_A_MOMENT = '''
+import os
+import time
+from multiprocessing.connection import Connection
+
+import tarnwick._study.workers as workers
+
+MOMENT = %(moment)r
+LEFT = %(left)r
+GONE_GATE = %(gate)r
+HOLD_SECONDS = 1.0
+idle_waits = []
+real_poll = Connection.poll
+
+
+def poll(self, timeout=0.0):
+    if timeout is None or timeout != workers.IDLE_EXIT_SECONDS:
+        return real_poll(self, timeout)
+    idle_waits.append(timeout)
+    if len(idle_waits) == 1:
+        return real_poll(self, timeout)  # its start: the first job is on its way
+    if MOMENT == "as the next job comes":
+        real_poll(self, None)
+        time.sleep(HOLD_SECONDS)  # the job's trials come too, unread
+    return False
+
+
+Connection.poll = poll
+real_main = workers._worker_main
+
+
+def lingering_main(*args):
+    real_main(*args)
+    with open(LEFT, "a") as file:
+        file.write("%%d\\n" %% os.getpid())
+    while not os.path.exists(GONE_GATE):
+        time.sleep(0.05)
+
+
+workers._worker_main = lingering_main
+'''
+
+
+@pytest.mark.parametrize("moment", ["just before the next job", "as the next job comes"])
+def test_a_kept_worker_whose_idle_exit_meets_the_next_fit_is_replaced_and_costs_no_trial(
+    tmp_path, monkeypatch, caplog, moment
+):
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    left, gate = tmp_path / "left", tmp_path / "gone"
+    (hooks / "sitecustomize.py").write_text(
+        IDLE_EXIT_AT_A_MOMENT % {"moment": moment, "left": str(left), "gate": str(gate)}
+    )
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(hooks), TESTS_DIR, PACKAGE_ROOT]))
+    monkeypatch.setenv(fitting_doubles.WALK_SECONDS_VARIABLE, "0.02")
+    try:
+        SlowDoubleFactor().fit(NEXT_FIT_TRIALS, N_JOBS)
+        kept = {worker.process.pid for worker in workers.POOL.workers}
+        if moment == "just before the next job":
+            # Both have closed their end, and their processes are still there.
+            wait_until(lambda: left.exists() and set(map(int, left.read_text().split())) == kept)
+        assert_the_next_fit_works(caplog)
+        assert kept.isdisjoint(worker.process.pid for worker in workers.POOL.workers)
+    finally:
+        gate.touch()
