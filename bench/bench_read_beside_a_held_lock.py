@@ -4,13 +4,17 @@ files) and a holder with ``BEGIN EXCLUSIVE``, as a database browser with
 changes not yet committed holds one.
 
 Run on demand: PYTHONPATH=. python bench/bench_read_beside_a_held_lock.py [--rounds N] [--calls ...]
-(PYTHONPATH=. measures the working tree, not the installed package). Prints, per call (get_full_backtest_results, predict, erase_fit_memory), the
-seconds to the error and its first words, and checks that nothing was removed.
+(PYTHONPATH=. measures the working tree, not the installed package). Prints,
+per call (get_full_backtest_results, predict, erase_fit_memory), the seconds
+to the error, their ratio to the baseline (one plain sqlite3 query of the
+file beside the same holder, which gives up after SQLite's busy timeout) and
+the error's first words, and checks that nothing was removed.
 """
 
 import argparse
 import logging
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -66,6 +70,8 @@ def one_round(directory, calls):
                               text=True)
     try:
         assert holder.stdout.readline() == "held\n"
+        baseline = plain_query_seconds(path)
+        print("%-26s %7.2f s  1.00x  SQLite alone" % ("baseline", baseline), flush=True)
         for name in calls:
             call = CALLS[name]
             started = time.monotonic()
@@ -75,11 +81,25 @@ def one_round(directory, calls):
             except Exception as error:  # noqa: BLE001 - reported
                 text = str(error).replace(path, "<file>").replace(os.path.basename(path), "<file>")
                 outcome = "%s: %s" % (type(error).__name__, text[:150])
-            print("%-26s %7.2f s  %s" % (name, time.monotonic() - started, outcome), flush=True)
+            seconds = time.monotonic() - started
+            print("%-26s %7.2f s  %.2fx  %s" % (name, seconds, seconds / baseline, outcome), flush=True)
     finally:
         holder.communicate("", timeout=60)
     with open(path, "rb") as file:
         assert file.read() == before, "the file changed"
+
+
+def plain_query_seconds(path):
+    """How long one query of sqlite3's own waits beside the holder."""
+    started = time.monotonic()
+    connection = sqlite3.connect(path)
+    try:
+        connection.execute("SELECT count(*) FROM trials").fetchone()
+    except sqlite3.OperationalError:
+        pass
+    finally:
+        connection.close()
+    return time.monotonic() - started
 
 
 def main():

@@ -1,8 +1,9 @@
 """The worker processes of parallel fits, from one fit to the next in a
 process: Ctrl-C pressed twice during a fit (as in a notebook, a few
 milliseconds apart, the second landing anywhere, the fit's clean-up too),
-and a kept worker whose idle exit comes just as the next fit sends it work.
-Either way the next fit works, loses no trial, and leaves none RUNNING.
+a kept worker whose idle exit comes just as the next fit sends it work, and
+fits in two threads at once. Either way every fit works, loses no trial,
+and leaves none RUNNING.
 
 Every case starts workers of its own (they carry its environment) and ends
 them."""
@@ -17,8 +18,8 @@ import pytest
 from optuna.trial import TrialState
 
 import fitting_doubles
-from fitting_doubles import SlowDoubleFactor
-from study_processes import PACKAGE_ROOT, TESTS_DIR, load, wait_until
+from fitting_doubles import DoubleFactor, GatedDoubleFactor, SlowDoubleFactor
+from study_processes import PACKAGE_ROOT, STUDY, TESTS_DIR, load, wait_until
 from tarnwick._study import workers
 from worker_pools import stop_kept_fit_workers
 
@@ -183,3 +184,37 @@ def test_a_kept_worker_whose_idle_exit_meets_the_next_fit_is_replaced_and_costs_
         assert kept.isdisjoint(worker.process.pid for worker in workers.POOL.workers)
     finally:
         gate.touch()
+
+
+# --------------------------------------------------------------------------- fits in two threads
+
+
+def test_parallel_fits_in_two_threads_at_once_each_keep_their_workers(tmp_path, caplog):
+    # A notebook fitting two universes side by side: the second fit starts
+    # while a worker of the first holds a trial at the walk gate.
+    first, second = "first_1440_sharpe_0.9_" + STUDY, "second_1440_sharpe_0.9_" + STUDY
+    for universe in ("first", "second"):
+        DoubleFactor(universe_name=universe).fit(1)  # else a trial runs in the fitting process
+    (tmp_path / fitting_doubles.WALK_GATE).touch()
+    outcome = {}
+
+    def fit_the_first():
+        try:
+            GatedDoubleFactor(universe_name="first").fit(NEXT_FIT_TRIALS, N_JOBS)
+            outcome["first"] = "fitted"
+        except BaseException as error:  # noqa: BLE001 - the test fails on it below
+            outcome["first"] = error
+
+    fitting = threading.Thread(target=fit_the_first)
+    with caplog.at_level(logging.INFO):
+        fitting.start()
+        try:
+            wait_until(lambda: (tmp_path / (fitting_doubles.WALK_GATE + ".reached")).exists())
+            DoubleFactor(universe_name="second").fit(NEXT_FIT_TRIALS, N_JOBS)
+        finally:
+            (tmp_path / (fitting_doubles.WALK_GATE + ".open")).touch()
+            fitting.join(INTERRUPT_SECONDS)
+    assert outcome == {"first": "fitted"}
+    for stem in (first, second):
+        assert [t.state for t in load(stem).trials] == [TrialState.COMPLETE] * (1 + NEXT_FIT_TRIALS)
+    assert lost_warnings(caplog) == []

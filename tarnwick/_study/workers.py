@@ -22,6 +22,8 @@ that a fit left resting, every reply read, is taken by the next fit: a
 second Ctrl-C that cuts the clean-up short leaves workers that may still hold
 trials or half a message, and the next fit kills those first. A reply carries
 the fit's token, so an earlier fit's reply is never taken for this fit's.
+Fits in several threads of the process at once each take workers of their
+own: none takes, or kills, a worker that a fit of another thread is using.
 
 Hand-written rather than on loky or ``concurrent.futures``, for three needs
 that those pools do not meet: a worker that dies breaks the whole pool there
@@ -212,6 +214,8 @@ class Worker:
         self.trials = collections.deque()
         # Set once a fit has read all its replies and asked it to rest.
         self.resting = False
+        # The fit using it (a FitClaim), None before any.
+        self.claim = None
 
     def load(self, token, payload: bytes, threads: int) -> None:
         """The fit's job, with this worker's share of the fit's threads (a
@@ -267,39 +271,66 @@ class Worker:
         self.kill()
 
 
+class FitClaim:
+    """The parallel fit that uses a set of workers. Fits in other threads of
+    the process run at the same time: each takes only resting workers and
+    leaves alone those of a fit still at work in another thread."""
+
+    def __init__(self):
+        self.thread = threading.current_thread()
+        self.ended = False
+
+    def at_work_elsewhere(self) -> bool:
+        return not self.ended and self.thread is not threading.current_thread() and self.thread.is_alive()
+
+
 class WorkerPool:
     """Worker processes kept from one parallel fit to the next."""
 
     def __init__(self):
         self.workers = []
+        # Fits in several threads take, replace and kill workers at once.
+        self._lock = threading.Lock()
 
-    def take(self, n: int, shares: list) -> list:
-        """n workers; one started here begins with its share of threads. A
-        worker that no fit left resting (its fit ended by an error or an
-        interrupt that cut the clean-up short) may still hold trials or half
-        a message: it is killed, as is one that is gone."""
-        for worker in [worker for worker in self.workers if not (worker.resting and worker.is_alive())]:
-            worker.kill()
-            self.workers.remove(worker)
-        while len(self.workers) < n:
-            self.workers.append(Worker(shares[len(self.workers)]))
-        taken = self.workers[:n]
-        for worker in taken:
-            worker.resting = False
-        return taken
+    def take(self, n: int, shares: list, claim: FitClaim) -> list:
+        """n workers for the fit ``claim``; one started here begins with its
+        share of threads. A worker that no fit left resting (its fit ended by
+        an error or an interrupt that cut the clean-up short) may still hold
+        trials or half a message: it is killed, as is one that is gone; one
+        that a fit of another thread is using stays with that fit."""
+        with self._lock:
+            for worker in [worker for worker in self.workers if not worker.is_alive() or not (
+                worker.resting or (worker.claim is not None and worker.claim.at_work_elsewhere())
+            )]:
+                worker.kill()
+                self.workers.remove(worker)
+            taken = [worker for worker in self.workers if worker.resting][:n]
+            while len(taken) < n:
+                taken.append(Worker(shares[len(taken)]))
+                self.workers.append(taken[-1])
+            for worker in taken:
+                worker.resting = False
+                worker.claim = claim
+            return taken
 
     def replace(self, dead: Worker) -> Worker:
         dead.kill()
         fresh = Worker(dead.threads)
-        self.workers[self.workers.index(dead)] = fresh
+        fresh.claim = dead.claim
+        with self._lock:
+            self.workers[self.workers.index(dead)] = fresh
         return fresh
 
-    def kill_all(self) -> None:
+    def kill_claimed(self, claim: FitClaim) -> None:
+        """Kills the workers of the fit ``claim``."""
+        with self._lock:
+            claimed = [worker for worker in self.workers if worker.claim is claim]
         # Each leaves the pool once dead: one that an interrupt spares stays
         # in it, not resting, for the next fit to kill.
-        for worker in list(self.workers):
+        for worker in claimed:
             worker.kill()
-            self.workers.remove(worker)
+            with self._lock:
+                self.workers.remove(worker)
 
     def shutdown(self, grace_seconds: float = STOP_GRACE_SECONDS) -> None:
         """Stops every kept worker: all are asked at once, each may end its
@@ -351,7 +382,8 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
     # The workers share this process's threads: a parallel fit uses the cores
     # a serial one would, and never fewer.
     shares = thread_shares(thread_count(), n_workers)
-    workers = POOL.take(n_workers, shares)
+    claim = FitClaim()
+    workers = POOL.take(n_workers, shares, claim)
     to_ask = n_trials
     orphaned = collections.deque()  # asked trials whose worker died before running them
     finished_cleanly = False
@@ -443,6 +475,8 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
         for worker in workers:
             worker.rest()
     finally:
+        # First: a fit of another thread may kill what an interrupt leaves.
+        claim.ended = True
         record.wall_seconds = time.perf_counter() - record.started
         if not finished_cleanly:
             # An error or an interrupt: what the workers hold will not be told.
@@ -460,5 +494,5 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
             for trial, _, _ in orphaned:
                 if not give_up:
                     runner.fail(fit, trial)
-            POOL.kill_all()
+            POOL.kill_claimed(claim)
     return record.lost_trials
