@@ -12,7 +12,7 @@ import pwd
 import sqlite3
 
 # SQLite's primary result codes (the low byte of an extended code).
-_SQLITE_BUSY = 5
+SQLITE_BUSY = 5
 _SQLITE_CORRUPT = 11
 _SQLITE_FULL = 13
 _SQLITE_CANTOPEN = 14
@@ -35,6 +35,13 @@ def sqlite_error_in(error: BaseException) -> sqlite3.Error | None:
             return error
         error = getattr(error, "orig", None) or error.__cause__ or error.__context__
     return None
+
+
+def primary_code(error: BaseException | None) -> int | None:
+    """SQLite's primary result code of the error at the root of ``error``;
+    None when there is none."""
+    code = getattr(sqlite_error_in(error), "sqlite_errorcode", None)
+    return None if code is None else code & 0xFF
 
 
 def _no_space_left(directory: str) -> bool:
@@ -86,10 +93,9 @@ def plain_error(error: BaseException, database_path: str) -> StudyFileError | No
     """The plain error for a failed read or write of the study file, or None
     when the cause is not one of the file (a lock timeout, a bad value)."""
     cause = sqlite_error_in(error)
-    code = getattr(cause, "sqlite_errorcode", None)
-    if code is None:
+    primary = primary_code(cause)
+    if primary is None:
         return None
-    primary = code & 0xFF
     directory = os.path.dirname(database_path) or "."
     if primary == _SQLITE_FULL or (primary == _SQLITE_IOERR and _no_space_left(directory)):
         what = "could not be written: the disk is full"
@@ -140,11 +146,7 @@ def is_lock_timeout(error: BaseException, database_path: str) -> bool:
     of its own, or on the classifier's study file, and that is an error of the
     trial like any other."""
     cause = sqlite_error_in(error)
-    code = getattr(cause, "sqlite_errorcode", None)
-    return (
-        code is not None and code & 0xFF == _SQLITE_BUSY
-        and getattr(cause, _RAISED_ON_STUDY_FILE, None) == database_path
-    )
+    return primary_code(cause) == SQLITE_BUSY and getattr(cause, _RAISED_ON_STUDY_FILE, None) == database_path
 
 
 def lock_timeout_error(database_path: str, timeout_seconds: float) -> StudyFileError:

@@ -32,7 +32,7 @@ import optuna
 import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
 
-from tarnwick._study.file_errors import StudyFileError, raise_plain_error, sqlite_error_in
+from tarnwick._study.file_errors import SQLITE_BUSY, StudyFileError, primary_code, raise_plain_error, sqlite_error_in
 from tarnwick._study.heartbeat import HEARTBEAT_GRACE_PERIOD_SECONDS
 from tarnwick._study.read_attempts import READ_BUDGET_SECONDS, within_the_budget
 from tarnwick._study.sqlite_uri import uri_path
@@ -43,8 +43,6 @@ _VERSION_TABLES = ("version_info", "alembic_version")
 _STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values") + _VERSION_TABLES
 
 
-# A lock that another connection holds: waited for within the read's budget.
-_SQLITE_BUSY = 5
 # A read in a directory it may not write meets other processes opening and
 # closing the file: its -shm comes and goes, and SQLite answers a connection
 # that met the change with one of these (SQLITE_READONLY, _CANTOPEN,
@@ -74,7 +72,7 @@ def _opened_read_only(database_path: str, lock_wait_seconds: float) -> sqlite3.C
     except sqlite3.OperationalError as error:
         connection.close()
         # A lock held elsewhere may guard pages being written: never read them immutably.
-        if _primary_code(error) == _SQLITE_BUSY:
+        if primary_code(error) == SQLITE_BUSY:
             raise
         return None
 
@@ -141,11 +139,6 @@ def _one_connection(database_path: str, lock_wait_seconds: float):
         raise _FileChangedUnderRead()
 
 
-def _primary_code(error: BaseException | None) -> int | None:
-    code = getattr(sqlite_error_in(error), "sqlite_errorcode", None)
-    return None if code is None else code & 0xFF
-
-
 def _missing(database_path: str) -> bool:
     try:
         os.stat(database_path)
@@ -162,8 +155,8 @@ def _raced(error: BaseException, database_path: str) -> bool:
     that reading again may succeed."""
     if isinstance(error, (_FileChangedUnderRead, SnapshotRaced)):
         return True
-    code = _primary_code(error)
-    if code == _SQLITE_BUSY:
+    code = primary_code(error)
+    if code == SQLITE_BUSY:
         return True  # a lock held for the whole budget ends the read all the same
     # Where this process may write, SQLite keeps the side files itself; a
     # file that is not there, or that this process may not read, stays so.
@@ -198,7 +191,7 @@ def _explain_read_failure(error: BaseException, database_path: str) -> None:
         _fail(StudyFileMissing, database_path, "could not be read: there is no such file", error)
     if cause is not None and not os.access(database_path, os.R_OK):
         _fail(StudyFileError, database_path, "could not be read: this process may not read it (%s)" % cause, error)
-    if _primary_code(cause) == _SQLITE_BUSY:
+    if primary_code(cause) == SQLITE_BUSY:
         # SQLite waited for the lock until the read's budget ran out.
         _fail(
             StudyFileError, database_path,
@@ -208,7 +201,7 @@ def _explain_read_failure(error: BaseException, database_path: str) -> None:
             "it again; nothing was changed" % READ_BUDGET_SECONDS,
             error,
         )
-    if isinstance(error, _FileChangedUnderRead) or (_primary_code(cause) in _SIDE_FILE_RACE_CODES
+    if isinstance(error, _FileChangedUnderRead) or (primary_code(cause) in _SIDE_FILE_RACE_CODES
                                                      and _may_not_write(database_path)):
         # Not the plain error's "could not be written": nothing was written.
         _fail(
