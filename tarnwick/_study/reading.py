@@ -7,7 +7,9 @@ file is opened through SQLite alone (never read with a plain open(), whose
 close would drop this process's SQLite locks on it), on a connection that may
 only read, and checked first. Where a directory may not be written and SQLite
 cannot replay the file's write-ahead log in place, a private copy is read
-(``wal_snapshot``), never the file without its log.
+(``wal_snapshot``), never the file without its log; nor is a file whose
+writer was stopped in the middle of a change read without SQLite rolling the
+change back (``interrupted_change``).
 
 A read keeps one connection for all its queries, optuna's included: other
 processes' connections make and remove the file's side files at any moment,
@@ -34,6 +36,9 @@ from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._study.file_errors import SQLITE_BUSY, StudyFileError, primary_code, raise_plain_error, sqlite_error_in
 from tarnwick._study.heartbeat import HEARTBEAT_GRACE_PERIOD_SECONDS
+from tarnwick._study.interrupted_change import (
+    InterruptedChange, hot_journal_beside, interrupted_change_error, needs_rollback,
+)
 from tarnwick._study.read_attempts import READ_BUDGET_SECONDS, within_the_budget
 from tarnwick._study.sqlite_uri import uri_path
 from tarnwick._study.wal_snapshot import SnapshotRaced, holds_a_log, snapshot_with_log
@@ -48,6 +53,11 @@ _STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values") + _VERSION
 # that met the change with one of these (SQLITE_READONLY, _CANTOPEN,
 # _PROTOCOL). The read is then made again.
 _SIDE_FILE_RACE_CODES = (8, 14, 15)
+# What SQLite answers a read-only connection to a file in write-ahead-log
+# mode where it has no -shm it may use and cannot make one (SQLITE_READONLY's
+# _DIRECTORY or _CANTINIT, or SQLITE_CANTOPEN): the one case for reading the
+# file's pages without SQLite's locks.
+_LOG_UNUSABLE_CODES = (8, 14)
 
 
 class _FileChangedUnderRead(Exception):
@@ -71,10 +81,11 @@ def _opened_read_only(database_path: str, lock_wait_seconds: float) -> sqlite3.C
         return connection
     except sqlite3.OperationalError as error:
         connection.close()
-        # A lock held elsewhere may guard pages being written: never read them immutably.
-        if primary_code(error) == SQLITE_BUSY:
-            raise
-        return None
+        # A lock held elsewhere may guard pages being written, and a stopped
+        # writer's change must be rolled back first: never read them immutably.
+        if primary_code(error) in _LOG_UNUSABLE_CODES and not needs_rollback(error):
+            return None
+        raise
 
 
 def _opened_immutable(database_path: str) -> sqlite3.Connection:
@@ -105,7 +116,8 @@ def _one_connection(database_path: str, lock_wait_seconds: float):
     Where the directory is writable the file is opened for reading and writing
     with writes refused (query_only): a file in write-ahead-log mode needs its
     side files, and SQLite removes them itself when this is the last
-    connection. Where the directory is not writable it is opened read-only.
+    connection (and rolls back a stopped writer's change, where it may write
+    the file). Where the directory is not writable it is opened read-only.
     Where SQLite cannot read it so (a file in write-ahead-log mode without its
     ``-shm``, which it cannot create there): with no log, or an empty one, the
     file is opened as immutable (its pages are all there is), and the read
@@ -122,6 +134,10 @@ def _one_connection(database_path: str, lock_wait_seconds: float):
             yield connection
         return
     before = _pages_state(database_path)
+    if hot_journal_beside(database_path):
+        # SQLite refuses such a file first; one a writer left meanwhile is
+        # refused all the same (a later change of the pages counts as a race).
+        raise interrupted_change_error(database_path)
     if holds_a_log(database_path):
         with snapshot_with_log(database_path) as copy, \
                 contextlib.closing(_query_only_connection(copy, lock_wait_seconds)) as connection:
@@ -155,6 +171,8 @@ def _raced(error: BaseException, database_path: str) -> bool:
     that reading again may succeed."""
     if isinstance(error, (_FileChangedUnderRead, SnapshotRaced)):
         return True
+    if isinstance(error, InterruptedChange) or needs_rollback(error):
+        return False  # only a process that may write rolls it back
     code = primary_code(error)
     if code == SQLITE_BUSY:
         return True  # a lock held for the whole budget ends the read all the same
@@ -184,6 +202,8 @@ def _reading(database_path: str, read):
 def _explain_read_failure(error: BaseException, database_path: str) -> None:
     if isinstance(error, (StudyFileError, KeyError, ValueError)):
         return  # already said, naming the file
+    if needs_rollback(error):
+        raise interrupted_change_error(database_path) from error
     if isinstance(error, sqlite3.DatabaseError):
         _fail_unless_a_database(database_path, error)
     cause = sqlite_error_in(error)
