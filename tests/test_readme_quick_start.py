@@ -4,6 +4,7 @@ what the README says it prints."""
 
 import contextlib
 import io
+import logging
 import re
 from pathlib import Path
 
@@ -17,6 +18,7 @@ import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
 from fake_yfinance import FakeYahooFinance  # noqa: E402
+from study_processes import PROCESS_SECONDS, start_python  # noqa: E402
 from tarnwick.synthetic import make_ohlcv_frame  # noqa: E402
 from tarnwick.utils.results import _benchmark, brummage  # noqa: E402
 
@@ -55,6 +57,25 @@ def write_stock_csvs(folder: Path) -> pd.Timestamp:
     return pd.Timestamp(frame.index[-1].date())
 
 
+def run_quick_start() -> tuple[str, dict]:
+    """The quick start run in this process; what it printed and its names."""
+    printed = io.StringIO()
+    namespace = {"__name__": "__main__"}
+    with contextlib.redirect_stdout(printed):
+        exec(compile(quick_start_code(), str(README) + " (quick start)", "exec"), namespace)
+    return printed.getvalue(), namespace
+
+
+@pytest.fixture(autouse=True)
+def package_log_level_kept():
+    """The quick start sets the library's logger for the whole process: other
+    tests read its INFO lines."""
+    logger = logging.getLogger(" ")
+    level = logger.level
+    yield
+    logger.setLevel(level)
+
+
 @pytest.fixture
 def benchmark_served(monkeypatch):
     """The benchmark download answered by a fake yfinance, never the network."""
@@ -69,11 +90,7 @@ def benchmark_served(monkeypatch):
 def test_quick_start_runs_on_csv_files_and_prints_what_the_readme_says(tmp_path, monkeypatch, benchmark_served):
     last_date = write_stock_csvs(tmp_path)
     monkeypatch.chdir(tmp_path)
-    printed = io.StringIO()
-    namespace = {"__name__": "__main__"}
-    with contextlib.redirect_stdout(printed):
-        exec(compile(quick_start_code(), str(README) + " (quick start)", "exec"), namespace)
-    out = printed.getvalue()
+    out, namespace = run_quick_start()
 
     # The results table: 18 rows by train, test and both, alpha and beta from the served benchmark.
     table = namespace["results"].get_full_results()
@@ -100,3 +117,43 @@ def test_quick_start_runs_on_csv_files_and_prints_what_the_readme_says(tmp_path,
 
     # erase_fit_memory removed the study file: only the CSV files are left.
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(STOCK_FILES.values())
+
+
+# A spreadsheet's error or a number written with a thousands separator, in a
+# price and in the volume column: the row is the file's third day.
+STRAY_TEXT_CASES = [("orcl.csv", "Close", "#REF!"), ("yhoo.csv", "Volume", "1,234"), ("nvda.csv", "Adj Close", "-")]
+
+
+@pytest.mark.parametrize("path, column, text", STRAY_TEXT_CASES)
+def test_quick_start_names_the_file_column_and_date_of_a_text_cell(tmp_path, monkeypatch, path, column, text):
+    write_stock_csvs(tmp_path)
+    bars = pd.read_csv(tmp_path / path, dtype=str)
+    bars.loc[2, column] = text
+    bars.to_csv(tmp_path / path, index=False)
+    monkeypatch.chdir(tmp_path)
+
+    with pytest.raises(ValueError) as raised:
+        run_quick_start()
+    message = str(raised.value)
+    assert message.startswith(path + ": ")
+    assert repr(column) in message and repr(text) in message and bars.loc[2, "Date"] in message
+    # Refused before the fit: no study file is left beside the CSV files.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(STOCK_FILES.values())
+
+
+# The quick start as a newcomer runs it: a script in a fresh interpreter, so
+# each module of the library is imported when the script first needs it.
+BENCHMARK_SERVED = (
+    "import yfinance\nfrom fake_yfinance import FakeYahooFinance\n"
+    "yfinance.download = FakeYahooFinance(known=['VT']).download\n"
+)
+
+
+def test_quick_start_as_a_fresh_script_logs_no_info_line(tmp_path):
+    write_stock_csvs(tmp_path)
+    process = start_python(BENCHMARK_SERVED + quick_start_code(), cwd=tmp_path, MPLBACKEND="Agg")
+    out, err = process.communicate(timeout=PROCESS_SECONDS)
+    assert process.returncode == 0, err[-3000:]
+    assert "train_results" in out
+    # Without the quick start's logging line its 40-trial fit logs some 135 lines here.
+    assert [line for line in err.splitlines() if line.startswith("INFO:") or not line.strip()] == []
