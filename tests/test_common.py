@@ -89,6 +89,24 @@ def test_package_logger():
     assert phase_banner("DONE") == "-" * 29 + "DONE" + "-" * 29
 
 
+@pytest.mark.parametrize("set_before", [None, "WARNING"])
+def test_a_level_set_on_the_package_logger_outlives_later_imports(set_before, tmp_path):
+    # The modules are imported when first needed: none may reset a user's level.
+    script = (
+        "import logging\n"
+        + ("logging.getLogger(' ').setLevel(logging.%s)\n" % set_before if set_before else "")
+        + "import tarnwick.factors.technical.solvane\n"
+        "print(logging.getLevelName(logging.getLogger(' ').level))\n"
+        "logging.getLogger(' ').setLevel(logging.ERROR)\n"
+        "import tarnwick.finML.kestrine, tarnwick.utils.results.brummage, tarnwick.connections.yahoo_finance.marrowby\n"
+        "print(logging.getLevelName(logging.getLogger(' ').level))\n"
+    )
+    from study_processes import finish, start_python
+
+    shown = finish(start_python(script, cwd=tmp_path)).split()
+    assert shown == [set_before or "INFO", "ERROR"]
+
+
 def read_grace_period():
     from tarnwick._study import heartbeat
 

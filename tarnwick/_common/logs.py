@@ -8,10 +8,14 @@ PHASE_RULE = "-" * 29
 
 
 def configure_package_logging() -> logging.Logger:
-    """Root handler with the defaults, the shared " " logger at INFO."""
+    """Root handler with the defaults, the shared " " logger at INFO.
+
+    A level already set is kept: modules are imported when a step first needs
+    them, and a user who quieted the logger must not see it reset mid-session."""
     logging.basicConfig()
     logger = logging.getLogger(PACKAGE_LOGGER_NAME)
-    logger.setLevel(logging.INFO)
+    if logger.level == logging.NOTSET:
+        logger.setLevel(logging.INFO)
     logging.getLogger("blib2to3.pgen2.driver").setLevel(logging.WARNING)
     return logger
 
