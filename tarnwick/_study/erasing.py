@@ -27,12 +27,13 @@ erase, so the second finds the file gone and says so. The lock is taken on
 the directory, never on the study file (closing a descriptor of that file
 drops this process's SQLite locks on it), and no lock file is made, so
 nothing is left behind by a killed eraser: the system drops the lock with the
-process. It makes erasers of every study file of the directory take turns,
-which costs nothing beside erases of a few milliseconds. Where the file system
-has no flock (some network ones), erasers do not take turns; there, and for
-processes that erase without it (earlier versions, a user's rm), a file or
-side file that vanished under the removal counts as removed by another
-process."""
+process (a child forked during an erase closes its copy of the lock's
+descriptor, which would otherwise keep the lock). It makes erasers of every
+study file of the directory take turns, which costs nothing beside erases of a
+few milliseconds. Where the file system has no flock (some network ones),
+erasers do not take turns; there, and for processes that erase without it
+(earlier versions, a user's rm), a file or side file that vanished under the
+removal counts as removed by another process."""
 
 from __future__ import annotations
 
@@ -79,6 +80,26 @@ ANOTHER_ERASE_WAIT_SECONDS = 30.0
 _TURN_POLL_SECONDS = 0.01
 
 
+# The descriptors of the erasers' lock that this process holds open.
+_turn_descriptors = set()
+
+
+def _close_turn_descriptors_in_forked_child() -> None:
+    """A forked child closes its copies of the erasers' lock descriptors: the
+    lock belongs to the open file description that parent and child share, so
+    a copy left open kept the lock after the eraser ended (killed meanwhile),
+    and every later erase in the folder waited for it in vain. Closed, never
+    unlocked: unlocking would free the parent's lock in the middle of its
+    erase."""
+    for descriptor in _turn_descriptors:
+        with contextlib.suppress(OSError):
+            os.close(descriptor)
+    _turn_descriptors.clear()
+
+
+os.register_at_fork(after_in_child=_close_turn_descriptors_in_forked_child)
+
+
 class Erased(enum.Enum):
     """What an erase did."""
 
@@ -112,16 +133,22 @@ def erasers_take_turns(file_name: str):
         descriptor = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     except OSError:
         descriptor = None  # the erase says what it meets there
+    else:
+        _turn_descriptors.add(descriptor)
+    opened_by = os.getpid()
     try:
         locked = descriptor is not None and _wait_for_turn(descriptor, file_name, directory)
         try:
             yield
         finally:
-            if locked:
-                # Explicitly: a child forked meanwhile shares the lock.
+            # A child forked in the block ends it without the descriptor.
+            if locked and os.getpid() == opened_by:
+                # Explicitly, not by the close alone: a child forked before the
+                # descriptor was listed shares the lock.
                 fcntl.flock(descriptor, fcntl.LOCK_UN)
     finally:
-        if descriptor is not None:
+        if descriptor is not None and os.getpid() == opened_by:
+            _turn_descriptors.discard(descriptor)
             os.close(descriptor)
 
 

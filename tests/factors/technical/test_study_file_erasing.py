@@ -1,7 +1,8 @@
 """Erasing the factor's study file beside other erasers and after a killed
 fit: two processes erasing one file at once both end with the outcome's log
 line, a file removed meanwhile by a process that does not take turns counts
-as erased, an erase that waits too long for another names it, and a refusal
+as erased, an erase that waits too long for another names it, a child forked
+during an erase keeps no turn after the eraser is killed, and a refusal
 for trials that still beat says when they stop counting.
 
 Every process here is real and bounded in time."""
@@ -154,6 +155,37 @@ def test_an_erase_that_waits_too_long_for_another_names_it_and_removes_nothing(t
     )
     assert os.path.exists(FILE_NAME)
     DoubleFactor().erase_fit_memory()
+    assert os.listdir(tmp_path) == []
+
+
+# An erase that forks a child in its middle (a thread of the notebook starting
+# multiprocessing's workers, say); the child lives on until its input ends.
+FORKING_ERASE = (
+    "import os, sys\n"
+    "from tarnwick._study.erasing import erasers_take_turns\n"
+    "with erasers_take_turns(%r):\n"
+    "    child = os.fork()\n"
+    "    if child == 0:\n"
+    "        sys.stdin.read()\n"
+    "        os._exit(0)\n"
+    "    print(child, flush=True)\n"
+    "    sys.stdin.read()\n"
+)
+
+
+def test_a_child_forked_during_an_erase_does_not_keep_the_turn_once_the_eraser_is_killed(tmp_path, monkeypatch):
+    DoubleFactor().fit(1)
+    # One look at the lock: free, or the erase is refused.
+    monkeypatch.setattr(erasing, "ANOTHER_ERASE_WAIT_SECONDS", 0.0)
+    eraser = start_python(FORKING_ERASE % FILE_NAME, tmp_path, stdin=subprocess.PIPE)
+    try:
+        child = int(eraser.stdout.readline())
+        eraser.kill()
+        eraser.wait(timeout=PROCESS_SECONDS)
+        os.kill(child, 0)  # the child lives on, with whatever it was given
+        DoubleFactor().erase_fit_memory()
+    finally:
+        eraser.communicate("", timeout=PROCESS_SECONDS)  # its input ends: the child leaves
     assert os.listdir(tmp_path) == []
 
 
