@@ -32,11 +32,12 @@ descriptor, which would otherwise keep the lock). It makes erasers of every
 study file of the directory take turns, which costs nothing beside erases of a
 few milliseconds. Any other process may hold a lock on the directory too (a
 job started as ``flock DIR ...``), and erases there wait for it as for an
-eraser: an eraser bears a mark for its erase (``_marked_as_eraser``), so a
-refusal says which of the two held the turn. Where the file system has no flock (some network ones),
-erasers do not take turns; there, and for processes that erase without it
-(earlier versions, a user's rm), a file or side file that vanished under the
-removal counts as removed by another process."""
+eraser: an eraser bears a mark while it holds the turn
+(``_marked_as_eraser``), so a refusal says which of the two held it. Where
+the file system has no flock (some network ones), erasers do not take turns;
+there, and for processes that erase without it (earlier versions, a user's
+rm), a file or side file that vanished under the removal counts as removed by
+another process."""
 
 from __future__ import annotations
 
@@ -137,10 +138,15 @@ def erasers_take_turns(file_name: str):
         descriptor = _kept_from_forked_children(os.open(directory, os.O_RDONLY | os.O_DIRECTORY))
     except OSError:
         descriptor = None  # the erase says what it meets there
-    mark = None if descriptor is None else _marked_as_eraser(descriptor)
+    mark = None
     opened_by = os.getpid()
     try:
         locked = descriptor is not None and _wait_for_turn(descriptor, file_name, directory)
+        if locked:
+            # Marked only while the turn is held: a waiting eraser's mark would
+            # make any other lock that its process holds on the folder look
+            # like an eraser's.
+            mark = _marked_as_eraser(descriptor)
         try:
             yield
         finally:
@@ -171,7 +177,7 @@ def _eraser_mark(directory_descriptor: int) -> str:
 
 
 def _marked_as_eraser(directory_descriptor: int) -> int | None:
-    """A memory file named by ``_eraser_mark``, held for the erase, which the
+    """A memory file named by ``_eraser_mark``, held for the turn, which the
     other erasers see among this process's descriptors in /proc; no file is
     made, so a killed eraser leaves none behind. None where the system has
     no memory files (and no /proc to see them in)."""
