@@ -27,12 +27,17 @@ erase, so the second finds the file gone and says so. The lock is taken on
 the directory, never on the study file (closing a descriptor of that file
 drops this process's SQLite locks on it), and no lock file is made, so
 nothing is left behind by a killed eraser: the system drops the lock with the
-process. It makes erasers of every study file of the directory take turns,
-which costs nothing beside erases of a few milliseconds. Where the file system
-has no flock (some network ones), erasers do not take turns; there, and for
-processes that erase without it (earlier versions, a user's rm), a file or
-side file that vanished under the removal counts as removed by another
-process."""
+process (a child forked during an erase closes its copy of the lock's
+descriptor, which would otherwise keep the lock). It makes erasers of every
+study file of the directory take turns, which costs nothing beside erases of a
+few milliseconds. Any other process may hold a lock on the directory too (a
+job started as ``flock DIR ...``), and erases there wait for it as for an
+eraser: an eraser bears a mark while it holds the turn
+(``_marked_as_eraser``), so a refusal says which of the two held it. Where
+the file system has no flock (some network ones), erasers do not take turns;
+there, and for processes that erase without it (earlier versions, a user's
+rm), a file or side file that vanished under the removal counts as removed by
+another process."""
 
 from __future__ import annotations
 
@@ -49,7 +54,7 @@ import time
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.file_errors import StudyFileError, user_name
-from tarnwick._study.file_holders import processes_holding, processes_locking
+from tarnwick._study.file_holders import holds_memory_file, processes_holding, processes_locking
 from tarnwick._study.file_in_use import study_file_in_use
 from tarnwick._study.reading import live_trials
 from tarnwick._study.sqlite_uri import uri_path
@@ -77,6 +82,27 @@ class StudyFileNotRemovable(StudyFileError, PermissionError):
 # longer is stopped or stuck, and is named.
 ANOTHER_ERASE_WAIT_SECONDS = 30.0
 _TURN_POLL_SECONDS = 0.01
+
+
+# The descriptors of the erasers' lock, and their marks, that this process
+# holds open.
+_turn_descriptors = set()
+
+
+def _close_turn_descriptors_in_forked_child() -> None:
+    """A forked child closes its copies of the erasers' lock descriptors (and
+    of their marks: the child is not erasing). The lock belongs to the open
+    file description that parent and child share, so a copy left open kept
+    the lock after the eraser ended (killed meanwhile), and every later erase
+    in the folder waited for it in vain. Closed, never unlocked: unlocking
+    would free the parent's lock in the middle of its erase."""
+    for descriptor in _turn_descriptors:
+        with contextlib.suppress(OSError):
+            os.close(descriptor)
+    _turn_descriptors.clear()
+
+
+os.register_at_fork(after_in_child=_close_turn_descriptors_in_forked_child)
 
 
 class Erased(enum.Enum):
@@ -109,20 +135,56 @@ def erasers_take_turns(file_name: str):
     naming the process that holds the lock."""
     directory = os.path.dirname(os.path.abspath(file_name))
     try:
-        descriptor = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        descriptor = _kept_from_forked_children(os.open(directory, os.O_RDONLY | os.O_DIRECTORY))
     except OSError:
         descriptor = None  # the erase says what it meets there
+    mark = None
+    opened_by = os.getpid()
     try:
         locked = descriptor is not None and _wait_for_turn(descriptor, file_name, directory)
+        if locked:
+            # Marked only while the turn is held: a waiting eraser's mark would
+            # make any other lock that its process holds on the folder look
+            # like an eraser's.
+            mark = _marked_as_eraser(descriptor)
         try:
             yield
         finally:
-            if locked:
-                # Explicitly: a child forked meanwhile shares the lock.
+            # A child forked in the block ends it without the descriptors.
+            if locked and os.getpid() == opened_by:
+                # Explicitly, not by the close alone: a child forked before the
+                # descriptor was listed shares the lock.
                 fcntl.flock(descriptor, fcntl.LOCK_UN)
     finally:
-        if descriptor is not None:
-            os.close(descriptor)
+        if os.getpid() == opened_by:
+            for held in (mark, descriptor):
+                if held is not None:
+                    _turn_descriptors.discard(held)
+                    os.close(held)
+
+
+def _kept_from_forked_children(descriptor: int) -> int:
+    _turn_descriptors.add(descriptor)
+    return descriptor
+
+
+def _eraser_mark(directory_descriptor: int) -> str:
+    """The name of the mark of an eraser in that directory: any process may
+    hold a lock on a folder (a job started as ``flock DIR ...``), and only
+    this mark tells an eraser's turn from it."""
+    status = os.fstat(directory_descriptor)
+    return "tarnwick-erasing-in-%d:%d" % (status.st_dev, status.st_ino)
+
+
+def _marked_as_eraser(directory_descriptor: int) -> int | None:
+    """A memory file named by ``_eraser_mark``, held for the turn, which the
+    other erasers see among this process's descriptors in /proc; no file is
+    made, so a killed eraser leaves none behind. None where the system has
+    no memory files (and no /proc to see them in)."""
+    try:
+        return _kept_from_forked_children(os.memfd_create(_eraser_mark(directory_descriptor)))
+    except (AttributeError, OSError):
+        return None
 
 
 def _wait_for_turn(descriptor: int, file_name: str, directory: str) -> bool:
@@ -138,14 +200,28 @@ def _wait_for_turn(descriptor: int, file_name: str, directory: str) -> bool:
         except OSError:
             return False
         if time.monotonic() >= deadline:
-            holders = ", ".join(map(str, processes_locking(directory) or ()))
-            raise StudyFileError(
-                "FIT FILE: %s WAS NOT REMOVED: ANOTHER PROCESS IS ERASING A STUDY FILE IN %s (%s) AND HAS NOT "
-                "FINISHED IN %g SECONDS; ERASE IT AGAIN ONCE THAT PROCESS HAS FINISHED OR ENDED"
-                % (file_name, directory, holders or "WHICH PROCESS CANNOT BE SEEN ON THIS SYSTEM",
-                   ANOTHER_ERASE_WAIT_SECONDS)
-            )
+            raise _turn_not_given(descriptor, file_name, directory)
         time.sleep(_TURN_POLL_SECONDS)
+
+
+def _turn_not_given(descriptor: int, file_name: str, directory: str) -> StudyFileError:
+    """The refusal of an erase whose turn did not come: the holders of the
+    lock are named, and said to be erasing only when one bears the mark."""
+    holders = processes_locking(directory) or []
+    named = ", ".join(map(str, holders)) or "WHICH PROCESS CANNOT BE SEEN ON THIS SYSTEM"
+    mark = _eraser_mark(descriptor)
+    if any(holds_memory_file(holder.pid, mark) for holder in holders):
+        return StudyFileError(
+            "FIT FILE: %s WAS NOT REMOVED: ANOTHER PROCESS IS ERASING A STUDY FILE IN %s (%s) AND HAS NOT "
+            "FINISHED IN %g SECONDS; ERASE IT AGAIN ONCE THAT PROCESS HAS FINISHED OR ENDED"
+            % (file_name, directory, named, ANOTHER_ERASE_WAIT_SECONDS)
+        )
+    return StudyFileError(
+        "FIT FILE: %s WAS NOT REMOVED: ANOTHER PROCESS HOLDS A LOCK ON THE FOLDER %s (%s) AND HAS NOT RELEASED "
+        "IT IN %g SECONDS; ERASES OF STUDY FILES THERE TAKE TURNS UNDER A LOCK ON THE FOLDER: ERASE IT AGAIN "
+        "ONCE THAT PROCESS HAS RELEASED ITS LOCK OR ENDED"
+        % (file_name, directory, named, ANOTHER_ERASE_WAIT_SECONDS)
+    )
 
 
 def remove_study_file(file_name: str, study_name: str) -> bool:

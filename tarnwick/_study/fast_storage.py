@@ -68,11 +68,32 @@ class StudyFileStorage(optuna.storages.RDBStorage):
     # another process made stale.
 
     @contextlib.contextmanager
-    def _write_transaction(self):
-        connection = self.engine.raw_connection()
+    def _raw_cursor(self):
+        """A cursor on this thread's connection, for the statements this
+        storage runs past SQLAlchemy (whose error hook never sees them). Every
+        call on the raw connection goes through here: a SQLite error it raises
+        is marked as the study file's, so a lock timeout is told as one, and
+        one with a plain cause is raised as the plain error naming the file."""
         try:
-            cursor = connection.cursor()
+            connection = self.engine.raw_connection()
             try:
+                cursor = connection.cursor()
+                try:
+                    yield connection, cursor
+                finally:
+                    cursor.close()
+            finally:
+                connection.close()
+        except sqlite3.Error as error:
+            database_path = getattr(self, "study_file_path", self.engine.url.database)
+            mark_study_file_error(error, database_path)
+            raise_plain_error(error, database_path)
+            raise
+
+    @contextlib.contextmanager
+    def _write_transaction(self):
+        try:
+            with self._raw_cursor() as (connection, cursor):
                 cursor.execute("BEGIN IMMEDIATE")
                 try:
                     yield cursor
@@ -80,17 +101,10 @@ class StudyFileStorage(optuna.storages.RDBStorage):
                 except BaseException:
                     connection.rollback()
                     raise
-            finally:
-                cursor.close()
         except sqlite3.IntegrityError:
             raise
         except sqlite3.Error as error:
-            database_path = getattr(self, "study_file_path", self.engine.url.database)
-            mark_study_file_error(error, database_path)
-            raise_plain_error(error, database_path)
             raise optuna.exceptions.StorageInternalError("A write to the study file failed.") from error
-        finally:
-            connection.close()
 
     def _trial_state_in(self, cursor, trial_id):
         row = cursor.execute("SELECT state, study_id FROM trials WHERE trial_id = ?", (trial_id,)).fetchone()
@@ -171,15 +185,8 @@ class StudyFileStorage(optuna.storages.RDBStorage):
     # -- what this storage knows of the file --------------------------------
 
     def _data_version(self) -> int:
-        connection = self.engine.raw_connection()
-        try:
-            cursor = connection.cursor()
-            try:
-                return cursor.execute("PRAGMA data_version").fetchone()[0]
-            finally:
-                cursor.close()
-        finally:
-            connection.close()
+        with self._raw_cursor() as (_, cursor):
+            return cursor.execute("PRAGMA data_version").fetchone()[0]
 
     def _knows_the_study(self, study_id) -> bool:
         version = self._synced_versions.get(study_id)

@@ -109,6 +109,30 @@ def processes_locking(path: str) -> list[Holder] | None:
     return sorted(Holder(pid, _command_line(os.path.join(PROC_ROOT, str(pid), "cmdline"))) for pid in pids)
 
 
+def holds_memory_file(pid: int, name: str) -> bool | None:
+    """Whether the process holds a memory file (memfd) of that name open;
+    None when its descriptors may not be looked at (another user's)."""
+    descriptors = os.path.join(PROC_ROOT, str(pid), "fd")
+    try:
+        links = os.listdir(descriptors)
+    except PermissionError:
+        return None
+    except FileNotFoundError:
+        return False  # gone
+    except OSError:
+        return None
+    # A memory file has no path: its link reads "/memfd:<name> (deleted)".
+    wanted = "/memfd:" + name
+    for link in links:
+        try:
+            target = os.readlink(os.path.join(descriptors, link))
+        except OSError:
+            continue  # closed meanwhile
+        if target in (wanted, wanted + " (deleted)"):
+            return True
+    return False
+
+
 def _command_line(path: str) -> str:
     try:
         with open(path, "rb") as file:

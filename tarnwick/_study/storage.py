@@ -30,7 +30,8 @@ SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
 # Processes that open a new file at the same moment all try to create its
 # tables; the losers see "already exists" or a failed UNIQUE constraint and
 # simply open the file again, now complete. All attempts together wait no
-# longer than one lock timeout: a lock held elsewhere is waited out once.
+# longer than one lock timeout: a lock held elsewhere is waited out once, as
+# each attempt may wait for a lock only what the earlier ones left of it.
 _SET_UP_ATTEMPTS = 30
 
 
@@ -43,21 +44,34 @@ def _is_set_up_race(error: Exception) -> bool:
 
 
 def _with_set_up_retries(make, database_path: str):
+    """``make(seconds_left)``, made again while it loses a race of the set-up;
+    ``seconds_left`` is what is left of one lock timeout, the longest its
+    connections may wait for a lock."""
     ends_at = time.monotonic() + lock_timeout.SQLITE_LOCK_TIMEOUT_SECONDS
     for attempt in range(_SET_UP_ATTEMPTS):
         try:
-            return make()
+            return make(max(0.0, ends_at - time.monotonic()))
         except (sqlalchemy.exc.OperationalError, sqlalchemy.exc.IntegrityError) as error:
             # Setting up touches the study file alone (a storage being made
             # has no error hook yet).
             mark_study_file_error(error, database_path)
             if attempt == _SET_UP_ATTEMPTS - 1 or not _is_set_up_race(error):
                 raise
-            # Each attempt may wait up to the lock timeout: another one past
-            # the budget would wait it again.
+            # Nothing is left for another attempt to wait.
             if time.monotonic() >= ends_at:
                 raise
             time.sleep(random.uniform(0.01, 0.05))
+
+
+def _lock_waits_of(storage, timeout_seconds: float):
+    """How long each new connection of the storage waits for a lock: the lock
+    timeout, or, while its study is set up, what is left of the set-up's."""
+
+    def set_timeout(dialect, connection_record, cargs, cparams) -> None:
+        left = storage.set_up_seconds_left
+        cparams["timeout"] = timeout_seconds if left is None else left
+
+    return set_timeout
 
 
 def _name_the_file_in_errors(database_path: str):
@@ -75,12 +89,9 @@ def _build_storage(database_path: str, storage_class, **engine_kwargs):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ExperimentalWarning)
             storage = _with_set_up_retries(
-                lambda: storage_class(
+                lambda seconds_left: storage_class(
                     "sqlite:///" + database_path,
-                    engine_kwargs={
-                        "connect_args": {"timeout": lock_timeout.SQLITE_LOCK_TIMEOUT_SECONDS},
-                        **engine_kwargs,
-                    },
+                    engine_kwargs={"connect_args": {"timeout": seconds_left}, **engine_kwargs},
                     heartbeat_interval=heartbeat.HEARTBEAT_INTERVAL_SECONDS,
                     grace_period=heartbeat.HEARTBEAT_GRACE_PERIOD_SECONDS,
                 ),
@@ -89,9 +100,13 @@ def _build_storage(database_path: str, storage_class, **engine_kwargs):
     except Exception as error:
         raise_plain_error(error, database_path)
         raise
+    storage.set_up_seconds_left = None
+    lock_waits = _lock_waits_of(storage, lock_timeout.SQLITE_LOCK_TIMEOUT_SECONDS)
+    sqlalchemy.event.listen(storage.engine, "do_connect", lock_waits)
     sqlalchemy.event.listen(storage.engine, "connect", set_sqlite_pragmas)
     sqlalchemy.event.listen(storage.engine, "handle_error", _name_the_file_in_errors(database_path))
-    # Connections opened while the storage set itself up lack the pragmas.
+    # Connections opened while the storage set itself up lack the pragmas,
+    # and wait for a lock only what the set-up left.
     storage.engine.dispose()
     storage.study_file_path = database_path
     return storage
@@ -113,20 +128,27 @@ def new_fit_storage(database_path: str):
 def create_or_load_study(storage, study_name: str, sampler):
     """The study of that name in the storage, created when missing (maximised)."""
     path = storage.study_file_path
-    try:
-        return _with_set_up_retries(
-            lambda: optuna.create_study(
-                study_name=study_name,
-                direction="maximize",
-                storage=storage,
-                load_if_exists=True,
-                sampler=sampler,
-            ),
-            path,
+
+    def attempt(seconds_left):
+        storage.set_up_seconds_left = seconds_left
+        storage.engine.dispose()  # its connections wait what is left, no more
+        return optuna.create_study(
+            study_name=study_name,
+            direction="maximize",
+            storage=storage,
+            load_if_exists=True,
+            sampler=sampler,
         )
+
+    try:
+        return _with_set_up_retries(attempt, path)
     except Exception as error:
         raise_plain_error(error, path)
         raise
+    finally:
+        storage.set_up_seconds_left = None
+        # The connections made from here wait the whole lock timeout again.
+        storage.engine.dispose()
 
 
 @contextlib.contextmanager

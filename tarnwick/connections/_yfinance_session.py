@@ -122,8 +122,10 @@ class DeadlineSession(curl_requests.Session):
 
 def _yfinance_data():
     """yfinance's process-wide data object, or None before its first use
-    (asking the class for it would make one)."""
-    return type(YfData)._instances.get(YfData)
+    (asking the class for it would make one) or where a yfinance release
+    keeps it otherwise."""
+    instances = getattr(type(YfData), "_instances", None)
+    return instances.get(YfData) if isinstance(instances, dict) else None
 
 
 def _put_back(download):
@@ -159,14 +161,19 @@ def _abandon_downloads_in_forked_child():
     yfinance's cookie lock, which a download's thread may have held for its
     cookie request, is made anew too: the child has no other thread to hold it."""
     global _yfinance_in_use
+    # Renewed whatever the state: a download may hold it before it is under way.
     _yfinance_in_use = threading.RLock()
+    if not _under_way:
+        # Every fork of a process that imported the package comes here:
+        # yfinance is left alone.
+        return
     abandoned = _under_way[::-1]
     _under_way.clear()
     for download in abandoned:
         _put_back(download)
         download.session.ends_at = None
     data = _yfinance_data()
-    if abandoned and hasattr(data, "_cookie_lock"):
+    if getattr(data, "_cookie_lock", None) is not None:
         data._cookie_lock = threading.Lock()
 
 

@@ -2,7 +2,8 @@
 download's deadline, a request that yfinance's own limit ended is not taken
 for a cut, the session yfinance keeps afterwards cuts nothing, a session the
 user gave yfinance (before a download or during it) is the one it uses once a
-download is over, and a process forked during a download downloads in turn."""
+download is over, a process forked during a download downloads in turn, and a
+fork meets no error with a yfinance release that keeps its state otherwise."""
 
 import contextlib
 import datetime
@@ -23,6 +24,7 @@ from yfinance.data import YfData
 from yfinance.exceptions import YFRateLimitError
 
 from hard_cap import HARD_CAP_SECONDS, running_within_hard_cap, within_hard_cap
+from study_processes import PROCESS_SECONDS, start_python
 from yfinance_loopback import DEAD_PROXY, route_yfinance_through
 from tarnwick.connections._yfinance_session import DownloadDeadlineExceeded, download_deadline
 from tarnwick.connections.yahoo_finance import marrowby
@@ -224,3 +226,34 @@ def test_a_child_forked_during_a_download_downloads_under_its_deadline(users_ses
     # The child's yfinance uses the session it had before the parent's download.
     assert outcome["users_session_next"]
     assert outcome["logging_as_found"]
+
+
+# A process forks, beside a download or not, with a yfinance release whose
+# data object is not kept where this one keeps it.
+FORK_WITH_ANOTHER_YFINANCE = (
+    "import os, sys\n"
+    "from tarnwick.connections import _yfinance_session\n"
+    "class YfData:\n"
+    "    pass\n"
+    "_yfinance_session.YfData = YfData\n"
+    "def fork():\n"
+    "    pid = os.fork()\n"
+    "    if pid == 0:\n"
+    "        os._exit(0)\n"
+    "    os.waitpid(pid, 0)\n"
+    "if sys.argv[1] == 'during-a-download':\n"
+    "    with _yfinance_session.download_deadline(60.0, 'a download'):\n"
+    "        fork()\n"
+    "else:\n"
+    "    fork()\n"
+    "print('forked', flush=True)\n"
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
+@pytest.mark.parametrize("when", ["no-download", "during-a-download"])
+def test_a_fork_with_a_yfinance_that_keeps_its_data_otherwise_reports_no_error(tmp_path, when):
+    process = start_python(FORK_WITH_ANOTHER_YFINANCE, tmp_path, args=[when])
+    out, err = process.communicate(timeout=PROCESS_SECONDS)
+    assert (process.returncode, out) == (0, "forked\n"), err
+    assert "Exception ignored" not in err, err

@@ -1,7 +1,9 @@
 """Erasing the factor's study file beside other erasers and after a killed
 fit: two processes erasing one file at once both end with the outcome's log
 line, a file removed meanwhile by a process that does not take turns counts
-as erased, an erase that waits too long for another names it, and a refusal
+as erased, an erase that waits too long for another eraser, or for any lock on
+the folder, names the process and says which it is, a child forked
+during an erase keeps no turn after the eraser is killed, and a refusal
 for trials that still beat says when they stop counting.
 
 Every process here is real and bounded in time."""
@@ -133,27 +135,85 @@ HELD_ERASE = (
     "import sys\n"
     "from tarnwick._study.erasing import erasers_take_turns\n"
     "with erasers_take_turns(%r):\n"
-    "    print('erasing', flush=True)\n"
+    "    print('holding', flush=True)\n"
     "    sys.stdin.read()\n"
 )
+# A job that holds a lock on the folder until its input ends, as one started
+# with `flock DIR ...`; erasing meanwhile in the folder given, if any.
+FOLDER_LOCKED_BY_A_JOB = (
+    "import contextlib, fcntl, os, sys\n"
+    "from tarnwick._study.erasing import erasers_take_turns\n"
+    "fcntl.flock(os.open('.', os.O_RDONLY), fcntl.LOCK_EX)\n"
+    "erasing = contextlib.nullcontext()\n"
+    "if sys.argv[1:]:\n"
+    "    os.mkdir(sys.argv[1])\n"
+    "    erasing = erasers_take_turns(os.path.join(sys.argv[1], 'another.db'))\n"
+    "with erasing:\n"
+    "    print('holding', flush=True)\n"
+    "    sys.stdin.read()\n"
+)
+ERASING_THERE = "ANOTHER PROCESS IS ERASING A STUDY FILE IN %s (PID %d: "
+FOLDER_LOCKED = "ANOTHER PROCESS HOLDS A LOCK ON THE FOLDER %s (PID %d: "
 
 
-def test_an_erase_that_waits_too_long_for_another_names_it_and_removes_nothing(tmp_path, monkeypatch):
+@pytest.mark.parametrize("holder, args, refusal", [
+    (HELD_ERASE % FILE_NAME, [], ERASING_THERE),
+    (FOLDER_LOCKED_BY_A_JOB, [], FOLDER_LOCKED),
+    # An eraser's mark names the folder it erases in.
+    (FOLDER_LOCKED_BY_A_JOB, ["elsewhere"], FOLDER_LOCKED),
+], ids=["an-eraser", "a-job", "a-job-erasing-in-another-folder"])
+def test_an_erase_that_waits_too_long_for_another_names_it_and_removes_nothing(tmp_path, monkeypatch, holder, args,
+                                                                               refusal):
     DoubleFactor().fit(1)
     monkeypatch.setattr(erasing, "ANOTHER_ERASE_WAIT_SECONDS", 1.0)
-    other = start_python(HELD_ERASE % FILE_NAME, tmp_path, stdin=subprocess.PIPE)
+    other = start_python(holder, tmp_path, stdin=subprocess.PIPE, args=args)
     try:
-        assert other.stdout.readline() == "erasing\n"
+        assert other.stdout.readline() == "holding\n"
         with pytest.raises(erasing.StudyFileError) as refused:
             DoubleFactor().erase_fit_memory()
     finally:
         other.communicate("", timeout=PROCESS_SECONDS)
     assert str(refused.value).startswith(
-        "FIT FILE: %s WAS NOT REMOVED: ANOTHER PROCESS IS ERASING A STUDY FILE IN %s (PID %d: "
-        % (FILE_NAME, tmp_path, other.pid)
+        "FIT FILE: %s WAS NOT REMOVED: " % FILE_NAME + refusal % (tmp_path, other.pid)
     )
+    if refusal == FOLDER_LOCKED:
+        assert str(refused.value).endswith(
+            "AND HAS NOT RELEASED IT IN 1 SECONDS; ERASES OF STUDY FILES THERE TAKE TURNS UNDER A LOCK ON THE "
+            "FOLDER: ERASE IT AGAIN ONCE THAT PROCESS HAS RELEASED ITS LOCK OR ENDED"
+        )
     assert os.path.exists(FILE_NAME)
     DoubleFactor().erase_fit_memory()
+    assert sorted(os.listdir(tmp_path)) == sorted(["elsewhere"] if args else [])
+
+
+# An erase that forks a child in its middle (a thread of the notebook starting
+# multiprocessing's workers, say); the child lives on until its input ends.
+FORKING_ERASE = (
+    "import os, sys\n"
+    "from tarnwick._study.erasing import erasers_take_turns\n"
+    "with erasers_take_turns(%r):\n"
+    "    child = os.fork()\n"
+    "    if child == 0:\n"
+    "        sys.stdin.read()\n"
+    "        os._exit(0)\n"
+    "    print(child, flush=True)\n"
+    "    sys.stdin.read()\n"
+)
+
+
+def test_a_child_forked_during_an_erase_does_not_keep_the_turn_once_the_eraser_is_killed(tmp_path, monkeypatch):
+    DoubleFactor().fit(1)
+    # One look at the lock: free, or the erase is refused.
+    monkeypatch.setattr(erasing, "ANOTHER_ERASE_WAIT_SECONDS", 0.0)
+    eraser = start_python(FORKING_ERASE % FILE_NAME, tmp_path, stdin=subprocess.PIPE)
+    try:
+        child = int(eraser.stdout.readline())
+        eraser.kill()
+        eraser.wait(timeout=PROCESS_SECONDS)
+        os.kill(child, 0)  # the child lives on, with whatever it was given
+        DoubleFactor().erase_fit_memory()
+    finally:
+        eraser.communicate("", timeout=PROCESS_SECONDS)  # its input ends: the child leaves
     assert os.listdir(tmp_path) == []
 
 

@@ -20,7 +20,7 @@ import sqlalchemy
 from optuna.trial import TrialState
 
 import fitting_doubles
-from fitting_doubles import WALK_GATE, BusyElsewhereDoubleFactor, DoubleFactor, GatedDoubleFactor
+from fitting_doubles import DRAW_GATE, WALK_GATE, BusyElsewhereDoubleFactor, DoubleFactor, GatedDoubleFactor
 from study_processes import (
     PROCESS_SECONDS, STEM, STUDY, as_an_earlier_version_left_it, copied_with_its_log_only, finish,
     leave_trials_in_the_log, load, run_in_read_only_directory, run_without_overrides,
@@ -223,17 +223,27 @@ def lock_held(database_path, begin, gate=""):
 
 @pytest.mark.parametrize("storage_switch", ["", "public"])
 @pytest.mark.parametrize(
-    "gate, n_jobs", [("", 1), (WALK_GATE, 1), (WALK_GATE, 2)], ids=["opening", "telling", "telling-from-workers"]
+    "gate, n_jobs, earlier_file",
+    [("", 1, False), (WALK_GATE, 1, False), (WALK_GATE, 2, False), (DRAW_GATE, 1, True), (WALK_GATE, 1, True)],
+    ids=["opening", "telling", "telling-from-workers", "asking-in-an-earlier-file", "telling-in-an-earlier-file"],
 )
 def test_a_fit_that_waits_out_the_lock_timeout_names_the_file_and_says_what_to_do(
-    monkeypatch, storage_switch, gate, n_jobs
+    monkeypatch, storage_switch, gate, n_jobs, earlier_file
 ):
     monkeypatch.setenv("TARNWICK_STUDY_STORAGE", storage_switch)
     monkeypatch.setattr(lock_timeout, "SQLITE_LOCK_TIMEOUT_SECONDS", SHORT_LOCK_TIMEOUT_SECONDS)
     DoubleFactor().fit(1)
+    begin = "BEGIN IMMEDIATE"
+    if earlier_file:
+        # A file in rollback-journal mode, kept so as when a reader holds it
+        # while the fit opens it: there an exclusive lock stops reads too,
+        # even the storage's check of whether the file changed.
+        as_an_earlier_version_left_it()
+        monkeypatch.setattr(study_storage, "move_into_write_ahead_log", lambda database_path: False)
+        begin = "BEGIN EXCLUSIVE"
     if gate:
         open(gate, "w").close()
-    with lock_held(path(), "BEGIN IMMEDIATE", gate), pytest.raises(StudyFileError) as raised:
+    with lock_held(path(), begin, gate), pytest.raises(StudyFileError) as raised:
         GatedDoubleFactor().fit(2, n_jobs)
     assert str(raised.value).startswith(
         PATH_TEXT % path() + "was locked by another process for the whole lock timeout of %d seconds"
