@@ -1,9 +1,13 @@
 """No trial stays RUNNING for ever: a fit killed at any moment leaves trials
 that a later fit marks failed once the grace period is over, and a fit whose
 end a second Ctrl-C cut short leaves trials that the next fit of this process
-marks failed at once, on the fast storage path and on optuna's public one."""
+marks failed at once, on the fast storage path and on optuna's public one;
+with no next fit, they lapse (their heartbeat stops itself) and the file can
+be erased."""
 
+import contextlib
 import datetime
+import multiprocessing.connection
 import os
 import signal
 import sqlite3
@@ -14,13 +18,15 @@ import optuna
 import pytest
 from optuna.trial import TrialState
 
-from fitting_doubles import DoubleFactor
-from study_processes import STEM, load, start_python
+from ctrl_c_presses import interrupted_at_its_first_call
+from fitting_doubles import DoubleFactor, SlowDoubleFactor
+from study_processes import STEM, load, start_python, wait_until
 from tarnwick._common.private_names import expose_private_methods
-from tarnwick._study import heartbeat, runner, storage_choice
+from tarnwick._study import heartbeat, reading, runner, storage_choice, workers
 from tarnwick._study.heartbeat import TrialHeartbeat
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
+from worker_pools import stop_kept_fit_workers
 
 GRACE_SECONDS = 1
 
@@ -105,25 +111,31 @@ class InterruptedInItsWalk(DoubleFactor):
         raise KeyboardInterrupt  # Ctrl-C
 
 
-def interrupted_at_its_first_call(function):
-    calls = []
-
-    def first_call_interrupted(*args, **kwargs):
-        if not calls:
-            calls.append(args)
-            raise KeyboardInterrupt  # a second Ctrl-C, a few milliseconds after the first
-        return function(*args, **kwargs)
-
-    return first_call_interrupted
-
-
 def heartbeat_threads():
     return [thread for thread in threading.enumerate() if thread.name == "study-heartbeat"]
 
 
+def ctrl_c_lands_in(patch, places):
+    """A further Ctrl-C lands at the first call of each place: as a parallel
+    fit waits for its workers' replies, in the failing of a trial, in the
+    stopping of the heartbeat."""
+    if "wait" in places:
+        waiting = multiprocessing.connection.wait
+        patch.setattr(multiprocessing.connection, "wait", interrupted_at_its_first_call(waiting))
+    if "fail" in places:
+        patch.setattr(runner, "fail", interrupted_at_its_first_call(runner.fail))
+    if "heartbeat" in places:
+        patch.setattr(TrialHeartbeat, "stop", interrupted_at_its_first_call(TrialHeartbeat.stop))
+
+
 # Where the further Ctrl-Cs land as the interrupted fit ends: in the failing of
 # its trial, and then in the stopping of its heartbeat too.
-@pytest.mark.parametrize("cut_short", [("fail",), ("fail", "heartbeat")], ids=["failing", "failing-and-heartbeat"])
+CUT_SHORT = pytest.mark.parametrize(
+    "cut_short", [("fail",), ("fail", "heartbeat")], ids=["failing", "failing-and-heartbeat"]
+)
+
+
+@CUT_SHORT
 def test_a_trial_that_an_interrupted_fit_left_running_is_failed_by_the_next_fit_of_this_process(
     storage_path, monkeypatch, cut_short
 ):
@@ -131,10 +143,7 @@ def test_a_trial_that_an_interrupted_fit_left_running_is_failed_by_the_next_fit_
     monkeypatch.setattr(heartbeat, "HEARTBEAT_GRACE_PERIOD_SECONDS", HOUR)
     DoubleFactor().fit(1)
     with monkeypatch.context() as interrupts:
-        if "fail" in cut_short:
-            interrupts.setattr(runner, "fail", interrupted_at_its_first_call(runner.fail))
-        if "heartbeat" in cut_short:
-            interrupts.setattr(TrialHeartbeat, "stop", interrupted_at_its_first_call(TrialHeartbeat.stop))
+        ctrl_c_lands_in(interrupts, cut_short)
         with pytest.raises(KeyboardInterrupt):
             InterruptedInItsWalk().fit(1)
     assert [t.state for t in load().trials] == [TrialState.COMPLETE, TrialState.RUNNING]
@@ -143,18 +152,81 @@ def test_a_trial_that_an_interrupted_fit_left_running_is_failed_by_the_next_fit_
     assert heartbeat_threads() == []
 
 
-def test_a_ctrl_c_inside_optunas_ask_fails_the_trial_it_wrote(storage_path, monkeypatch):
-    monkeypatch.setattr(heartbeat, "HEARTBEAT_GRACE_PERIOD_SECONDS", HOUR)
-    DoubleFactor().fit(1)
+def erased(factor):
+    """Whether the factor's study file is erased now; False while it is in use."""
+    try:
+        factor.erase_fit_memory()
+    except Exception as error:  # noqa: BLE001 - only the refusal of a file in use
+        if "IS IN USE" not in str(error):
+            raise
+        return False
+    return not os.path.exists(STEM + ".db")
+
+
+@CUT_SHORT
+def test_a_parallel_fit_cut_short_cleans_up_after_itself_without_a_further_fit(monkeypatch, cut_short):
+    # The first Ctrl-C lands as the fit waits for its workers, with a trial
+    # in each and another queued; no fit follows. The heartbeat stops itself
+    # and the workers are killed, so the trials left RUNNING lapse and the
+    # erase goes through (the erase's reading of the grace is shortened too).
+    monkeypatch.setattr(reading, "HEARTBEAT_GRACE_PERIOD_SECONDS", GRACE_SECONDS)
+    monkeypatch.setattr(heartbeat, "HEARTBEAT_INTERVAL_SECONDS", 1)
+    stop_kept_fit_workers()
+    try:
+        DoubleFactor().fit(1)
+        with monkeypatch.context() as interrupts:
+            ctrl_c_lands_in(interrupts, ("wait", *cut_short))
+            with pytest.raises(KeyboardInterrupt):
+                SlowDoubleFactor().fit(4, 2)
+        assert TrialState.RUNNING in [t.state for t in load().trials]
+        wait_until(lambda: heartbeat_threads() == [] and workers.POOL.workers == [])
+        wait_until(lambda: erased(SlowDoubleFactor()))
+    finally:
+        stop_kept_fit_workers()
+
+
+def ctrl_c_inside_optunas_ask(patch, presses=1):
+    """Ctrl-C pressed ``presses`` times inside optuna's ask, once it has
+    written the trial."""
     real_init = optuna.trial.Trial.__init__
 
     def ctrl_c_once_written(trial, *args, **kwargs):
         # The ask has written the trial, and sets it up.
         real_init(trial, *args, **kwargs)
-        signal.raise_signal(signal.SIGINT)
+        for _ in range(presses):
+            signal.raise_signal(signal.SIGINT)
 
+    patch.setattr(optuna.trial.Trial, "__init__", ctrl_c_once_written)
+
+
+def test_a_ctrl_c_inside_optunas_ask_fails_the_trial_it_wrote(storage_path, monkeypatch):
+    monkeypatch.setattr(heartbeat, "HEARTBEAT_GRACE_PERIOD_SECONDS", HOUR)
+    DoubleFactor().fit(1)
     with monkeypatch.context() as ctrl_c:
-        ctrl_c.setattr(optuna.trial.Trial, "__init__", ctrl_c_once_written)
+        ctrl_c_inside_optunas_ask(ctrl_c)
         with pytest.raises(KeyboardInterrupt):
             DoubleFactor().fit(1)
     assert [t.state for t in load().trials] == [TrialState.COMPLETE, TrialState.FAIL]
+
+
+@pytest.mark.parametrize("raises, state", [(False, TrialState.COMPLETE), (True, TrialState.FAIL)],
+                         ids=["a handler that counts them", "a handler that raises"])
+def test_each_ctrl_c_held_inside_optunas_ask_reaches_the_users_own_handler(monkeypatch, raises, state):
+    monkeypatch.setattr(heartbeat, "HEARTBEAT_GRACE_PERIOD_SECONDS", HOUR)
+    pressed = []
+
+    def users_handler(signum, frame):
+        pressed.append(signum)
+        if raises:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, users_handler)
+    try:
+        with monkeypatch.context() as ctrl_c:
+            ctrl_c_inside_optunas_ask(ctrl_c, presses=2)
+            with pytest.raises(KeyboardInterrupt) if raises else contextlib.nullcontext():
+                DoubleFactor().fit(1)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert pressed == [signal.SIGINT] * 2
+    assert [t.state for t in load().trials] == [state]

@@ -2,12 +2,14 @@
 process: Ctrl-C pressed twice during a fit (as in a notebook, a few
 milliseconds apart, the second landing anywhere, the fit's clean-up too),
 a kept worker whose idle exit comes just as the next fit sends it work, and
-fits in two threads at once. Either way every fit works, loses no trial,
-and leaves none RUNNING.
+fits in two threads at once, Ctrl-C in the main thread's join() of the other
+included. Either way every fit works, loses no trial, and leaves none
+RUNNING.
 
 Every case starts workers of its own (they carry its environment) and ends
 them."""
 
+import contextlib
 import logging
 import os
 import signal
@@ -18,6 +20,7 @@ import pytest
 from optuna.trial import TrialState
 
 import fitting_doubles
+from ctrl_c_presses import ctrl_c_in_join
 from fitting_doubles import DoubleFactor, GatedDoubleFactor, SlowDoubleFactor
 from study_processes import PACKAGE_ROOT, STUDY, TESTS_DIR, load, wait_until
 from tarnwick._study import workers
@@ -189,32 +192,62 @@ def test_a_kept_worker_whose_idle_exit_meets_the_next_fit_is_replaced_and_costs_
 # --------------------------------------------------------------------------- fits in two threads
 
 
+@contextlib.contextmanager
+def gated_fit_in_a_thread(tmp_path):
+    """The first universe fitted in parallel in a thread of its own, one
+    trial held at the walk gate for the length of the block. Yields the
+    thread and the fit's outcome; the fit's end is known from the fit (after
+    a Ctrl-C in join() the thread no longer tells it, on Python 3.11)."""
+    (tmp_path / fitting_doubles.WALK_GATE).touch()
+    outcome = {}
+    fit_ended = threading.Event()
+
+    def fit_the_first():
+        try:
+            GatedDoubleFactor(universe_name="first").fit(NEXT_FIT_TRIALS, N_JOBS)
+            outcome["first"] = "fitted"
+        except BaseException as error:  # noqa: BLE001 - the test fails on it
+            outcome["first"] = error
+        finally:
+            fit_ended.set()
+
+    fitting = threading.Thread(target=fit_the_first)
+    fitting.start()
+    try:
+        wait_until(lambda: (tmp_path / (fitting_doubles.WALK_GATE + ".reached")).exists())
+        yield fitting, outcome
+    finally:
+        (tmp_path / (fitting_doubles.WALK_GATE + ".open")).touch()
+        fit_ended.wait(INTERRUPT_SECONDS)
+
+
 def test_parallel_fits_in_two_threads_at_once_each_keep_their_workers(tmp_path, caplog):
     # A notebook fitting two universes side by side: the second fit starts
     # while a worker of the first holds a trial at the walk gate.
     first, second = "first_1440_sharpe_0.9_" + STUDY, "second_1440_sharpe_0.9_" + STUDY
     for universe in ("first", "second"):
         DoubleFactor(universe_name=universe).fit(1)  # else a trial runs in the fitting process
-    (tmp_path / fitting_doubles.WALK_GATE).touch()
-    outcome = {}
-
-    def fit_the_first():
-        try:
-            GatedDoubleFactor(universe_name="first").fit(NEXT_FIT_TRIALS, N_JOBS)
-            outcome["first"] = "fitted"
-        except BaseException as error:  # noqa: BLE001 - the test fails on it below
-            outcome["first"] = error
-
-    fitting = threading.Thread(target=fit_the_first)
     with caplog.at_level(logging.INFO):
-        fitting.start()
-        try:
-            wait_until(lambda: (tmp_path / (fitting_doubles.WALK_GATE + ".reached")).exists())
+        with gated_fit_in_a_thread(tmp_path) as (_, outcome):
             DoubleFactor(universe_name="second").fit(NEXT_FIT_TRIALS, N_JOBS)
-        finally:
-            (tmp_path / (fitting_doubles.WALK_GATE + ".open")).touch()
-            fitting.join(INTERRUPT_SECONDS)
     assert outcome == {"first": "fitted"}
     for stem in (first, second):
         assert [t.state for t in load(stem).trials] == [TrialState.COMPLETE] * (1 + NEXT_FIT_TRIALS)
+    assert lost_warnings(caplog) == []
+
+
+@pytest.mark.parametrize("next_universe", ["second", "first"], ids=["another factor", "the same factor"])
+def test_a_ctrl_c_in_join_leaves_the_fitting_threads_fit_to_end_cleanly(tmp_path, caplog, next_universe):
+    # The notebook's main thread waits for the fitting thread; Ctrl-C lands in
+    # its join, and it fits in parallel itself while the thread's fit goes on.
+    first = "first_1440_sharpe_0.9_" + STUDY
+    for universe in ("first", "second"):
+        DoubleFactor(universe_name=universe).fit(1)  # else a trial runs in the fitting process
+    with caplog.at_level(logging.INFO):
+        with gated_fit_in_a_thread(tmp_path) as (fitting, outcome):
+            ctrl_c_in_join(fitting)
+            DoubleFactor(universe_name=next_universe).fit(NEXT_FIT_TRIALS, N_JOBS)
+    assert outcome == {"first": "fitted"}
+    states = [t.state for t in load(first).trials]
+    assert TrialState.FAIL not in states and TrialState.RUNNING not in states
     assert lost_warnings(caplog) == []

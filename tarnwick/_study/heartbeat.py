@@ -43,11 +43,19 @@ class TrialHeartbeat:
     live one is never removed. A trial is added when it is asked, so a long
     draw of its parameters beats too, and discarded once it is told. (On the
     fast path a trial's first beat is written with the trial itself, see
-    ``StudyFileStorage._create_new_trial``.)"""
+    ``StudyFileStorage._create_new_trial``.)
 
-    def __init__(self, storage, interval: float = HEARTBEAT_INTERVAL_SECONDS):
+    The thread stops itself once its fit has ended (``fit.ended``), should a
+    second Ctrl-C have cut the fit's end short before ``stop``: beating on, it
+    kept the trials that the fit left from ever being found stale while this
+    process lived. It then runs what the fit left for after its end
+    (``fit.run_after_end``): no Ctrl-C reaches it."""
+
+    def __init__(self, storage, fit):
         self._storage = storage
-        self._interval = interval
+        self._fit = fit
+        # Read here, not at import, so that a test may shorten it.
+        self._interval = HEARTBEAT_INTERVAL_SECONDS
         self._running = set()
         self._lock = threading.Lock()
         self._wake = threading.Event()
@@ -70,9 +78,9 @@ class TrialHeartbeat:
         self._storage.remove_session()
 
     def _beat(self) -> None:
-        while not self._stop:
+        while True:
             self._wake.wait(self._interval)
-            if self._stop:
+            if self._stop or self._fit.ended:
                 break
             with self._lock:
                 due = list(self._running)
@@ -82,3 +90,4 @@ class TrialHeartbeat:
                 except Exception:  # noqa: BLE001 - a missed beat is retried next interval
                     pass
         self._storage.remove_session()
+        self._fit.run_after_end()

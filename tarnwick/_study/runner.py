@@ -17,9 +17,9 @@ the same moment.
 
 A fit that ends by an error fails the trials it holds as it ends. A second
 Ctrl-C (in a notebook two come a few milliseconds apart) can cut that short,
-and its trials would stay RUNNING until another fit found them stale (never,
-while a heartbeat it did not get to stop beats for them): the next fit of the
-file in this process fails them first. Measured before: Ctrl-C twice, 0 to 30
+and its trials stay RUNNING until another fit finds them stale (its
+heartbeat stops itself once the fit has ended, see ``fit_of_this_process``):
+the next fit of the file in this process fails them first. Measured before: Ctrl-C twice, 0 to 30
 ms apart, during a parallel fit left a trial RUNNING after the next fit in
 11 of 18 rounds; and a Ctrl-C inside optuna's ask, which the ask now holds
 back until the fit knows the trial, in 4 of 80.
@@ -41,6 +41,7 @@ from optuna.trial import TrialState
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.file_errors import is_lock_timeout
+from tarnwick._study.fit_of_this_process import FitOfThisProcess, ended_fits, forget, start_fit
 from tarnwick._study.heartbeat import TrialHeartbeat
 from tarnwick._study.lock_timeout import naming_lock_timeouts
 from tarnwick._study.stale_trials import fail_stale_trials
@@ -54,52 +55,24 @@ _package_logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 class FitStudy(NamedTuple):
     study: optuna.Study
     storage: optuna.storages.BaseStorage
-    heartbeat: TrialHeartbeat
     study_id: int
-    # The trials asked and not told: trial id -> the start the file gave it.
-    untold: dict
+    # Its record in this process: its thread, its end, the workers' claim.
+    this_fit: FitOfThisProcess
 
+    @property
+    def heartbeat(self) -> TrialHeartbeat:
+        return self.this_fit.heartbeat
 
-class _FitOfThisProcess:
-    """A fit's trials that no tell or fail has finished, kept after its end
-    until the next fit of the file in this process fails them."""
-
-    def __init__(self, database_path: str, heartbeat: TrialHeartbeat):
-        self.database_path = database_path
-        self.heartbeat = heartbeat
-        self.untold = {}
-        self.thread = threading.current_thread()
-        self.ended = False
-
-    def is_over(self) -> bool:
-        # Fits of one file never nest in a thread: a new one there means this one ended.
-        return self.ended or self.thread is threading.current_thread() or not self.thread.is_alive()
-
-    def fail_untold(self, storage) -> None:
-        self.heartbeat.stop()  # it may never have been stopped
-        for trial_id, started in list(self.untold.items()):
-            try:
-                trial = storage.get_trial(trial_id)
-            except KeyError:
-                trial = None
-            # The file may have been erased and made anew since.
-            if trial is not None and trial.state == TrialState.RUNNING and trial.datetime_start == started:
-                try:
-                    storage.set_trial_state_values(trial_id, state=TrialState.FAIL)
-                except UpdateFinishedTrialError:
-                    pass  # told meanwhile, or failed by another process
-            self.untold.pop(trial_id, None)
-
-
-_FITS_OF_THIS_PROCESS = []
+    @property
+    def untold(self) -> dict:
+        """The trials asked and not told: trial id -> the start the file gave it."""
+        return self.this_fit.untold
 
 
 def _fail_trials_of_ended_fits(database_path: str, storage) -> None:
-    for left in list(_FITS_OF_THIS_PROCESS):
-        if left.database_path == database_path and left.is_over():
-            left.fail_untold(storage)
-            with contextlib.suppress(ValueError):  # another thread's fit failed them too
-                _FITS_OF_THIS_PROCESS.remove(left)
+    for left in ended_fits(database_path):
+        left.fail_untold(storage)
+        forget(left)
 
 
 @contextlib.contextmanager
@@ -113,18 +86,18 @@ def open_fit_study(database_path: str, study_name: str, sampler):
         try:
             study = create_or_load_study(storage, study_name, sampler)
             fail_stale_trials(study, storage)
-            _fail_trials_of_ended_fits(database_path, storage)
-            this_fit = _FitOfThisProcess(database_path, TrialHeartbeat(storage))
-            _FITS_OF_THIS_PROCESS.append(this_fit)
+            this_fit = start_fit(database_path, storage)
             try:
-                yield FitStudy(
-                    study, storage, this_fit.heartbeat, storage.get_study_id_from_name(study_name), this_fit.untold
-                )
+                _fail_trials_of_ended_fits(database_path, storage)
+                yield FitStudy(study, storage, storage.get_study_id_from_name(study_name), this_fit)
             finally:
+                # First, and a plain store (no call, where a Ctrl-C could
+                # land): a second Ctrl-C may cut short what follows, and the
+                # heartbeat, seeing the end, finishes it.
                 this_fit.ended = True
                 this_fit.heartbeat.stop()
                 if not this_fit.untold:
-                    _FITS_OF_THIS_PROCESS.remove(this_fit)
+                    forget(this_fit)
         finally:
             close_connections(storage)
 
@@ -153,8 +126,18 @@ def _interrupts_held():
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
-        if held:
+        _deliver_ctrl_c(len(held))
+
+
+def _deliver_ctrl_c(count: int) -> None:
+    # Each one held, as a handler that counts them would have seen them; the
+    # next comes even when the handler raises on the first, as a second
+    # Ctrl-C lands while the first one's KeyboardInterrupt unwinds.
+    if count:
+        try:
             signal.raise_signal(signal.SIGINT)
+        finally:
+            _deliver_ctrl_c(count - 1)
 
 
 def ask_and_draw(fit: FitStudy, job, catch=()):

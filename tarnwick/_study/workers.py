@@ -20,10 +20,12 @@ machine) finds its workers, and their results, when it goes on.
 A fit that ends by an error or an interrupt kills its workers. Only a worker
 that a fit left resting, every reply read, is taken by the next fit: a
 second Ctrl-C that cuts the clean-up short leaves workers that may still hold
-trials or half a message, and the next fit kills those first. A reply carries
-the fit's token, so an earlier fit's reply is never taken for this fit's.
-Fits in several threads of the process at once each take workers of their
-own: none takes, or kills, a worker that a fit of another thread is using.
+trials or half a message: the fit's heartbeat thread kills them once the fit
+has ended (see ``fit_of_this_process``), and the next fit kills any it finds
+first. A reply carries the fit's token, so an earlier fit's reply is never
+taken for this fit's. Fits in several threads of the process at once each
+take workers of their own: none takes, or kills, a worker that a fit of
+another thread is using, even one that died (that fit replaces it).
 
 Hand-written rather than on loky or ``concurrent.futures``, for three needs
 that those pools do not meet: a worker that dies breaks the whole pool there
@@ -271,37 +273,32 @@ class Worker:
         self.kill()
 
 
-class FitClaim:
-    """The parallel fit that uses a set of workers. Fits in other threads of
-    the process run at the same time: each takes only resting workers and
-    leaves alone those of a fit still at work in another thread."""
-
-    def __init__(self):
-        self.thread = threading.current_thread()
-        self.ended = False
-
-    def at_work_elsewhere(self) -> bool:
-        return not self.ended and self.thread is not threading.current_thread() and self.thread.is_alive()
-
-
 class WorkerPool:
-    """Worker processes kept from one parallel fit to the next."""
+    """Worker processes kept from one parallel fit to the next. A worker is
+    claimed by the fit that uses it (its ``FitOfThisProcess``): fits in
+    other threads of the process run at the same time, and each takes only
+    resting workers and leaves alone those of a fit that has not ended."""
 
     def __init__(self):
         self.workers = []
-        # Fits in several threads take, replace and kill workers at once.
+        # Fits in several threads, and the heartbeats of ended ones, take,
+        # replace and kill workers at once: only under this lock does a worker
+        # leave the list, and only where the fit holding it has ended (or it
+        # is that fit's own doing).
         self._lock = threading.Lock()
 
-    def take(self, n: int, shares: list, claim: FitClaim) -> list:
+    def take(self, n: int, shares: list, claim) -> list:
         """n workers for the fit ``claim``; one started here begins with its
         share of threads. A worker that no fit left resting (its fit ended by
         an error or an interrupt that cut the clean-up short) may still hold
         trials or half a message: it is killed, as is one that is gone; one
-        that a fit of another thread is using stays with that fit."""
+        that a fit still at work (of another thread) holds, even one that
+        died, stays with that fit, which replaces it."""
         with self._lock:
-            for worker in [worker for worker in self.workers if not worker.is_alive() or not (
-                worker.resting or (worker.claim is not None and worker.claim.at_work_elsewhere())
-            )]:
+            for worker in list(self.workers):
+                held = not worker.resting and worker.claim is not None and not worker.claim.ended
+                if held or (worker.resting and worker.is_alive()):
+                    continue
                 worker.kill()
                 self.workers.remove(worker)
             taken = [worker for worker in self.workers if worker.resting][:n]
@@ -314,22 +311,25 @@ class WorkerPool:
             return taken
 
     def replace(self, dead: Worker) -> Worker:
-        dead.kill()
         fresh = Worker(dead.threads)
         fresh.claim = dead.claim
         with self._lock:
-            self.workers[self.workers.index(dead)] = fresh
+            dead.kill()
+            if dead in self.workers:
+                self.workers[self.workers.index(dead)] = fresh
+            else:
+                self.workers.append(fresh)
         return fresh
 
-    def kill_claimed(self, claim: FitClaim) -> None:
-        """Kills the workers of the fit ``claim``."""
+    def kill_claimed(self, claim) -> None:
+        """Kills the workers of the fit ``claim`` that it did not leave
+        resting: run by the fit's end and again after it, whichever of the
+        two an interrupt let run."""
         with self._lock:
-            claimed = [worker for worker in self.workers if worker.claim is claim]
-        # Each leaves the pool once dead: one that an interrupt spares stays
-        # in it, not resting, for the next fit to kill.
-        for worker in claimed:
-            worker.kill()
-            with self._lock:
+            # Each leaves the pool once dead: one that an interrupt spares
+            # stays in it, not resting, for the next to kill.
+            for worker in [worker for worker in self.workers if worker.claim is claim and not worker.resting]:
+                worker.kill()
                 self.workers.remove(worker)
 
     def shutdown(self, grace_seconds: float = STOP_GRACE_SECONDS) -> None:
@@ -382,7 +382,10 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
     # The workers share this process's threads: a parallel fit uses the cores
     # a serial one would, and never fewer.
     shares = thread_shares(thread_count(), n_workers)
-    claim = FitClaim()
+    claim = fit.this_fit
+    # Should a second Ctrl-C cut short the kill below, the fit's heartbeat
+    # kills what is left once the fit has ended.
+    claim.after_end(lambda: POOL.kill_claimed(claim))
     workers = POOL.take(n_workers, shares, claim)
     to_ask = n_trials
     orphaned = collections.deque()  # asked trials whose worker died before running them
@@ -475,16 +478,14 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
         for worker in workers:
             worker.rest()
     finally:
-        # First: a fit of another thread may kill what an interrupt leaves.
-        claim.ended = True
         record.wall_seconds = time.perf_counter() - record.started
         if not finished_cleanly:
             # An error or an interrupt: what the workers hold will not be told.
             # After a lock timeout each would wait the timeout again: they are
             # left to be swept as stale. A second interrupt may cut this short:
             # the next fit of the file in this process fails what is left,
-            # and the next parallel fit kills the workers left unkilled (none
-            # of them is resting).
+            # and the fit's heartbeat, once the fit has ended, kills the
+            # workers left unkilled (none of them is resting).
             give_up = is_lock_timeout(sys.exc_info()[1], fit.storage.study_file_path)
             for worker in workers:
                 for trial, _, _ in worker.trials:

@@ -1,0 +1,96 @@
+"""The record of a fit that runs in this process, shared by the study runner
+(the trials the fit asked and has not told) and the pool of worker processes
+(the workers the fit uses), with the process-wide list of those records.
+
+A fit has ended when its own end says so, or when a new fit starts in its
+thread (fits never nest in a thread, and a second Ctrl-C may have cut the
+first one's end short). Never when ``Thread.is_alive()`` says its thread is
+gone: on Python 3.11 a thread whose ``join()`` a Ctrl-C interrupted reads as
+not alive while it still runs, and a fit taken for ended then lost its
+workers and its trials to the next fit of the process.
+
+What the end leaves undone, the fit's heartbeat thread, which no Ctrl-C
+reaches, finishes once it sees the end (``after_end``).
+"""
+
+from __future__ import annotations
+
+import threading
+
+from optuna.exceptions import UpdateFinishedTrialError
+from optuna.trial import TrialState
+
+from tarnwick._study.heartbeat import TrialHeartbeat
+
+
+class FitOfThisProcess:
+    """A fit of the study file ``database_path`` in the current thread."""
+
+    def __init__(self, database_path: str):
+        self.database_path = database_path
+        self.thread = threading.current_thread()
+        # Set by the fit's end as a plain store, the first statement of its
+        # finally: no Ctrl-C lands between the error and it. Fits of other
+        # threads and the heartbeat read it.
+        self.ended = False
+        # The trials asked and not told: trial id -> the start the file gave it.
+        self.untold = {}
+        self.heartbeat = None
+        self._after_end = []
+
+    def after_end(self, action) -> None:
+        """``action()`` is run once the fit has ended, in its heartbeat's
+        thread: it must hold good however much of the fit's own end ran."""
+        self._after_end.append(action)
+
+    def run_after_end(self) -> None:
+        while self._after_end:
+            self._after_end.pop(0)()
+
+    def fail_untold(self, storage) -> None:
+        """Fails the trials the ended fit left RUNNING, as the next fit of the
+        file in this process does."""
+        self.heartbeat.stop()  # it may never have been stopped
+        for trial_id, started in list(self.untold.items()):
+            try:
+                trial = storage.get_trial(trial_id)
+            except KeyError:
+                trial = None
+            # The file may have been erased and made anew since.
+            if trial is not None and trial.state == TrialState.RUNNING and trial.datetime_start == started:
+                try:
+                    storage.set_trial_state_values(trial_id, state=TrialState.FAIL)
+                except UpdateFinishedTrialError:
+                    pass  # told meanwhile, or failed by another process
+            self.untold.pop(trial_id, None)
+
+
+# Fits of several threads start and end at once.
+_FITS = []
+_FITS_LOCK = threading.Lock()
+
+
+def start_fit(database_path: str, storage) -> FitOfThisProcess:
+    """The record of a fit starting in this thread, with the heartbeat of its
+    trials; the fits this thread ran before it have ended."""
+    fit = FitOfThisProcess(database_path)
+    fit.heartbeat = TrialHeartbeat(storage, fit)
+    with _FITS_LOCK:
+        for earlier in _FITS:
+            if earlier.thread is fit.thread:
+                earlier.ended = True
+        _FITS.append(fit)
+    return fit
+
+
+def ended_fits(database_path: str) -> list:
+    """The ended fits of the file still listed: those that left trials RUNNING."""
+    with _FITS_LOCK:
+        return [fit for fit in _FITS if fit.database_path == database_path and fit.ended]
+
+
+def forget(fit: FitOfThisProcess) -> None:
+    # Another thread's fit may have forgotten it first.
+    with _FITS_LOCK:
+        if fit in _FITS:
+            _FITS.remove(fit)

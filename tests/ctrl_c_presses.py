@@ -1,0 +1,52 @@
+"""Ctrl-C pressed at a chosen moment of the main thread, as a notebook's user
+presses it."""
+
+import signal
+import sys
+import threading
+
+from study_processes import wait_until
+
+# Past this, a join that was never interrupted gives up: the test fails on it.
+JOIN_SECONDS = 60
+_WAITING_IN_JOIN = {"join", "_wait_for_tstate_lock"}
+
+
+def ctrl_c_in_join(thread):
+    """Ctrl-C pressed while this (the main) thread waits in ``thread.join()``,
+    as in a notebook whose cell waits for a fitting thread. Afterwards, on
+    Python 3.11, ``thread.is_alive()`` is False and ``join()`` returns at
+    once, while the thread still runs."""
+    main = threading.main_thread().ident
+
+    def press():
+        # Once the main thread blocks in the join, never before it.
+        wait_until(lambda: sys._current_frames()[main].f_code.co_name in _WAITING_IN_JOIN)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    presser = threading.Thread(target=press)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    presser.start()
+    try:
+        try:
+            thread.join(JOIN_SECONDS)
+        except KeyboardInterrupt:
+            return
+        raise AssertionError("the join ended without the Ctrl-C")
+    finally:
+        presser.join()
+        signal.signal(signal.SIGINT, previous)
+
+
+def interrupted_at_its_first_call(function):
+    """``function`` whose first call raises KeyboardInterrupt instead: a
+    Ctrl-C landing there (in a notebook two come a few milliseconds apart)."""
+    calls = []
+
+    def first_call_interrupted(*args, **kwargs):
+        if not calls:
+            calls.append(args)
+            raise KeyboardInterrupt
+        return function(*args, **kwargs)
+
+    return first_call_interrupted
