@@ -58,7 +58,6 @@ import uuid
 import cloudpickle
 
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
-from tarnwick._study import runner
 from tarnwick._study.file_errors import is_lock_timeout
 
 # Trials a worker holds: the one it runs and the next one.
@@ -375,6 +374,10 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
     kind in ``catch`` fails its trial and the fit goes on; the first other
     error ends the fit: the workers are stopped, their trials marked failed,
     and the error raised here."""
+    # Here, not at the top: a worker process imports this module and never
+    # asks or tells a trial.
+    from tarnwick._study import runner
+
     global LAST_FIT
     record = LAST_FIT = ParallelFitRecord(n_workers)
     token = uuid.uuid4().hex
