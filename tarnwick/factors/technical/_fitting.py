@@ -37,6 +37,11 @@ DRAW = "__get_trial_params_for_pairs_trading_serial_cointegration_factor"
 
 SMALLEST_ROLLING_WINDOW = 31
 
+# What a worker process's first trial imports: the factor's module and the
+# objectives' library. A parallel fit's workers import them as they start,
+# while the fitting process opens the study.
+WORKER_IMPORTS = ("tarnwick.factors.technical.solvane", "empyrical")
+
 # The study file's name keeps this fixed piece whatever pct_equity_invested holds:
 # every study written so far is found under it.
 STUDY_FILE_EQUITY_TAG = "_0.9_"
@@ -418,6 +423,7 @@ def fit(
     if parallel:
         n_workers = runner.worker_count(n_jobs, n_trials_to_estimate_params)
         warn_more_workers_than_cores(n_jobs, n_workers, FACTOR_LOG_TAG + resolution)
+        workers.POOL.start_resting(n_workers, WORKER_IMPORTS)
 
     with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as fit_study:
         study = fit_study.study
