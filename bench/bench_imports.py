@@ -24,6 +24,9 @@ The rounds alternate the order of the versions.
 - later fits: the same processes then fit ``--later-fits`` times more (the
   workers kept from fit to fit); this tree's median later fit against the
   baseline's. Goal: no slower.
+- the example's order: a fresh process fits serially, then with ``--jobs``
+  workers (its first parallel fit, whose workers start from nothing while
+  the process has imported all it needs); the ratio of the two.
 
 Checked first: in every round the serial first fits of both versions draw and
 score the same trials.
@@ -53,9 +56,9 @@ BARS = dict(n_securities=4, n_bars=2520, n_cointegrated_pairs=2, seed=42, half_l
 # One measurement, in its own process (the package on sys.path is the version)
 
 
-def measure_fits(trials, jobs, later_fits):
-    """Seconds of this process's first fit and of its later ones, with the
-    first fit's trials (parameters and scores)."""
+def measure_fits(trials, *jobs_of_each_fit):
+    """Seconds of each fit of this process, one per number of jobs in
+    ``jobs_of_each_fit``, with the first fit's trials (parameters and scores)."""
     import logging
 
     from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
@@ -65,7 +68,7 @@ def measure_fits(trials, jobs, later_fits):
     factor = Factor("bench", make_ohlcv_frame(**BARS), 1440, [], True)
     seconds = []
     try:
-        for _ in range(1 + later_fits):
+        for jobs in jobs_of_each_fit:
             started = time.perf_counter()
             factor.fit(n_trials_to_estimate_params=trials, n_jobs=jobs)
             seconds.append(time.perf_counter() - started)
@@ -79,8 +82,7 @@ def measure_fits(trials, jobs, later_fits):
         [name for name in os.listdir(".") if name.endswith(".db")][0])
     study = optuna.load_study(study_name="PairsTradingSerialCointegrationFactor", storage=storage)
     first = sorted(study.trials, key=lambda trial: trial.number)[:trials]
-    return {"first": seconds[0], "later": seconds[1:],
-            "trials": [[trial.params, trial.value] for trial in first]}
+    return {"seconds": seconds, "trials": [[trial.params, trial.value] for trial in first]}
 
 
 # ---------------------------------------------------------------------------
@@ -101,15 +103,19 @@ def import_seconds(package_root, code):
         return time.perf_counter() - started
 
 
-def fits_in_fresh_process(package_root, trials, jobs, later_fits):
+def fits_in_fresh_process(package_root, trials, jobs_of_each_fit):
     with tempfile.TemporaryDirectory() as work:
         finished = subprocess.run(
-            [sys.executable, os.path.abspath(__file__), "--measure", str(trials), str(jobs), str(later_fits)],
+            [sys.executable, os.path.abspath(__file__), "--measure", str(trials), *map(str, jobs_of_each_fit)],
             cwd=work, env=_environment(package_root), capture_output=True, text=True, timeout=1800,
         )
     if finished.returncode != 0:
         raise RuntimeError(finished.stderr[-4000:])
     return json.loads(finished.stdout.strip().splitlines()[-1])
+
+
+def _median(values):
+    return statistics.median(list(values))
 
 
 def main():
@@ -119,15 +125,21 @@ def main():
     parser.add_argument("--trials", type=int, default=40)
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--later-fits", type=int, default=3)
-    parser.add_argument("--measure", nargs=3, type=int, metavar=("TRIALS", "JOBS", "LATER_FITS"))
+    parser.add_argument("--measure", nargs="+", type=int, metavar="TRIALS JOBS")
     args = parser.parse_args()
     if args.measure:
         print(json.dumps(measure_fits(*args.measure)))
         return
 
+    # The fits of each kind of process, by their numbers of jobs.
+    kinds = {
+        "serial": [1] * (1 + args.later_fits),
+        "parallel": [args.jobs] * (1 + args.later_fits),
+        "example": [1, args.jobs],  # the example's order: a serial fit, then a parallel one
+    }
     print("start: " + _load())
     imports = {}  # (version, code) -> seconds, one per round
-    fits = {}  # (version, jobs) -> measurements, one per round
+    fits = {}  # (version, kind) -> seconds of its fits, one list per round
     with tempfile.TemporaryDirectory() as baseline_root:
         versions = {"baseline": _export_baseline(args.baseline, baseline_root), "this tree": HERE}
         for round_ in range(args.rounds):
@@ -135,44 +147,52 @@ def main():
             for name in order:
                 for code in (LIBRARIES_IMPORT, FACTOR_IMPORT):
                     imports.setdefault((name, code), []).append(import_seconds(versions[name], code))
+            drawn = []
             for name in order:
-                for jobs in (1, args.jobs):
-                    fits.setdefault((name, jobs), []).append(
-                        fits_in_fresh_process(versions[name], args.trials, jobs, args.later_fits))
-            drawn = [fits[name, 1][-1]["trials"] for name in versions]
+                for kind, jobs_of_each_fit in kinds.items():
+                    measured = fits_in_fresh_process(versions[name], args.trials, jobs_of_each_fit)
+                    fits.setdefault((name, kind), []).append(measured["seconds"])
+                    if kind == "serial":
+                        drawn.append(measured["trials"])
             assert drawn[0] == drawn[1], "the serial fits of the two versions differ"
             print("round %d of %d done: %s" % (round_ + 1, args.rounds, _load()), flush=True)
     print("equal: in every round both versions' serial first fits drew and scored the same %d trials"
           % args.trials)
+    print("(seconds: medians of %d rounds; ratios: medians of each round's ratio)" % args.rounds)
 
-    print("\nimport in a fresh interpreter, seconds (medians of %d rounds; ratio: median of each round's)"
-          % args.rounds)
-    print("%-10s %22s %22s %8s" % ("version", "numpy+pandas+optuna+engine", "the factor's module", "ratio"))
+    print("\nimport in a fresh interpreter")
+    print("%-10s %26s %22s %8s" % ("version", "numpy+pandas+optuna+engine", "the factor's module", "ratio"))
     for name in versions:
         libraries, factor = imports[name, LIBRARIES_IMPORT], imports[name, FACTOR_IMPORT]
         print("%-10s %26.2f %22.2f %7.2fx" % (
-            name, statistics.median(libraries), statistics.median(factor),
-            statistics.median(f / b for f, b in zip(factor, libraries))))
+            name, _median(libraries), _median(factor), _median(f / b for f, b in zip(factor, libraries))))
 
-    print("\nfits of %d trials in a fresh process, seconds (medians of %d rounds; ratios: median of each round's)"
-          % (args.trials, args.rounds))
-    print("%-10s %12s %12s %8s %14s %14s" % (
-        "version", "first serial", "first %d-job" % args.jobs, "ratio", "later serial", "later %d-job" % args.jobs))
-    later = {}
+    jobs = "%d-job" % args.jobs
+    print("\na fresh process's first fit of %d trials, serial and %s, each in its own process" % (args.trials, jobs))
+    print("%-10s %14s %14s %8s" % ("version", "serial", jobs, "ratio"))
     for name in versions:
-        serial, parallel = fits[name, 1], fits[name, args.jobs]
-        later[name] = [statistics.median(row["later"]) if row["later"] else float("nan")
-                       for row in serial], [statistics.median(row["later"]) if row["later"] else float("nan")
-                                            for row in parallel]
-        print("%-10s %12.2f %12.2f %7.2fx %14.2f %14.2f" % (
-            name, statistics.median(row["first"] for row in serial),
-            statistics.median(row["first"] for row in parallel),
-            statistics.median(p["first"] / s["first"] for p, s in zip(parallel, serial)),
-            statistics.median(later[name][0]), statistics.median(later[name][1])))
+        serial = [row[0] for row in fits[name, "serial"]]
+        parallel = [row[0] for row in fits[name, "parallel"]]
+        print("%-10s %14.2f %14.2f %7.2fx" % (
+            name, _median(serial), _median(parallel), _median(p / s for p, s in zip(parallel, serial))))
+
     if args.later_fits:
-        for index, mode in enumerate(("serial", "%d-job" % args.jobs)):
-            paired = statistics.median(t / b for t, b in zip(later["this tree"][index], later["baseline"][index]))
-            print("later %s fits, this tree / baseline: %.2fx" % (mode, paired))
+        print("\nlater fits of the same processes (median of each process's %d)" % args.later_fits)
+        print("%-10s %14s %14s" % ("version", "serial", jobs))
+        later = {key: [_median(row[1:]) for row in rows] for key, rows in fits.items() if key[1] != "example"}
+        for name in versions:
+            print("%-10s %14.2f %14.2f" % (name, _median(later[name, "serial"]), _median(later[name, "parallel"])))
+        for kind, label in (("serial", "serial"), ("parallel", jobs)):
+            print("later %s fits, this tree / baseline: %.2fx" % (label, _median(
+                t / b for t, b in zip(later["this tree", kind], later["baseline", kind]))))
+
+    print("\nthe example's order: a serial fit, then the process's first %s fit" % jobs)
+    print("%-10s %14s %14s %8s" % ("version", "serial", jobs, "ratio"))
+    for name in versions:
+        rows = fits[name, "example"]
+        print("%-10s %14.2f %14.2f %7.2fx" % (
+            name, _median(row[0] for row in rows), _median(row[1] for row in rows),
+            _median(row[1] / row[0] for row in rows)))
     print("end: " + _load())
 
 
