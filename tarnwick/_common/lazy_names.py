@@ -10,10 +10,11 @@ functions read such a name with ``bound_name``, which honours a replacement.
 
 Hand-written: lazy_loader's ``attach`` binds only a package's own
 submodules, and its ``load`` puts a stand-in module into ``sys.modules`` that
-other code would take for the imported library. Measured need: importing the
-factor's module imported statsmodels, scikit-learn, matplotlib, seaborn,
-empyrical and yfinance for names that a fit never reads, 4.3 to 4.8 s where
-numpy, pandas, optuna and the engine take 0.8 to 1.1 s.
+other code would take for the imported library. Measured need
+(bench/bench_imports.py): importing the factor's module imported
+statsmodels, scikit-learn, matplotlib, seaborn, empyrical and yfinance for
+names that a fit never reads, 5.3 times as long as numpy, pandas, optuna and
+the engine; 1.06 times with the names bound here.
 """
 
 import importlib
