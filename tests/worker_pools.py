@@ -27,3 +27,27 @@ def stop_joblib_pool():
     # reuse=True hands back the running executor as it is; without one it
     # makes one that has started no process yet.
     get_reusable_executor(reuse=True).shutdown(wait=True)
+
+
+class ModulesOfTheWorker:
+    """A job whose trials answer the names of the modules their worker process
+    has imported."""
+
+    def run(self, trial):
+        return sorted(sys.modules)
+
+
+def modules_of(worker, timeout_seconds=STOP_SECONDS):
+    """The modules a worker process has imported, asked with a trial of
+    ``ModulesOfTheWorker`` (cloudpickled as a fit's job is)."""
+    import types
+
+    import cloudpickle
+
+    worker.load("modules", cloudpickle.dumps(ModulesOfTheWorker()), worker.threads)
+    worker.send_trial((types.SimpleNamespace(number=0), 0, {}))
+    assert worker.connection.poll(timeout_seconds), "the worker did not answer"
+    kind, *_, modules, _seconds = worker.connection.recv()
+    assert kind == "done", modules
+    worker.trials.clear()
+    return set(modules)

@@ -44,6 +44,8 @@ serial on an otherwise idle machine.
 from __future__ import annotations
 
 import collections
+import contextlib
+import importlib
 import multiprocessing.connection
 import os
 import pickle
@@ -60,7 +62,6 @@ import uuid
 import cloudpickle
 
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
-from tarnwick._study import runner
 from tarnwick._study.file_errors import is_lock_timeout
 
 # Trials a worker holds: the one it runs and the next one.
@@ -125,11 +126,16 @@ def _portable(error: BaseException) -> BaseException:
     return error
 
 
-def _worker_main(connection_fd: int, parent_pid: int) -> None:
+def _worker_main(connection_fd: int, parent_pid: int, imports: tuple = ()) -> None:
     connection = multiprocessing.connection.Connection(connection_fd)
     # Ctrl-C reaches the whole process group; the fitting process decides.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     threading.Thread(target=_exit_when_orphaned, args=(parent_pid,), daemon=True).start()
+    for module in imports:
+        # Before the job comes, while the fitting process sets its fit up. One
+        # that fails here fails again, reported, where the job needs it.
+        with contextlib.suppress(Exception):
+            importlib.import_module(module)
     job, load_error, token = None, None, None
     in_a_fit = False
     while True:
@@ -196,14 +202,15 @@ def _worker_environment(threads: int) -> dict:
 
 class Worker:
     """A worker process started as a fresh interpreter: unlike multiprocessing's
-    spawn it never imports the user's script, guarded by __main__ or not."""
+    spawn it never imports the user's script, guarded by __main__ or not.
+    It imports the modules ``imports`` names as soon as it starts."""
 
-    def __init__(self, threads: int = 1):
+    def __init__(self, threads: int = 1, imports: tuple = ()):
         parent_end, child_end = socket.socketpair()
         code = (
             "import sys; sys.path[:0] = %r\n"
             "from tarnwick._study.workers import _worker_main\n"
-            "_worker_main(%d, %d)\n" % (list(sys.path), child_end.fileno(), os.getpid())
+            "_worker_main(%d, %d, %r)\n" % (list(sys.path), child_end.fileno(), os.getpid(), tuple(imports))
         )
         with child_end:
             self.process = subprocess.Popen(
@@ -310,6 +317,20 @@ class WorkerPool:
                 worker.claim = claim
             return taken
 
+    def start_resting(self, n: int, imports: tuple) -> None:
+        """Workers for a parallel fit of ``n`` workers about to begin, started
+        before it opens its study so that their start and their imports
+        (``imports``: what its trials need) overlap that set-up. Each rests,
+        nothing sent to it, until ``take`` hands it to a fit; the resting
+        workers that are there already count."""
+        shares = thread_shares(thread_count(), n)
+        with self._lock:
+            resting = sum(1 for worker in self.workers if worker.resting and worker.is_alive())
+            for threads in shares[resting:]:
+                worker = Worker(threads, imports)
+                worker.resting = True
+                self.workers.append(worker)
+
     def replace(self, dead: Worker) -> Worker:
         fresh = Worker(dead.threads)
         fresh.claim = dead.claim
@@ -375,6 +396,10 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
     kind in ``catch`` fails its trial and the fit goes on; the first other
     error ends the fit: the workers are stopped, their trials marked failed,
     and the error raised here."""
+    # Here, not at the top: a worker process imports this module and never
+    # asks or tells a trial.
+    from tarnwick._study import runner
+
     global LAST_FIT
     record = LAST_FIT = ParallelFitRecord(n_workers)
     token = uuid.uuid4().hex

@@ -20,15 +20,13 @@ from tarnwick._common.binder import Param, anything, as_flag, as_int64, signatur
 from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, package_log_silenced, phase_banner
 from tarnwick._common.threads import thread_cap
-from tarnwick._study import runner, workers
-from tarnwick._study.erasing import Erased, erase_study_file
-from tarnwick._study.reading import StudyFileMissing, check_best_params, read_best_params, read_study_user_attrs
-from tarnwick._study.sampler import TrialSeededSampler, make_sampler
-from tarnwick._study.storage import create_or_load_study as create_study
-from tarnwick._study.worker_cores import warn_more_workers_than_cores
 from tarnwick.factors.technical import _study_frame
 from tarnwick.factors.technical._classifier_path_checks import check_classifier_path
 from tarnwick.factors.technical._trade_tables import set_trade_tables
+
+# The study layer (tarnwick._study: optuna's storage, SQLAlchemy, the worker
+# pool) is imported by the steps that use a study file: a worker process that
+# scores trials needs none of it.
 
 logger = configure_package_logging()
 
@@ -38,6 +36,11 @@ RUN = "__run_pairs_trading_serial_cointegration_factor"
 DRAW = "__get_trial_params_for_pairs_trading_serial_cointegration_factor"
 
 SMALLEST_ROLLING_WINDOW = 31
+
+# What a worker process's first trial imports: the factor's module and the
+# objectives' library. A parallel fit's workers import them as they start,
+# while the fitting process opens the study.
+WORKER_IMPORTS = ("tarnwick.factors.technical.solvane", "empyrical")
 
 # The study file's name keeps this fixed piece whatever pct_equity_invested holds:
 # every study written so far is found under it.
@@ -96,6 +99,9 @@ def study_database_path(factor) -> str:
 def create_or_load_study(factor, storage, seed=None):
     """The factor's study in the storage, its sampler seeded ``seed`` (69 + the
     first trial's number when None)."""
+    from tarnwick._study.sampler import TrialSeededSampler, make_sampler
+    from tarnwick._study.storage import create_or_load_study as create_study
+
     sampler = make_sampler(seed) if seed is not None else TrialSeededSampler()
     return create_study(storage, factor._study_name, sampler)
 
@@ -362,6 +368,8 @@ class FactorInWorker:
 
 
 def _open_fit_study(factor, sampler):
+    from tarnwick._study import runner
+
     return runner.open_fit_study(study_database_path(factor), factor._study_name, sampler)
 
 
@@ -398,6 +406,11 @@ def fit(
             "n_trials_to_estimate_params cannot be less than 0, please ensure "
             "n_trials_to_estimate_params > 0"
         )
+    from tarnwick._study import runner, workers
+    from tarnwick._study.reading import check_best_params
+    from tarnwick._study.sampler import TrialSeededSampler
+    from tarnwick._study.worker_cores import warn_more_workers_than_cores
+
     check_universe_name(factor)
     check_classifier_path(factor, fit_finML)
     # A bad setting would fail the first trial of a serial fit, and pass
@@ -410,6 +423,7 @@ def fit(
     if parallel:
         n_workers = runner.worker_count(n_jobs, n_trials_to_estimate_params)
         warn_more_workers_than_cores(n_jobs, n_workers, FACTOR_LOG_TAG + resolution)
+        workers.POOL.start_resting(n_workers, WORKER_IMPORTS)
 
     with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as fit_study:
         study = fit_study.study
@@ -449,6 +463,9 @@ def fit(
 def fit_single_instance(factor, index):
     """One trial of the factor's study in this process, its sampler seeded
     69 + index + the trial's number."""
+    from tarnwick._study import runner
+    from tarnwick._study.sampler import TrialSeededSampler
+
     with _open_fit_study(factor, TrialSeededSampler(offset=index)) as fit_study:
         runner.run_trials_here(fit_study, FactorTrials(factor), 1)
     return None
@@ -512,6 +529,8 @@ def load_best_params(factor) -> None:
     The file is only read, never written: a foreign, empty or unfinished file
     gets a clear error naming it and what it lacks. A study fitted on another
     frame is warned about."""
+    from tarnwick._study.reading import StudyFileMissing, read_best_params, read_study_user_attrs
+
     database_path = study_database_path(factor)
     check_file_name_length(database_path)
     if not os.path.exists(database_path):
@@ -558,6 +577,8 @@ def erase_fit_memory(factor):
     it) and in a directory this process may not write; either way nothing is
     removed. Erases of one file take turns: the later one finds it gone and
     says so (see ``tarnwick._study.erasing``)."""
+    from tarnwick._study.erasing import Erased, erase_study_file
+
     file_name = study_file_name(factor)
     erased = erase_study_file(file_name, factor._study_name)
     if erased is Erased.REMOVED:

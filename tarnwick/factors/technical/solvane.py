@@ -18,10 +18,8 @@ import pandas as pd  # noqa: F401
 import optuna
 from optuna.samplers import TPESampler  # noqa: F401
 from optuna.exceptions import ExperimentalWarning
-from joblib import Parallel, delayed  # noqa: F401
-from statsmodels.tsa.vector_ar.vecm import coint_johansen  # noqa: F401
-from sklearn.linear_model import LinearRegression  # noqa: F401
 
+from tarnwick._common.lazy_names import lazy_names
 from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.private_names import expose_private_methods
 from tarnwick.utils.results.brummage import FactorResults  # noqa: F401
@@ -37,6 +35,15 @@ from tarnwick.factors.technical import _accounting
 from tarnwick.factors.technical import _fitting
 from tarnwick.factors.technical import _trade_tables
 from tarnwick.factors.technical import _live
+
+# Bound for the module's users; a fit reads none of them, so each is
+# imported when first read.
+__getattr__, __dir__ = lazy_names(__name__, {
+    "Parallel": "joblib:Parallel",
+    "delayed": "joblib:delayed",
+    "coint_johansen": "statsmodels.tsa.vector_ar.vecm:coint_johansen",
+    "LinearRegression": "sklearn.linear_model:LinearRegression",
+})
 
 logger = configure_package_logging()
 optuna.logging.set_verbosity(optuna.logging.WARNING)

@@ -16,12 +16,14 @@ import time
 
 import numpy as np
 import pandas as pd
-import yfinance as yf
 
+from tarnwick._common.lazy_names import bound_name, lazy_names
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
-from tarnwick.connections._yfinance_session import download_deadline
 
 logger = logging.getLogger(PACKAGE_LOGGER_NAME)
+
+# yfinance and its HTTP library are imported by the first fetch.
+__getattr__, __dir__ = lazy_names(__name__, {"yf": "yfinance"})
 
 BENCHMARK_TICKER = "VT"
 RETRY_AFTER_FAILURE_SECONDS = 300.0
@@ -59,6 +61,9 @@ def download_benchmark_close(start, end):
 
 
 def _fetch(start, end) -> _Fetch:
+    from tarnwick.connections._yfinance_session import download_deadline
+
+    yf = bound_name(__name__, "yf")
     fetched_at = clock()
     held = []
     try:

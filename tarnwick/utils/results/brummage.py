@@ -5,15 +5,10 @@ import operator
 
 import numpy as np
 import pandas as pd
-import empyrical
-import yfinance as yf  # noqa: F401  (the module binds it; the benchmark fetch uses it)
-import seaborn as sns
-from tabulate import tabulate
-import matplotlib.pyplot as plt
-from sklearn.utils import resample as bootstrapping_resample  # noqa: F401  (the engine reproduces its draws)
 
 from tarnwick._common.engine import _engine
 from tarnwick._common.binder import Param, bind_arguments, exact, incorrect_type, signature
+from tarnwick._common.lazy_names import bound_name, lazy_names
 from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.nullable_fields import NullableField, slot_names
 from tarnwick._common.pickling import refuses_pickling
@@ -25,9 +20,27 @@ from tarnwick.utils.results._benchmark import (  # noqa: F401  (names kept here 
 
 logger = configure_package_logging()
 
-# Process-wide plot settings, made once when the module is imported.
-sns.set_style("darkgrid")
-plt.rcParams["figure.figsize"] = (14, 8)
+
+def _styled_pyplot():
+    import matplotlib.pyplot as plt
+    import seaborn as sns
+
+    # Process-wide plot settings, made once, when the package first plots.
+    sns.set_style("darkgrid")
+    plt.rcParams["figure.figsize"] = (14, 8)
+    return plt
+
+
+# Libraries of the results tables, the plots and the benchmark fetch: a trial
+# reads empyrical alone, so each is imported when first read.
+__getattr__, __dir__ = lazy_names(__name__, {
+    "empyrical": "empyrical",
+    "yf": "yfinance",  # the module binds it; the benchmark fetch uses it
+    "sns": "seaborn",
+    "plt": _styled_pyplot,
+    "tabulate": "tabulate:tabulate",
+    "bootstrapping_resample": "sklearn.utils:resample",  # the engine reproduces its draws
+})
 
 _CONSTRUCTOR_NAME = "__cinit__"
 
@@ -344,6 +357,7 @@ class FactorResults:
             return _element(self._cumprod_returns_after_transaction_costs_array, self._datetime_length - 2)
 
         _, _, daily_returns_series, _ = getattr(self, "__own_daily_series")()
+        empyrical = bound_name(__name__, "empyrical")
 
         if objective == "annual_sortino_ratio":
             with _quiet_division():
@@ -568,6 +582,7 @@ class FactorResults:
          lower_bound_2sd_extrapolation_from_train_set) = getattr(self, "__get_extrapolations_from_train_set")(
             complete_in_sample_daily_returns_series, train_datetime_index)
 
+        tabulate, plt = bound_name(__name__, "tabulate"), bound_name(__name__, "plt")
         print(tabulate(self.full_results_df, headers="keys", tablefmt="psql"))
 
         if plot_extrapolations:
@@ -629,6 +644,7 @@ class FactorResults:
         )
         merged_returns_df = daily_VT_returns.to_frame().merge(
             daily_returns_series.to_frame(), how="inner", left_index=True, right_index=True)
+        empyrical = bound_name(__name__, "empyrical")
         with _quiet_division():
             alpha, beta = empyrical.alpha_beta(merged_returns_df.iloc[:, 1], merged_returns_df.iloc[:, 0])
             if np.isclose(np.std(daily_returns_series), 0):
