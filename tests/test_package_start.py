@@ -92,6 +92,24 @@ def test_the_plot_settings_are_made_when_the_package_first_plots(tmp_path):
     assert "seaborn" in modules
 
 
+@pytest.mark.parametrize("pyplot_first", [False, True])
+def test_a_style_the_user_sets_after_the_import_outlives_the_packages_first_plot(pyplot_first, tmp_path):
+    # The settings come with pyplot's first import (or at the package's, where
+    # pyplot is loaded already); the user's own settings made after that win.
+    code = (
+        ("from matplotlib import pyplot\n" if pyplot_first else "")
+        + "from tarnwick.utils.results import brummage\n"
+        "from matplotlib import pyplot\n"
+        "assert pyplot.rcParams['axes.facecolor'] == '#EAEAF2'  # seaborn darkgrid\n"
+        "pyplot.style.use('classic')\n"
+        "pyplot.rcParams['figure.figsize'] = (5, 3)\n"
+        "brummage.plt.figure()\n"
+        "assert tuple(pyplot.rcParams['figure.figsize']) == (5, 3)\n"
+        "assert pyplot.rcParams['axes.facecolor'] == 'w'\n"
+    )
+    imported_in_fresh_interpreter(code, tmp_path)
+
+
 @pytest.fixture
 def no_kept_workers():
     from tarnwick._study import workers

@@ -2,9 +2,11 @@
 
 import contextlib
 import operator
+import sys
 
 import numpy as np
 import pandas as pd
+import wrapt
 
 from tarnwick._common.engine import _engine
 from tarnwick._common.binder import Param, bind_arguments, exact, incorrect_type, signature
@@ -21,14 +23,26 @@ from tarnwick.utils.results._benchmark import (  # noqa: F401  (names kept here 
 logger = configure_package_logging()
 
 
-def _styled_pyplot():
-    import matplotlib.pyplot as plt
+def _apply_plot_settings(pyplot) -> None:
     import seaborn as sns
 
-    # Process-wide plot settings, made once, when the package first plots.
     sns.set_style("darkgrid")
-    plt.rcParams["figure.figsize"] = (14, 8)
+    pyplot.rcParams["figure.figsize"] = (14, 8)
+
+
+def _styled_pyplot():
+    import matplotlib.pyplot as plt
+
     return plt
+
+
+# Process-wide plot settings, made as pyplot is first imported (by the package
+# or by the user), so that a style the user sets afterwards wins, as it did
+# when they were made at import; made now where pyplot is loaded already.
+if "matplotlib.pyplot" in sys.modules:
+    _apply_plot_settings(sys.modules["matplotlib.pyplot"])
+else:
+    wrapt.register_post_import_hook(_apply_plot_settings, "matplotlib.pyplot")
 
 
 # Libraries of the results tables, the plots and the benchmark fetch: a trial
