@@ -12,11 +12,12 @@ fi
 # Most of a test's time goes on waiting (lock timeouts, grace periods, process
 # start-ups), so independent tests run at once: one pytest-xdist worker per CPU
 # this process may use (taskset narrows them). Counted here, as xdist's "auto"
-# counts physical cores instead wherever psutil is installed.
+# counts physical cores instead wherever psutil is installed. A worker left
+# idle takes queued tests from one held up by a long test (worksteal).
 workers=$(.venv/bin/python -c '
 import os
 print(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1)')
-at_once=(-n "$workers" -m "not serial and not cores")
+at_once=(-n "$workers" --dist worksteal -m "not serial and not cores")
 # Tests that pin themselves to cores or time themselves run one at a time
 # after the rest, with the machine to themselves.
 one_at_a_time=(-m "serial or cores")
