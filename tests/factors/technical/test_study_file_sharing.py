@@ -485,6 +485,8 @@ def process_gone(pid):
         return file.read().split()[2] == "Z"
 
 
+# Timed: tests running beside it would slow the workers' exit.
+@pytest.mark.serial
 def test_workers_of_a_killed_fitting_process_exit_promptly(tmp_path):
     pid_file = str(tmp_path / "worker-pids")
     fitting = start_python(
