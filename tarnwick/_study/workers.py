@@ -21,8 +21,9 @@ A worker says when it is ready, its start-up imports done. A fit of short
 trials (the factor's) does not wait for its workers' start: while none of
 them is ready, the fitting process scores the trials itself, as a serial fit
 does, and hands them to each worker once it is. Measured by
-bench/bench_imports.py: a process's first 2-job fit after a serial one took
-1.45x the serial fit, waiting about a second for its workers' start.
+bench/bench_imports.py: a process's first 2-job fit after a serial one (the
+example's order) took 1.61x the serial fit, waiting about a second for its
+workers' start; it now takes 0.89x.
 
 A fit that ends by an error or an interrupt kills its workers. Only a worker
 that a fit left resting, every reply read, is taken by the next fit: a
