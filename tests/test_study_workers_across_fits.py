@@ -24,20 +24,14 @@ from ctrl_c_presses import ctrl_c_in_join
 from fitting_doubles import DoubleFactor, GatedDoubleFactor, SlowDoubleFactor
 from study_processes import PACKAGE_ROOT, STUDY, TESTS_DIR, load, wait_until
 from tarnwick._study import workers
-from worker_pools import ready_workers, stop_kept_fit_workers
+from worker_pools import ready_workers
 
 N_JOBS = 2
 NEXT_FIT_TRIALS = 4
 # Past this, an interrupt that never came gives up waiting: the test fails on its states.
 INTERRUPT_SECONDS = 60
 
-
-@pytest.fixture(autouse=True)
-def _own_workers(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    stop_kept_fit_workers()
-    yield
-    stop_kept_fit_workers()
+pytestmark = pytest.mark.usefixtures("own_workers_in_tmp_dir")
 
 
 def lost_warnings(caplog):

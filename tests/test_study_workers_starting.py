@@ -25,22 +25,16 @@ from study_processes import load
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count
 from tarnwick._study import workers
 from tarnwick.factors.technical import _fitting
-from worker_pools import ready_workers, stop_kept_fit_workers
+from worker_pools import ready_workers
 
 N_JOBS = 2
 N_TRIALS = 6
 
-
-@pytest.fixture(autouse=True)
-def _own_workers(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    stop_kept_fit_workers()
-    yield
-    stop_kept_fit_workers()
+pytestmark = pytest.mark.usefixtures("own_workers_in_tmp_dir")
 
 
 @pytest.fixture
-def start_gate(tmp_path, monkeypatch):
+def start_gate(own_workers_in_tmp_dir, tmp_path, monkeypatch):
     """The workers that fits start from here on are held at their start
     until the gate file exists; it is opened as the test ends, before its
     workers are stopped (one held at the gate reads nothing)."""
