@@ -27,6 +27,11 @@ The rounds alternate the order of the versions.
 - the example's order: a fresh process fits serially, then with ``--jobs``
   workers (its first parallel fit, whose workers start from nothing while
   the process has imported all it needs); the ratio of the two.
+- the example's order after its imports: the same, in a process that first
+  imports what examples/pairs_factor_example.py imports (the objectives'
+  library and the study files come with them), so that its serial fit
+  starts warm as the example's does and the first parallel fit is all that
+  pays for a start. Goal: at most 1.3x.
 
 Checked first: in every round the serial first fits of both versions draw and
 score the same trials.
@@ -48,6 +53,12 @@ from bench_fit import _export_baseline, _load  # noqa: E402
 
 FACTOR_IMPORT = "import tarnwick.factors.technical.solvane"
 LIBRARIES_IMPORT = "import numpy, pandas, optuna, tarnwick._engine"
+# What the example imports before its first fit.
+EXAMPLE_IMPORTS = (
+    "matplotlib.pyplot", "optuna", "tarnwick.factors.technical.solvane", "tarnwick.factors.technical.trade_report",
+    "tarnwick.finML.kestrine", "tarnwick.finML.calverett", "tarnwick.synthetic", "tarnwick.utils.filters.pellmoor",
+    "tarnwick.utils.inference.inference", "tarnwick.utils.results.brummage",
+)
 # The example's universe: 4 securities, 10 years of daily bars, 2 planted pairs.
 BARS = dict(n_securities=4, n_bars=2520, n_cointegrated_pairs=2, seed=42, half_life_range=(2.0, 8.0))
 
@@ -56,10 +67,16 @@ BARS = dict(n_securities=4, n_bars=2520, n_cointegrated_pairs=2, seed=42, half_l
 # One measurement, in its own process (the package on sys.path is the version)
 
 
-def measure_fits(trials, *jobs_of_each_fit):
+def measure_fits(trials, *jobs_of_each_fit, example_imports=False):
     """Seconds of each fit of this process, one per number of jobs in
-    ``jobs_of_each_fit``, with the first fit's trials (parameters and scores)."""
+    ``jobs_of_each_fit``, with the first fit's trials (parameters and scores).
+    ``example_imports``: the example's imports come first."""
+    import importlib
     import logging
+
+    if example_imports:
+        for module in EXAMPLE_IMPORTS:
+            importlib.import_module(module)
 
     from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
     from tarnwick.synthetic import make_ohlcv_frame
@@ -103,10 +120,12 @@ def import_seconds(package_root, code):
         return time.perf_counter() - started
 
 
-def fits_in_fresh_process(package_root, trials, jobs_of_each_fit):
+def fits_in_fresh_process(package_root, trials, jobs_of_each_fit, example_imports=False):
+    flags = ["--example-imports"] if example_imports else []
     with tempfile.TemporaryDirectory() as work:
         finished = subprocess.run(
-            [sys.executable, os.path.abspath(__file__), "--measure", str(trials), *map(str, jobs_of_each_fit)],
+            [sys.executable, os.path.abspath(__file__), *flags, "--measure", str(trials),
+             *map(str, jobs_of_each_fit)],
             cwd=work, env=_environment(package_root), capture_output=True, text=True, timeout=1800,
         )
     if finished.returncode != 0:
@@ -126,9 +145,10 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--later-fits", type=int, default=3)
     parser.add_argument("--measure", nargs="+", type=int, metavar="TRIALS JOBS")
+    parser.add_argument("--example-imports", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
-        print(json.dumps(measure_fits(*args.measure)))
+        print(json.dumps(measure_fits(*args.measure, example_imports=args.example_imports)))
         return
 
     # The fits of each kind of process, by their numbers of jobs.
@@ -136,6 +156,7 @@ def main():
         "serial": [1] * (1 + args.later_fits),
         "parallel": [args.jobs] * (1 + args.later_fits),
         "example": [1, args.jobs],  # the example's order: a serial fit, then a parallel one
+        "example after its imports": [1, args.jobs],
     }
     print("start: " + _load())
     imports = {}  # (version, code) -> seconds, one per round
@@ -150,7 +171,8 @@ def main():
             drawn = []
             for name in order:
                 for kind, jobs_of_each_fit in kinds.items():
-                    measured = fits_in_fresh_process(versions[name], args.trials, jobs_of_each_fit)
+                    measured = fits_in_fresh_process(
+                        versions[name], args.trials, jobs_of_each_fit, example_imports=kind.endswith("imports"))
                     fits.setdefault((name, kind), []).append(measured["seconds"])
                     if kind == "serial":
                         drawn.append(measured["trials"])
@@ -179,20 +201,22 @@ def main():
     if args.later_fits:
         print("\nlater fits of the same processes (median of each process's %d)" % args.later_fits)
         print("%-10s %14s %14s" % ("version", "serial", jobs))
-        later = {key: [_median(row[1:]) for row in rows] for key, rows in fits.items() if key[1] != "example"}
+        later = {key: [_median(row[1:]) for row in rows] for key, rows in fits.items()
+                 if not key[1].startswith("example")}
         for name in versions:
             print("%-10s %14.2f %14.2f" % (name, _median(later[name, "serial"]), _median(later[name, "parallel"])))
         for kind, label in (("serial", "serial"), ("parallel", jobs)):
             print("later %s fits, this tree / baseline: %.2fx" % (label, _median(
                 t / b for t, b in zip(later["this tree", kind], later["baseline", kind]))))
 
-    print("\nthe example's order: a serial fit, then the process's first %s fit" % jobs)
-    print("%-10s %14s %14s %8s" % ("version", "serial", jobs, "ratio"))
-    for name in versions:
-        rows = fits[name, "example"]
-        print("%-10s %14.2f %14.2f %7.2fx" % (
-            name, _median(row[0] for row in rows), _median(row[1] for row in rows),
-            _median(row[1] / row[0] for row in rows)))
+    for kind, after in (("example", ""), ("example after its imports", ", after the example's imports")):
+        print("\nthe example's order%s: a serial fit, then the process's first %s fit" % (after, jobs))
+        print("%-10s %14s %14s %8s" % ("version", "serial", jobs, "ratio"))
+        for name in versions:
+            rows = fits[name, kind]
+            print("%-10s %14.2f %14.2f %7.2fx" % (
+                name, _median(row[0] for row in rows), _median(row[1] for row in rows),
+                _median(row[1] / row[0] for row in rows)))
     print("end: " + _load())
 
 

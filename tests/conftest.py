@@ -53,6 +53,19 @@ def yahoo_behind_dripping_proxy(monkeypatch):
 
 
 @pytest.fixture
+def own_workers_in_tmp_dir(tmp_path, monkeypatch):
+    """The test runs in its own folder with fit workers of its own: those
+    kept from earlier tests (they carry those tests' environment) are
+    stopped first, and its own as it ends."""
+    from worker_pools import stop_kept_fit_workers
+
+    monkeypatch.chdir(tmp_path)
+    stop_kept_fit_workers()
+    yield
+    stop_kept_fit_workers()
+
+
+@pytest.fixture
 def offline_in_tmp_dir(tmp_path, monkeypatch):
     """The test runs in its own folder (study files land there) and results
     tables get an empty benchmark series instead of a download."""

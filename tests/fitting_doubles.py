@@ -19,6 +19,7 @@ import time
 import numpy as np
 import pandas as pd
 
+import worker_start_gate
 from tarnwick._common import threads
 from tarnwick._common.private_names import expose_private_methods
 from tarnwick._common.threads import thread_count
@@ -311,6 +312,61 @@ class GatedDoubleFactor(DoubleFactor):
     def __get_trial_params_for_pairs_trading_serial_cointegration_factor(self, trial):
         wait_at_gate(DRAW_GATE)
         return getattr(super(), "__get_trial_params_for_pairs_trading_serial_cointegration_factor")(trial)
+
+
+# The walk of StartGateOpeningDoubleFactor that opens its workers' start gate.
+OPEN_THE_START_GATE_AT_WALK = 3
+
+
+def _until_the_pools_workers_are_ready():
+    # Each has said so: its word waits, unread, in its connection.
+    from tarnwick._study import workers
+
+    deadline = time.monotonic() + worker_start_gate.GATE_SECONDS
+    while not all(worker.connection.poll(0) for worker in workers.POOL.workers) and time.monotonic() < deadline:
+        time.sleep(GATE_POLL_SECONDS)
+
+
+@expose_private_methods
+class StartGateOpeningDoubleFactor(DoubleFactor):
+    """The double whose walk number OPEN_THE_START_GATE_AT_WALK, in the
+    fitting process while its workers are held at their start gate (see
+    worker_start_gate), opens the gate and waits until every worker has said
+    it is ready."""
+
+    def __get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor(
+        self, params, data_matrix_mv, size_of_rolling_windows
+    ):
+        positions = getattr(
+            super(), "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
+        )(params, data_matrix_mv, size_of_rolling_windows)
+        gate = os.environ.get(worker_start_gate.WORKER_START_GATE_VARIABLE)
+        if gate and len(self.walks) == OPEN_THE_START_GATE_AT_WALK and not os.path.exists(gate):
+            open(gate, "w").close()
+            _until_the_pools_workers_are_ready()
+        return positions
+
+
+class WalkError(Exception):
+    pass
+
+
+@expose_private_methods
+class FailingWalkDoubleFactor(DoubleFactor):
+    """A walk that raises ``walk_error``."""
+
+    walk_error = WalkError
+
+    def __get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor(
+        self, params, data_matrix_mv, size_of_rolling_windows
+    ):
+        raise self.walk_error("the walk failed")
+
+
+class InterruptedWalkDoubleFactor(FailingWalkDoubleFactor):
+    """A walk that a Ctrl-C lands in."""
+
+    walk_error = KeyboardInterrupt
 
 
 def busy_error_of_its_own_database():

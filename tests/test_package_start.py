@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from study_processes import PACKAGE_ROOT, PROCESS_SECONDS
-from worker_pools import STOP_SECONDS, modules_of
+from worker_pools import STOP_SECONDS, modules_of, ready_workers
 
 # Imported by the step that needs them: tables and plots, the benchmark
 # download, the Johansen oracle, the classifier, the study files.
@@ -121,10 +121,13 @@ def no_kept_workers():
 
 
 def test_the_workers_of_a_parallel_fit_import_only_what_scoring_a_trial_needs(offline_in_tmp_dir, no_kept_workers):
+    from tarnwick.factors.technical._fitting import WORKER_IMPORTS
     from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
     from tarnwick.synthetic import make_ohlcv_frame
 
     factor = Factor("lean", make_ohlcv_frame(n_securities=4, n_bars=260, n_cointegrated_pairs=2, seed=5), 1440, [], True)
+    # Started as the fit starts them, and ready: each scores a trial.
+    ready_workers(2, WORKER_IMPORTS)
     factor.fit(2, 2)
     assert no_kept_workers.LAST_FIT.trials == 2
     kept = no_kept_workers.POOL.workers

@@ -32,6 +32,8 @@ SHORT_GRACE_SECONDS = 2
 DRAW_TEST_GRACE_SECONDS = 30
 
 GATED_FIT = "from fitting_doubles import GatedDoubleFactor\nGatedDoubleFactor().fit(%d, %d)\n"
+# A parallel fit's workers ready before it starts: no trial of it is scored in the fitting process.
+READY_WORKERS = "from worker_pools import ready_workers\nready_workers(%d)\n"
 SWEEPING_FIT = "from fitting_doubles import DoubleFactor\nDoubleFactor().fit(1)\n"
 SWEPT_WARNING = re.compile(r"TRIAL (\d+) WAS MARKED FAIL BY ANOTHER FIT OF THE STUDY")
 
@@ -51,6 +53,10 @@ def processes():
             os.kill(process.pid, signal.SIGCONT)
             process.kill()
             process.communicate()
+
+
+def gated_fit(n_trials, n_jobs):
+    return (READY_WORKERS % n_jobs if n_jobs > 1 else "") + GATED_FIT % (n_trials, n_jobs)
 
 
 def read(query, parameters=()):
@@ -130,7 +136,7 @@ def test_a_fit_paused_past_the_grace_period_finishes_after_another_fit_failed_it
 ):
     grace = {heartbeat.GRACE_PERIOD_VARIABLE: str(SHORT_GRACE_SECONDS)}
     open(fitting_doubles.WALK_GATE, "w").close()
-    paused = start_python(GATED_FIT % (n_trials, n_jobs), tmp_path, **grace)
+    paused = start_python(gated_fit(n_trials, n_jobs), tmp_path, **grace)
     processes.append(paused)
     try:
         wait_until(lambda: os.path.exists(fitting_doubles.WALK_GATE + ".reached"), PROCESS_SECONDS)
@@ -178,7 +184,7 @@ def back_date(trial_id, seconds):
 def test_a_trial_beats_while_its_parameters_are_drawn(tmp_path, processes, n_jobs):
     grace = {heartbeat.GRACE_PERIOD_VARIABLE: str(DRAW_TEST_GRACE_SECONDS)}
     open(fitting_doubles.DRAW_GATE, "w").close()
-    drawing = start_python(GATED_FIT % (2, n_jobs), tmp_path, **grace)
+    drawing = start_python(gated_fit(2, n_jobs), tmp_path, **grace)
     processes.append(drawing)
     try:
         wait_until(lambda: os.path.exists(fitting_doubles.DRAW_GATE + ".reached"), PROCESS_SECONDS)
@@ -220,9 +226,29 @@ def process_gone(pid):
 
 
 # Workers start as fresh interpreters: a shorter idle exit reaches them
-# through a sitecustomize on their path, imported before anything else.
+# through a sitecustomize on their path, imported before anything else. It
+# shortens every idle wait but a worker's first, for its first job, which
+# the fit sends once it has read that the worker is ready.
 SHORT_IDLE_EXIT_SECONDS = 1
-SHORTER_IDLE_EXIT = "import tarnwick._study.workers as workers\nworkers.IDLE_EXIT_SECONDS = %d\n"
+SHORTER_IDLE_EXIT = '''
+from multiprocessing.connection import Connection
+
+import tarnwick._study.workers as workers
+
+real_poll = Connection.poll
+idle_waits = []
+
+
+def poll(self, timeout=0.0):
+    if timeout is not None and timeout == workers.IDLE_EXIT_SECONDS:
+        idle_waits.append(timeout)
+        if len(idle_waits) > 1:
+            timeout = %d
+    return real_poll(self, timeout)
+
+
+Connection.poll = poll
+'''
 
 
 def test_a_fitting_process_paused_longer_than_the_idle_exit_keeps_its_workers_and_their_trials(
@@ -233,7 +259,8 @@ def test_a_fitting_process_paused_longer_than_the_idle_exit_keeps_its_workers_an
     (hooks / "sitecustomize.py").write_text(SHORTER_IDLE_EXIT % SHORT_IDLE_EXIT_SECONDS)
     walks = tmp_path / "walks"
     fitting = start_python(
-        "from fitting_doubles import SlowDoubleFactor\nSlowDoubleFactor().fit(16, 2)\n", tmp_path, paths=[str(hooks)],
+        READY_WORKERS % 2 + "from fitting_doubles import SlowDoubleFactor\nSlowDoubleFactor().fit(16, 2)\n", tmp_path,
+        paths=[str(hooks)],
         **{fitting_doubles.WALK_SECONDS_VARIABLE: "0.05", fitting_doubles.PID_FILE_VARIABLE: str(walks)},
     )
     processes.append(fitting)

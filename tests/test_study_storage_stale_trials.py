@@ -26,7 +26,7 @@ from tarnwick._study import heartbeat, reading, runner, storage_choice, workers
 from tarnwick._study.heartbeat import TrialHeartbeat
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
-from worker_pools import stop_kept_fit_workers
+from worker_pools import ready_workers, stop_kept_fit_workers
 
 GRACE_SECONDS = 1
 
@@ -174,6 +174,7 @@ def test_a_parallel_fit_cut_short_cleans_up_after_itself_without_a_further_fit(m
     stop_kept_fit_workers()
     try:
         DoubleFactor().fit(1)
+        ready_workers(2)  # each takes its trials at once
         with monkeypatch.context() as interrupts:
             ctrl_c_lands_in(interrupts, ("wait", *cut_short))
             with pytest.raises(KeyboardInterrupt):

@@ -24,20 +24,14 @@ from ctrl_c_presses import ctrl_c_in_join
 from fitting_doubles import DoubleFactor, GatedDoubleFactor, SlowDoubleFactor
 from study_processes import PACKAGE_ROOT, STUDY, TESTS_DIR, load, wait_until
 from tarnwick._study import workers
-from worker_pools import stop_kept_fit_workers
+from worker_pools import ready_workers
 
 N_JOBS = 2
 NEXT_FIT_TRIALS = 4
 # Past this, an interrupt that never came gives up waiting: the test fails on its states.
 INTERRUPT_SECONDS = 60
 
-
-@pytest.fixture(autouse=True)
-def _own_workers(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    stop_kept_fit_workers()
-    yield
-    stop_kept_fit_workers()
+pytestmark = pytest.mark.usefixtures("own_workers_in_tmp_dir")
 
 
 def lost_warnings(caplog):
@@ -111,6 +105,7 @@ def test_ctrl_c_twice_during_a_parallel_fit_leaves_the_next_fit_working(tmp_path
         # Each worker has run a trial and holds the next ones.
         return walks.exists() and len(walks.read_text().split()) >= 2 * N_JOBS
 
+    ready_workers(N_JOBS)  # the trials in flight are the workers'
     interrupted_twice(lambda: SlowDoubleFactor().fit(200, N_JOBS), trials_in_flight, gap_ms / 1000)
     assert_the_next_fit_works(caplog)
 
@@ -178,6 +173,8 @@ def test_a_kept_worker_whose_idle_exit_meets_the_next_fit_is_replaced_and_costs_
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(hooks), TESTS_DIR, PACKAGE_ROOT]))
     monkeypatch.setenv(fitting_doubles.WALK_SECONDS_VARIABLE, "0.02")
     try:
+        # Each takes its first fit's job, and rests after it.
+        ready_workers(N_JOBS)
         SlowDoubleFactor().fit(NEXT_FIT_TRIALS, N_JOBS)
         kept = {worker.process.pid for worker in workers.POOL.workers}
         if moment == "just before the next job":
@@ -187,6 +184,21 @@ def test_a_kept_worker_whose_idle_exit_meets_the_next_fit_is_replaced_and_costs_
         assert kept.isdisjoint(worker.process.pid for worker in workers.POOL.workers)
     finally:
         gate.touch()
+
+
+def test_a_worker_gone_by_its_idle_exit_is_known_so_past_its_word_that_it_was_ready(tmp_path, monkeypatch):
+    # A kept worker whose word that it was ready no fit read: the word that
+    # it left comes after it.
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text("import tarnwick._study.workers as workers\nworkers.IDLE_EXIT_SECONDS = 0\n")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(hooks), TESTS_DIR, PACKAGE_ROOT]))
+    worker = workers.Worker()
+    try:
+        worker.process.wait(INTERRUPT_SECONDS)
+        assert worker.said_idle_exit()
+    finally:
+        worker.kill()
 
 
 # --------------------------------------------------------------------------- fits in two threads
@@ -227,6 +239,7 @@ def test_parallel_fits_in_two_threads_at_once_each_keep_their_workers(tmp_path, 
     first, second = "first_1440_sharpe_0.9_" + STUDY, "second_1440_sharpe_0.9_" + STUDY
     for universe in ("first", "second"):
         DoubleFactor(universe_name=universe).fit(1)  # else a trial runs in the fitting process
+    ready_workers(2 * N_JOBS)  # both fits' trials go to workers
     with caplog.at_level(logging.INFO):
         with gated_fit_in_a_thread(tmp_path) as (_, outcome):
             DoubleFactor(universe_name="second").fit(NEXT_FIT_TRIALS, N_JOBS)
@@ -243,6 +256,7 @@ def test_a_ctrl_c_in_join_leaves_the_fitting_threads_fit_to_end_cleanly(tmp_path
     first = "first_1440_sharpe_0.9_" + STUDY
     for universe in ("first", "second"):
         DoubleFactor(universe_name=universe).fit(1)  # else a trial runs in the fitting process
+    ready_workers(2 * N_JOBS)  # both fits' trials go to workers
     with caplog.at_level(logging.INFO):
         with gated_fit_in_a_thread(tmp_path) as (fitting, outcome):
             ctrl_c_in_join(fitting)

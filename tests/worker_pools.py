@@ -46,8 +46,35 @@ def modules_of(worker, timeout_seconds=STOP_SECONDS):
 
     worker.load("modules", cloudpickle.dumps(ModulesOfTheWorker()), worker.threads)
     worker.send_trial((types.SimpleNamespace(number=0), 0, {}))
-    assert worker.connection.poll(timeout_seconds), "the worker did not answer"
-    kind, *_, modules, _seconds = worker.connection.recv()
+    kind, *_, modules, _seconds = _reply_after_ready(worker, timeout_seconds)
     assert kind == "done", modules
     worker.trials.clear()
     return set(modules)
+
+
+def _reply_after_ready(worker, timeout_seconds):
+    """The worker's next message, past its word that it is ready (its first,
+    unless a fit read it)."""
+    from tarnwick._study import workers
+
+    while True:
+        assert worker.connection.poll(timeout_seconds), "the worker did not answer"
+        reply = worker.connection.recv()
+        if reply != (workers.READY,):
+            return reply
+        worker.ready = True
+
+
+def ready_workers(n, imports=()):
+    """At least ``n`` workers resting in this process's pool, each of which
+    has said it is ready (read as a fit reads it): a parallel fit of ``n``
+    jobs that starts next hands every trial to them and scores none in the
+    fitting process. Workers that a running fit holds are left alone."""
+    from tarnwick._study import workers
+
+    workers.POOL.start_resting(n, imports)
+    for worker in workers.POOL.workers:
+        if worker.resting and not worker.ready:
+            assert worker.connection.poll(STOP_SECONDS), "a worker did not start"
+            assert worker.connection.recv() == (workers.READY,)
+            worker.ready = True

@@ -235,23 +235,29 @@ def run_trials_here(fit: FitStudy, job, n_trials: int, catch=()) -> None:
         asked = ask_and_draw(fit, job, catch)
         if asked is None:
             continue
-        trial, params = asked
-        try:
-            # The run asks the trial for its parameters again: they are drawn.
-            value = job.run(trial)
-        except BaseException as error:
-            # A run that writes to its trial (a user attribute) finds it
-            # finished when another fit failed it meanwhile.
-            if isinstance(error, UpdateFinishedTrialError) and finished_elsewhere(fit, trial):
-                continue
-            if is_lock_timeout(error, fit.storage.study_file_path):
-                raise
-            fail(fit, trial)
-            if not isinstance(error, catch):
-                raise
-            report_caught(trial.number, params, error)
-            continue
-        tell(fit, trial, value)
+        score_here(fit, job, *asked, catch)
+
+
+def score_here(fit: FitStudy, job, trial, params, catch=()) -> None:
+    """An asked trial scored in this process, on the job's own object, and
+    told. An error of a kind in ``catch`` fails the trial and is reported;
+    any other fails it and is raised."""
+    try:
+        # The run asks the trial for its parameters again: they are drawn.
+        value = job.run(trial)
+    except BaseException as error:
+        # A run that writes to its trial (a user attribute) finds it
+        # finished when another fit failed it meanwhile.
+        if isinstance(error, UpdateFinishedTrialError) and finished_elsewhere(fit, trial):
+            return
+        if is_lock_timeout(error, fit.storage.study_file_path):
+            raise
+        fail(fit, trial)
+        if not isinstance(error, catch):
+            raise
+        report_caught(trial.number, params, error)
+        return
+    tell(fit, trial, value)
 
 
 def worker_count(n_jobs: int, n_trials: int) -> int:

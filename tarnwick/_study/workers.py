@@ -17,6 +17,14 @@ lost. During a fit a worker waits for its next trial as long as the fitting
 process lives: one stopped for a while (Ctrl-Z, a debugger, a suspended
 machine) finds its workers, and their results, when it goes on.
 
+A worker says when it is ready, its start-up imports done. A fit of short
+trials (the factor's) does not wait for its workers' start: while none of
+them is ready, the fitting process scores the trials itself, as a serial fit
+does, and hands them to each worker once it is. Measured by
+bench/bench_imports.py: a process's first 2-job fit after a serial one (the
+example's order) took 1.61x the serial fit, waiting about a second for its
+workers' start; it now takes 0.89x.
+
 A fit that ends by an error or an interrupt kills its workers. Only a worker
 that a fit left resting, every reply read, is taken by the next fit: a
 second Ctrl-C that cuts the clean-up short leaves workers that may still hold
@@ -73,6 +81,8 @@ ORPHAN_CHECK_SECONDS = 0.5
 STOP_GRACE_SECONDS = 10
 # A worker's last word when it leaves by its idle exit: it read nothing since.
 IDLE_EXIT = "idle exit"
+# A worker's first word, once its start-up imports are done.
+READY = "ready"
 
 
 class DrawnTrial:
@@ -136,6 +146,10 @@ def _worker_main(connection_fd: int, parent_pid: int, imports: tuple = ()) -> No
         # that fails here fails again, reported, where the job needs it.
         with contextlib.suppress(Exception):
             importlib.import_module(module)
+    try:
+        connection.send((READY,))
+    except (EOFError, OSError):
+        return
     job, load_error, token = None, None, None
     in_a_fit = False
     while True:
@@ -225,6 +239,8 @@ class Worker:
         self.resting = False
         # The fit using it (a FitClaim), None before any.
         self.claim = None
+        # Set once a fit has read its word that it is ready (it said so once).
+        self.ready = False
 
     def load(self, token, payload: bytes, threads: int) -> None:
         """The fit's job, with this worker's share of the fit's threads (a
@@ -259,11 +275,15 @@ class Worker:
 
     def said_idle_exit(self) -> bool:
         """After a send to the worker failed: whether it had left by its idle
-        exit, which it says before it closes its end."""
+        exit, which it says before it closes its end (its word that it was
+        ready may come first)."""
         try:
-            return self.connection.poll(0) and self.connection.recv()[0] == IDLE_EXIT
+            while self.connection.poll(0):
+                if self.connection.recv()[0] == IDLE_EXIT:
+                    return True
         except (EOFError, OSError):
-            return False
+            pass
+        return False
 
     def ask_to_stop(self) -> None:
         try:
@@ -369,8 +389,9 @@ POOL = WorkerPool()
 
 
 class ParallelFitRecord:
-    """What the last parallel fit of this process did: its workers' share of
-    busy time and the trials lost with a worker."""
+    """What the last parallel fit of this process did: its trials, those of
+    them scored in the fitting process while no worker was ready, their share
+    of the workers' time and the trials lost with a worker."""
 
     def __init__(self, n_workers: int):
         self.n_workers = n_workers
@@ -378,6 +399,7 @@ class ParallelFitRecord:
         self.wall_seconds = 0.0
         self.trial_seconds = 0.0
         self.trials = 0
+        self.trials_here = 0
         self.lost_trials = 0
 
     @property
@@ -388,14 +410,22 @@ class ParallelFitRecord:
 LAST_FIT = None
 
 
-def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> int:
+def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=(), score_here_until_ready=False) -> int:
     """Run ``n_trials`` trials of the fit's study (a ``runner.FitStudy``) on
     ``n_workers`` worker processes.
 
     Returns the number of trials lost with a worker that died. An error of a
     kind in ``catch`` fails its trial and the fit goes on; the first other
     error ends the fit: the workers are stopped, their trials marked failed,
-    and the error raised here."""
+    and the error raised here.
+
+    ``score_here_until_ready``: a worker gets the job and trials once it is
+    ready, and while none is, this process scores the next trial itself, on
+    the job's own object as a serial fit does, with its own threads (no
+    worker runs a trial then: one that becomes ready during it shares the
+    cores for what is left of that trial only). For short trials: a long one
+    keeps a worker that becomes ready meanwhile idle to its end. Without it,
+    each worker gets its trials as it starts, and runs them once ready."""
     # Here, not at the top: a worker process imports this module and never
     # asks or tells a trial.
     from tarnwick._study import runner
@@ -416,6 +446,14 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
     orphaned = collections.deque()  # asked trials whose worker died before running them
     finished_cleanly = False
 
+    def takes_trials(worker):
+        # Nor the job: a worker still starting reads nothing, and a large job
+        # would hold this process up until it is ready.
+        return worker.ready or not score_here_until_ready
+
+    def send_job(worker):
+        worker.load(token, payload, shares[workers.index(worker)])
+
     def replace(worker, left_idle=False):
         if left_idle:
             # It left before reading this fit's job: none of its trials ran.
@@ -428,8 +466,9 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
             orphaned.extend(queued)
         worker.trials.clear()
         fresh = POOL.replace(worker)
-        fresh.load(token, payload, worker.threads)
         workers[workers.index(worker)] = fresh
+        if takes_trials(fresh):
+            send_job(fresh)
 
     def next_trial():
         nonlocal to_ask
@@ -442,18 +481,35 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
         trial, params = asked
         return trial, runner.trial_id_of(fit, trial), params
 
+    def score_here():
+        asked = next_trial()
+        if asked is None:
+            return
+        trial, _, params = asked
+        start = time.perf_counter()
+        try:
+            runner.score_here(fit, job, trial, params, catch)
+        finally:
+            record.trial_seconds += time.perf_counter() - start
+            record.trials += 1
+            record.trials_here += 1
+
+    def send_job_or_replace(worker):
+        try:
+            send_job(worker)
+        except OSError:
+            replace(worker)  # gone since it was kept, or since it said it was ready: it held nothing
+
     try:
-        for worker, threads in zip(list(workers), shares):
-            try:
-                worker.load(token, payload, threads)
-            except OSError:
-                replace(worker)  # a kept worker gone since: it held nothing
+        for worker in list(workers):
+            if takes_trials(worker):
+                send_job_or_replace(worker)
         while True:
             # Every worker's running trial first, then the queued ones; near the
             # end a queued trial would wait while other workers idle.
             for depth in range(1, TRIALS_PER_WORKER + 1):
                 for worker in workers:
-                    if len(worker.trials) < depth and (orphaned or to_ask) and (
+                    if takes_trials(worker) and len(worker.trials) < depth and (orphaned or to_ask) and (
                         depth == 1 or to_ask >= len(workers)
                     ):
                         asked = next_trial()
@@ -464,20 +520,34 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=()) -> 
                         except OSError:
                             orphaned.appendleft(asked)
                             replace(worker, worker.said_idle_exit())
-            busy = [worker for worker in workers if worker.trials]
-            if not busy:
-                if orphaned or to_ask:
-                    continue  # a worker was replaced before it took its trial
-                break
+            left = orphaned or to_ask
+            if not left and not any(worker.trials for worker in workers):
+                break  # workers still starting are not waited for
+            if left and any(takes_trials(worker) and not worker.trials for worker in workers):
+                continue  # a worker was replaced, or a draw failed, before it took its trial
+            # Those still starting say when they are ready.
+            heard = [worker for worker in workers if worker.trials or not takes_trials(worker)]
+            # While none takes trials, what they said is read, and if nothing,
+            # this process scores the next trial itself.
+            none_ready = not any(takes_trials(worker) for worker in workers)
             # A worker that dies closes its end: its connection reads as ended.
-            ready = multiprocessing.connection.wait([worker.connection for worker in busy])
-            for worker in busy:
-                if worker.connection not in ready:
+            answered = multiprocessing.connection.wait(
+                [worker.connection for worker in heard], 0 if none_ready else None
+            )
+            if not answered:
+                score_here()
+                continue
+            for worker in heard:
+                if worker.connection not in answered:
                     continue
                 try:
                     reply = worker.connection.recv()
                 except (EOFError, OSError):
                     replace(worker)
+                    continue
+                if reply[0] == READY:
+                    worker.ready = True
+                    send_job_or_replace(worker)
                     continue
                 if reply[0] == IDLE_EXIT:
                     replace(worker, left_idle=True)

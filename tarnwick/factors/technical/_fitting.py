@@ -431,8 +431,11 @@ def fit(
         with _features_off(factor), np.errstate(all="ignore"):
             if parallel:
                 logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
+                # Its trials take milliseconds to seconds, a worker's start about one:
+                # this process scores them until a worker is ready.
                 lost_trials = workers.run_trials_in_workers(
-                    fit_study, FactorTrials(factor), n_trials_to_estimate_params, n_workers
+                    fit_study, FactorTrials(factor), n_trials_to_estimate_params, n_workers,
+                    score_here_until_ready=True,
                 )
             else:
                 runner.run_trials_here(fit_study, FactorTrials(factor), n_trials_to_estimate_params)

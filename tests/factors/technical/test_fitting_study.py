@@ -22,8 +22,10 @@ import fitting_doubles
 from fitting_doubles import DoubleFactor, FakeClassifier, Unpicklable
 from finml_fakes import FakeFeatureEngineer
 from trading_params import TRADING_PARAMS
+from tarnwick._study import runner
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
+from worker_pools import ready_workers
 
 STEM = "double_1440_sharpe_0.9_PairsTradingSerialCointegrationFactor"
 TAG = " | PAIRS TRADING SERIAL COINTEGRATION FACTOR 1440"
@@ -376,6 +378,7 @@ def test_fit_runs_serially_for_n_jobs_1_0_and_below_minus_1(caplog, n_jobs):
 
 
 def test_parallel_fit_on_an_empty_study_asks_here_and_runs_every_trial_in_workers(caplog):
+    ready_workers(2)  # else the trials are scored here until a worker is ready
     factor = DoubleFactor()
     with caplog.at_level(logging.INFO):
         factor.fit(5, 2)
@@ -394,6 +397,7 @@ def test_parallel_fit_on_an_empty_study_asks_here_and_runs_every_trial_in_worker
 def test_parallel_fit_on_a_study_with_trials_dispatches_every_trial(caplog, monkeypatch):
     monkeypatch.setenv("LOKY_MAX_CPU_COUNT", "2")  # -1 means every core: keep it to two here
     DoubleFactor().fit(2)
+    ready_workers(runner.worker_count(-1, 3))
     factor = DoubleFactor()
     with caplog.at_level(logging.INFO):
         factor.fit(3, -1)
@@ -406,6 +410,7 @@ def test_parallel_fit_on_a_study_with_trials_dispatches_every_trial(caplog, monk
 
 
 def test_parallel_fit_of_one_trial_runs_it_in_a_worker(caplog):
+    ready_workers(1)
     factor = DoubleFactor()
     with caplog.at_level(logging.INFO):
         factor.fit(1, 2)
@@ -533,6 +538,7 @@ def test_erase_removes_the_file_and_its_side_files_only(caplog, tmp_path):
     ]
     # The best parameters stay; the next parallel fit starts a new study.
     assert factor._factor_best_params_dict is not None
+    ready_workers(2)
     factor.fit(2, 2)
     assert len(load().trials) == 2 and len(factor.walks) == 1
 

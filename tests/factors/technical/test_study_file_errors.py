@@ -33,6 +33,7 @@ from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor
 from tarnwick.synthetic import make_ohlcv_frame
+from worker_pools import ready_workers
 
 PATH_TEXT = "The study file %s "
 
@@ -243,6 +244,8 @@ def test_a_fit_that_waits_out_the_lock_timeout_names_the_file_and_says_what_to_d
         begin = "BEGIN EXCLUSIVE"
     if gate:
         open(gate, "w").close()
+    if n_jobs > 1:
+        ready_workers(n_jobs)  # else the gated trial may be scored here
     with lock_held(path(), begin, gate), pytest.raises(StudyFileError) as raised:
         GatedDoubleFactor().fit(2, n_jobs)
     assert str(raised.value).startswith(
@@ -288,6 +291,8 @@ def test_a_lock_on_another_database_met_in_a_trial_fails_the_trial_like_any_erro
             holder = held.enter_context(contextlib.closing(sqlite3.connect(ANOTHER_STUDY_FILE, isolation_level=None)))
             holder.execute("BEGIN IMMEDIATE")
             monkeypatch.setattr(fitting_doubles, "busy_elsewhere", write_to_another_study_file)
+        if n_jobs > 1:
+            ready_workers(n_jobs)
         with pytest.raises(Exception) as raised:
             BusyElsewhereDoubleFactor().fit(4, n_jobs)
     assert sqlite_error_in(raised.value).sqlite_errorname == "SQLITE_BUSY"

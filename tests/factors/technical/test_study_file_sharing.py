@@ -31,6 +31,7 @@ from study_processes import (
 from tarnwick._study.storage import open_study_storage
 from tarnwick._study import erasing, file_holders, wal_snapshot, workers
 from tarnwick.factors.technical import _fitting
+from worker_pools import ready_workers
 
 
 @pytest.fixture(autouse=True)
@@ -460,6 +461,8 @@ def test_another_users_erase_beside_an_idle_rollback_journal_connection(shared_d
 
 def test_a_killed_worker_costs_only_its_trial(tmp_path, monkeypatch, caplog):
     monkeypatch.setenv(fitting_doubles.WALK_SECONDS_VARIABLE, "0.05")
+    # Every trial goes to a worker: none is scored here, where the file would kill the tests.
+    ready_workers(2)
     open(fitting_doubles.KILL_FILE, "w").close()
     factor = SlowDoubleFactor()
     with caplog.at_level(logging.INFO):
@@ -490,7 +493,8 @@ def process_gone(pid):
 def test_workers_of_a_killed_fitting_process_exit_promptly(tmp_path):
     pid_file = str(tmp_path / "worker-pids")
     fitting = start_python(
-        "from fitting_doubles import SlowDoubleFactor\nSlowDoubleFactor().fit(40, 3)\n", tmp_path,
+        "from fitting_doubles import SlowDoubleFactor\nfrom worker_pools import ready_workers\n"
+        "ready_workers(3)\nSlowDoubleFactor().fit(40, 3)\n", tmp_path,
         **{fitting_doubles.WALK_SECONDS_VARIABLE: "5", fitting_doubles.PID_FILE_VARIABLE: pid_file},
     )
     try:
@@ -506,6 +510,7 @@ def test_workers_of_a_killed_fitting_process_exit_promptly(tmp_path):
 
 
 def test_worker_copies_keep_the_factor_subclass():
+    ready_workers(2)
     factor = DoubledScoreFactor()
     factor.fit(6, 2)
     assert factor.walks == []  # every trial ran in a worker
@@ -521,6 +526,7 @@ def test_worker_copies_keep_the_factor_subclass():
 def worker_threads_of_fit(n_trials, n_jobs):
     """The thread counts that the trials of a new fit ran with."""
     first = len(load().trials) if os.path.exists(STEM + ".db") else 0
+    ready_workers(n_jobs)
     ThreadCountFactor().fit(n_trials, n_jobs)
     return [t.value for t in load().trials[first:]]
 
@@ -572,6 +578,7 @@ def test_the_frame_reaches_each_worker_once_per_fit(monkeypatch):
         return real_load(worker, token, payload, threads)
 
     monkeypatch.setattr(workers.Worker, "load", counting_load)
+    ready_workers(3)
     DoubleFactor().fit(9, 3)
     assert len(sent) == 3 and len(set(sent)) == 3
     record = workers.LAST_FIT

@@ -1,0 +1,99 @@
+"""A parallel fit whose workers are still starting (a fresh interpreter and
+its imports take about a second, longer on a loaded machine): the fitting
+process scores the trials itself, with its own threads, until a worker says
+it is ready, and then hands the trials to the workers. The trials it scored
+count in the fit's record, and an error or a Ctrl-C in one of them ends the
+fit as one in a worker's trial does.
+
+The workers' start is held at a gate (worker_start_gate, one of the modules
+they import as they start) that the test, or a trial of the fit, opens."""
+
+import pytest
+from optuna.trial import TrialState
+
+import fitting_doubles
+import worker_start_gate
+from fitting_doubles import (
+    DoubleFactor,
+    FailingWalkDoubleFactor,
+    InterruptedWalkDoubleFactor,
+    StartGateOpeningDoubleFactor,
+    ThreadCountFactor,
+    WalkError,
+)
+from study_processes import load
+from tarnwick._common.threads import THREADS_VARIABLE, thread_count
+from tarnwick._study import workers
+from tarnwick.factors.technical import _fitting
+from worker_pools import ready_workers
+
+N_JOBS = 2
+N_TRIALS = 6
+
+pytestmark = pytest.mark.usefixtures("own_workers_in_tmp_dir")
+
+
+@pytest.fixture
+def start_gate(own_workers_in_tmp_dir, tmp_path, monkeypatch):
+    """The workers that fits start from here on are held at their start
+    until the gate file exists; it is opened as the test ends, before its
+    workers are stopped (one held at the gate reads nothing)."""
+    gate = tmp_path / "start-gate"
+    monkeypatch.setenv(worker_start_gate.WORKER_START_GATE_VARIABLE, str(gate))
+    monkeypatch.setattr(_fitting, "WORKER_IMPORTS", _fitting.WORKER_IMPORTS + ("worker_start_gate",))
+    yield gate
+    gate.touch()
+
+
+def states():
+    return [t.state for t in load().trials]
+
+
+def test_a_fit_whose_workers_are_still_starting_scores_every_trial_here(start_gate, monkeypatch):
+    # Two workers would get two threads each; this process has four.
+    monkeypatch.setenv(THREADS_VARIABLE, "4")
+    factor = ThreadCountFactor()
+    factor.fit(N_TRIALS, N_JOBS)
+    record = workers.LAST_FIT
+    assert (record.trials, record.trials_here, record.lost_trials) == (N_TRIALS, N_TRIALS, 0)
+    assert record.trial_seconds > 0
+    # On the user's own object, as a serial fit scores them.
+    assert len(factor.walks) == N_TRIALS
+    assert states() == [TrialState.COMPLETE] * N_TRIALS
+    assert [t.value for t in load().trials] == [float(thread_count())] * N_TRIALS
+    # Never waited for: they are kept, resting, for the next fit.
+    assert len(workers.POOL.workers) == N_JOBS
+    assert all(worker.resting and worker.is_alive() for worker in workers.POOL.workers)
+
+
+def test_workers_that_become_ready_during_the_fit_take_its_later_trials(start_gate):
+    factor = StartGateOpeningDoubleFactor()
+    factor.fit(N_TRIALS, N_JOBS)
+    here = fitting_doubles.OPEN_THE_START_GATE_AT_WALK
+    record = workers.LAST_FIT
+    assert (record.trials, record.trials_here, record.lost_trials) == (N_TRIALS, here, 0)
+    assert len(factor.walks) == here
+    assert states() == [TrialState.COMPLETE] * N_TRIALS
+
+
+@pytest.mark.parametrize("factor_class, error", [
+    (FailingWalkDoubleFactor, WalkError),
+    (InterruptedWalkDoubleFactor, KeyboardInterrupt),
+], ids=["an error", "Ctrl-C"])
+@pytest.mark.parametrize("scored_here", [True, False], ids=["scored here", "scored in a worker"])
+def test_an_error_in_a_trial_ends_the_fit_alike_wherever_the_trial_is_scored(
+    start_gate, factor_class, error, scored_here
+):
+    if not scored_here:
+        start_gate.touch()
+        ready_workers(N_JOBS)
+    with pytest.raises(error):
+        factor_class().fit(N_TRIALS, N_JOBS)
+    assert workers.LAST_FIT.trials_here == (1 if scored_here else 0)
+    # Every trial it asked is failed, and its workers are gone, none left in the fit.
+    assert set(states()) == {TrialState.FAIL}
+    assert workers.POOL.workers == []
+    start_gate.touch()
+    before = len(states())
+    DoubleFactor().fit(2, N_JOBS)
+    assert states()[before:] == [TrialState.COMPLETE] * 2
