@@ -12,6 +12,27 @@ JOIN_SECONDS = 60
 _WAITING_IN_JOIN = {"join", "_wait_for_tstate_lock"}
 
 
+def dropping_ctrl_c_in_finalizers(report_unraisable):
+    """The unraisable hook for a test that presses Ctrl-C: one that lands in
+    a finalizer (a ``__del__``, a weakref callback) is dropped there by
+    Python, which reports it as unraisable ("Exception ignored in ..."), and
+    pytest would fail the test on that report. Other unraisable errors go to
+    ``report_unraisable`` still, with Ctrl-C held off meanwhile so that a
+    second press cannot land inside the report itself. Put back the earlier
+    hook once no press can come."""
+
+    def report(unraisable):
+        if isinstance(unraisable.exc_value, KeyboardInterrupt):
+            return
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            report_unraisable(unraisable)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+    return report
+
+
 def ctrl_c_in_join(thread):
     """Ctrl-C pressed while this (the main) thread waits in ``thread.join()``,
     as in a notebook whose cell waits for a fitting thread. Afterwards, on

@@ -13,6 +13,7 @@ import contextlib
 import logging
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -20,7 +21,7 @@ import pytest
 from optuna.trial import TrialState
 
 import fitting_doubles
-from ctrl_c_presses import ctrl_c_in_join
+from ctrl_c_presses import ctrl_c_in_join, dropping_ctrl_c_in_finalizers
 from fitting_doubles import DoubleFactor, GatedDoubleFactor, SlowDoubleFactor
 from study_processes import PACKAGE_ROOT, STUDY, TESTS_DIR, load, wait_until
 from tarnwick._study import workers
@@ -75,6 +76,8 @@ def interrupted_twice(call, ready, gap_seconds):
         signal.pthread_kill(main, signal.SIGINT)
 
     previous = signal.signal(signal.SIGINT, on_ctrl_c)
+    previous_unraisable_hook = sys.unraisablehook
+    sys.unraisablehook = dropping_ctrl_c_in_finalizers(previous_unraisable_hook)
     presser = threading.Thread(target=press)
     presser.start()
     try:
@@ -92,6 +95,7 @@ def interrupted_twice(call, ready, gap_seconds):
     finally:
         presser.join()
         signal.signal(signal.SIGINT, previous)
+        sys.unraisablehook = previous_unraisable_hook
     assert len(raised) == 2
 
 
