@@ -97,3 +97,18 @@ def test_an_error_in_a_trial_ends_the_fit_alike_wherever_the_trial_is_scored(
     before = len(states())
     DoubleFactor().fit(2, N_JOBS)
     assert states()[before:] == [TrialState.COMPLETE] * 2
+
+
+def test_a_worker_started_for_a_fit_that_does_not_wait_for_it_gets_the_job_once(monkeypatch):
+    # The classifier's fits send each worker its job as it starts; its word
+    # that it is ready must not bring the job a second time.
+    loads = []
+    load_job = workers.Worker.load
+    monkeypatch.setattr(workers.Worker, "load", lambda worker, *args: (loads.append(worker), load_job(worker, *args)))
+    in_workers = workers.run_trials_in_workers
+    monkeypatch.setattr(workers, "run_trials_in_workers",
+                        lambda *args, **kwargs: in_workers(*args, **{**kwargs, "score_here_until_ready": False}))
+    DoubleFactor().fit(N_TRIALS, N_JOBS)
+    assert workers.LAST_FIT.trials_here == 0
+    assert len(loads) == len(set(loads)) == N_JOBS
+    assert states() == [TrialState.COMPLETE] * N_TRIALS

@@ -546,8 +546,10 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=(), sco
                     replace(worker)
                     continue
                 if reply[0] == READY:
+                    had_the_job = takes_trials(worker)
                     worker.ready = True
-                    send_job_or_replace(worker)
+                    if not had_the_job:
+                        send_job_or_replace(worker)
                     continue
                 if reply[0] == IDLE_EXIT:
                     replace(worker, left_idle=True)

@@ -30,12 +30,6 @@ def _apply_plot_settings(pyplot) -> None:
     pyplot.rcParams["figure.figsize"] = (14, 8)
 
 
-def _styled_pyplot():
-    import matplotlib.pyplot as plt
-
-    return plt
-
-
 # Process-wide plot settings, made as pyplot is first imported (by the package
 # or by the user), so that a style the user sets afterwards wins, as it did
 # when they were made at import; made now where pyplot is loaded already.
@@ -51,7 +45,7 @@ __getattr__, __dir__ = lazy_names(__name__, {
     "empyrical": "empyrical",
     "yf": "yfinance",  # the module binds it; the benchmark fetch uses it
     "sns": "seaborn",
-    "plt": _styled_pyplot,
+    "plt": "matplotlib.pyplot",
     "tabulate": "tabulate:tabulate",
     "bootstrapping_resample": "sklearn.utils:resample",  # the engine reproduces its draws
 })
