@@ -188,14 +188,19 @@ def test_an_erase_that_waits_too_long_for_another_names_it_and_removes_nothing(t
 
 # An erase that forks a child in its middle (a thread of the notebook starting
 # multiprocessing's workers, say); the child lives on until its input ends.
+# Its pid is printed once the child runs: before, the eraser could be killed
+# and the next erase tried while the child had not yet run its fork handlers.
 FORKING_ERASE = (
     "import os, sys\n"
     "from tarnwick._study.erasing import erasers_take_turns\n"
     "with erasers_take_turns(%r):\n"
+    "    started, child_started = os.pipe()\n"
     "    child = os.fork()\n"
     "    if child == 0:\n"
+    "        os.write(child_started, b'.')  # its fork handlers have run\n"
     "        sys.stdin.read()\n"
     "        os._exit(0)\n"
+    "    os.read(started, 1)\n"
     "    print(child, flush=True)\n"
     "    sys.stdin.read()\n"
 )
