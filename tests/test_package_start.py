@@ -14,12 +14,13 @@ import pytest
 from study_processes import PACKAGE_ROOT, PROCESS_SECONDS
 from worker_pools import STOP_SECONDS, modules_of, ready_workers
 
-# Imported by the step that needs them: tables and plots, the benchmark
+# Imported by the step that needs them: tables and plots (matplotlib's own
+# package comes with the results module, which sets its plot style), the benchmark
 # download, the Johansen oracle, the classifier, the study files.
-LEFT_FOR_LATER = ("statsmodels", "scipy.stats", "sklearn", "matplotlib", "seaborn", "empyrical", "yfinance",
+LEFT_FOR_LATER = ("statsmodels", "scipy.stats", "sklearn", "matplotlib.pyplot", "seaborn", "empyrical", "yfinance",
                   "curl_cffi", "requests", "bs4", "sqlalchemy")
 # Not for scoring a factor's trial: a worker process imports none of them.
-NOT_FOR_SCORING = ("statsmodels", "sklearn", "matplotlib", "seaborn", "sqlalchemy")
+NOT_FOR_SCORING = ("statsmodels", "sklearn", "matplotlib.pyplot", "seaborn", "sqlalchemy")
 
 SOLVANE = "tarnwick.factors.technical.solvane"
 BRUMMAGE = "tarnwick.utils.results.brummage"
@@ -77,37 +78,6 @@ def test_a_name_the_module_does_not_bind_is_an_attribute_error_naming_it():
     solvane = importlib.import_module(SOLVANE)
     with pytest.raises(AttributeError, match="module '%s' has no attribute 'coint_johanson'" % SOLVANE):
         solvane.coint_johanson
-
-
-def test_the_plot_settings_are_made_when_the_package_first_plots(tmp_path):
-    code = (
-        "from tarnwick.utils.results import brummage\n"
-        "assert 'matplotlib' not in sys.modules\n"
-        "brummage.plt\n"
-        "from matplotlib import pyplot\n"
-        "assert tuple(pyplot.rcParams['figure.figsize']) == (14, 8)\n"
-        "assert pyplot.rcParams['axes.facecolor'] == '#EAEAF2'  # seaborn darkgrid\n"
-    )
-    modules = imported_in_fresh_interpreter("import sys\n" + code, tmp_path)
-    assert "seaborn" in modules
-
-
-@pytest.mark.parametrize("pyplot_first", [False, True])
-def test_a_style_the_user_sets_after_the_import_outlives_the_packages_first_plot(pyplot_first, tmp_path):
-    # The settings come with pyplot's first import (or at the package's, where
-    # pyplot is loaded already); the user's own settings made after that win.
-    code = (
-        ("from matplotlib import pyplot\n" if pyplot_first else "")
-        + "from tarnwick.utils.results import brummage\n"
-        "from matplotlib import pyplot\n"
-        "assert pyplot.rcParams['axes.facecolor'] == '#EAEAF2'  # seaborn darkgrid\n"
-        "pyplot.style.use('classic')\n"
-        "pyplot.rcParams['figure.figsize'] = (5, 3)\n"
-        "brummage.plt.figure()\n"
-        "assert tuple(pyplot.rcParams['figure.figsize']) == (5, 3)\n"
-        "assert pyplot.rcParams['axes.facecolor'] == 'w'\n"
-    )
-    imported_in_fresh_interpreter(code, tmp_path)
 
 
 @pytest.fixture

@@ -2,11 +2,9 @@
 
 import contextlib
 import operator
-import sys
 
 import numpy as np
 import pandas as pd
-import wrapt
 
 from tarnwick._common.engine import _engine
 from tarnwick._common.binder import Param, bind_arguments, exact, incorrect_type, signature
@@ -17,26 +15,16 @@ from tarnwick._common.pickling import refuses_pickling
 from tarnwick._common.private_names import expose_private_methods
 from tarnwick._common.swallowed_errors import report_swallowed_error
 from tarnwick._common.threads import thread_count
+from tarnwick.utils.results._plot_style import apply_plot_settings
 from tarnwick.utils.results._benchmark import (  # noqa: F401  (names kept here for their callers)
     BENCHMARK_TICKER, _benchmark_close_series, _empty_close_series, download_benchmark_close)
 
 logger = configure_package_logging()
 
 
-def _apply_plot_settings(pyplot) -> None:
-    import seaborn as sns
-
-    sns.set_style("darkgrid")
-    pyplot.rcParams["figure.figsize"] = (14, 8)
-
-
-# Process-wide plot settings, made as pyplot is first imported (by the package
-# or by the user), so that a style the user sets afterwards wins, as it did
-# when they were made at import; made now where pyplot is loaded already.
-if "matplotlib.pyplot" in sys.modules:
-    _apply_plot_settings(sys.modules["matplotlib.pyplot"])
-else:
-    wrapt.register_post_import_hook(_apply_plot_settings, "matplotlib.pyplot")
+# Process-wide plot settings, for every figure drawn after the import; a
+# style the user sets afterwards wins.
+apply_plot_settings()
 
 
 # Libraries of the results tables, the plots and the benchmark fetch: a trial

@@ -38,7 +38,7 @@ def test_available_objectives_are_one_class_list():
 
 
 def test_import_settings():
-    # The package's first plot reaches pyplot through the module: the plot settings are made then.
+    # The module's import made the plot settings; pyplot reached through it sees them.
     assert brummage.plt is plt
     assert tuple(plt.rcParams["figure.figsize"]) == (14, 8)
     assert plt.rcParams["axes.facecolor"] == "#EAEAF2"  # seaborn darkgrid
