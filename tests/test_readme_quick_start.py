@@ -2,6 +2,7 @@
 stocks: a newcomer copies it first, so every line of it must run and print
 what the README says it prints."""
 
+import ast
 import contextlib
 import io
 import logging
@@ -36,6 +37,17 @@ def quick_start_code() -> str:
     section = re.search(r"^## Quick start.*?^```python\n(.*?)^```", text, re.S | re.M)
     assert section, "README.md has no python block under a \"## Quick start\" heading"
     return section.group(1)
+
+
+def quick_start_reader():
+    """The quick start's ``read_stock``, defined with the imports before it and nothing else."""
+    kept = [node for node in ast.parse(quick_start_code()).body
+            if isinstance(node, (ast.Import, ast.ImportFrom))
+            or isinstance(node, ast.FunctionDef) and node.name == "read_stock"]
+    assert kept and isinstance(kept[-1], ast.FunctionDef), "the quick start defines no read_stock"
+    namespace = {}
+    exec(compile(ast.Module(kept, type_ignores=[]), str(README) + " (quick start)", "exec"), namespace)
+    return namespace["read_stock"]
 
 
 def write_stock_csvs(folder: Path) -> pd.Timestamp:
@@ -139,6 +151,65 @@ def test_quick_start_names_the_file_column_and_date_of_a_text_cell(tmp_path, mon
     assert repr(column) in message and repr(text) in message and bars.loc[2, "Date"] in message
     # Refused before the fit: no study file is left beside the CSV files.
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(STOCK_FILES.values())
+
+
+def without_adj_close(bars):
+    return bars.drop(columns="Adj Close")
+
+
+def with_the_third_day_twice(bars):
+    return pd.concat([bars.iloc[:3], bars.iloc[[2]], bars.iloc[3:]])
+
+
+def with_a_zone_on_the_third_day(bars):
+    bars.loc[2, "Date"] += " 00:00:00-05:00"
+    return bars
+
+
+def ten_years_later(bars):
+    bars["Date"] = (pd.to_datetime(bars["Date"]) + pd.DateOffset(years=10)).dt.strftime("%Y-%m-%d")
+    return bars
+
+
+# What a file can hold that the quick start cannot use, and what it says: the
+# file, then what is wrong in it; a file that shares no date with the others
+# leaves the joined frame without rows, which the factor says.
+FILE_FAULTS = [
+    ("orcl.csv", without_adj_close, ValueError, ["'Adj Close'", "'Date', 'Open', 'High', 'Low', 'Close', 'Volume'"]),
+    ("yhoo.csv", with_the_third_day_twice, ValueError, ["more than once", "{third_day}"]),
+    ("nvda.csv", with_a_zone_on_the_third_day, ValueError, ["'Date'", "1 of its {days} dates have a time zone"]),
+    ("yhoo.csv", ten_years_later, Exception, ["pd.DataFrame has no rows"]),
+]
+
+
+@pytest.mark.parametrize("path, fault, error, said", FILE_FAULTS,
+                         ids=["no-adj-close", "a-date-twice", "zone-aware-among-naive", "no-common-date"])
+def test_quick_start_names_what_a_file_holds_that_it_cannot_use(tmp_path, monkeypatch, path, fault, error, said):
+    write_stock_csvs(tmp_path)
+    bars = pd.read_csv(tmp_path / path, dtype=str)
+    third_day, days = bars.loc[2, "Date"], len(bars)
+    fault(bars).to_csv(tmp_path / path, index=False)
+    monkeypatch.chdir(tmp_path)
+
+    with pytest.raises(Exception) as raised:
+        run_quick_start()
+    message = str(raised.value)
+    assert type(raised.value) is error, repr(raised.value)
+    if error is ValueError:
+        assert message.startswith(path + ": "), message
+    for words in said:
+        assert words.format(third_day=third_day, days=days) in message, message
+    # Refused before the fit: no study file is left beside the CSV files.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(STOCK_FILES.values())
+
+
+@pytest.mark.parametrize("header", [str.lower, str.upper], ids=["lower-case", "upper-case"])
+def test_quick_start_reads_a_header_in_other_case(tmp_path, header):
+    write_stock_csvs(tmp_path)
+    lines = (tmp_path / "nvda.csv").read_text().splitlines(keepends=True)
+    (tmp_path / "other.csv").write_text(header(lines[0]) + "".join(lines[1:]))
+    read_stock = quick_start_reader()
+    pd.testing.assert_frame_equal(read_stock("NVDA", tmp_path / "other.csv"), read_stock("NVDA", tmp_path / "nvda.csv"))
 
 
 # The quick start as a newcomer runs it: a script in a fresh interpreter, so

@@ -33,11 +33,12 @@ study file of the directory take turns, which costs nothing beside erases of a
 few milliseconds. Any other process may hold a lock on the directory too (a
 job started as ``flock DIR ...``), and erases there wait for it as for an
 eraser: an eraser bears a mark while it holds the turn
-(``_marked_as_eraser``), so a refusal says which of the two held it. Where
-the file system has no flock (some network ones), erasers do not take turns;
-there, and for processes that erase without it (earlier versions, a user's
-rm), a file or side file that vanished under the removal counts as removed by
-another process."""
+(``_marked_as_eraser``), so a refusal says which of the two held it, or that
+it may be either where the holder's marks cannot be seen (another user's
+process, seen by a user other than root). Where the file system has no flock
+(some network ones), erasers do not take turns; there, and for processes that
+erase without it (earlier versions, a user's rm), a file or side file that
+vanished under the removal counts as removed by another process."""
 
 from __future__ import annotations
 
@@ -206,14 +207,25 @@ def _wait_for_turn(descriptor: int, file_name: str, directory: str) -> bool:
 
 def _turn_not_given(descriptor: int, file_name: str, directory: str) -> StudyFileError:
     """The refusal of an erase whose turn did not come: the holders of the
-    lock are named, and said to be erasing only when one bears the mark."""
+    lock are named, and said to be erasing only when one bears the mark; where
+    a holder's descriptors may not be looked at (another user's process, seen
+    from a user other than root), that it may be either."""
     holders = processes_locking(directory) or []
     named = ", ".join(map(str, holders)) or "WHICH PROCESS CANNOT BE SEEN ON THIS SYSTEM"
     mark = _eraser_mark(descriptor)
-    if any(holds_memory_file(holder.pid, mark) for holder in holders):
+    marked = [holds_memory_file(holder.pid, mark) for holder in holders]
+    if True in marked:
         return StudyFileError(
             "FIT FILE: %s WAS NOT REMOVED: ANOTHER PROCESS IS ERASING A STUDY FILE IN %s (%s) AND HAS NOT "
             "FINISHED IN %g SECONDS; ERASE IT AGAIN ONCE THAT PROCESS HAS FINISHED OR ENDED"
+            % (file_name, directory, named, ANOTHER_ERASE_WAIT_SECONDS)
+        )
+    if None in marked:
+        return StudyFileError(
+            "FIT FILE: %s WAS NOT REMOVED: ANOTHER PROCESS, EITHER AN ERASER OR ANOTHER JOB, HOLDS A LOCK ON THE "
+            "FOLDER %s (%s) AND HAS NOT RELEASED IT IN %g SECONDS (ITS OPEN FILES CANNOT BE SEEN FROM THIS USER, SO "
+            "WHICH OF THE TWO IT IS CANNOT BE TOLD); ERASES OF STUDY FILES THERE TAKE TURNS UNDER A LOCK ON THE "
+            "FOLDER: ERASE IT AGAIN ONCE THAT PROCESS HAS FINISHED, RELEASED ITS LOCK OR ENDED"
             % (file_name, directory, named, ANOTHER_ERASE_WAIT_SECONDS)
         )
     return StudyFileError(

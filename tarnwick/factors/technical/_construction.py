@@ -208,6 +208,10 @@ NO_COLUMNS = (
     "pd.DataFrame has no columns, please pass a pd.DataFrame object containing the OHCLV of all the "
     "securities in this universe"
 )
+NO_ROWS = (
+    "pd.DataFrame has no rows, please pass a pd.DataFrame object containing the OHCLV of all the securities in "
+    "this universe, one row per bar (an inner join of frames that share no time gives none)"
+)
 NOT_TEXT_LABELLED = (
     "pd.DataFrame columns must be labelled by text such as 'BTC_close', but column %d is labelled %r (%s)"
 )
@@ -311,6 +315,10 @@ def new_factor(cls, /, *args, **kwargs):
     # Matching names, not just the column count: every per-security array is
     # built by name, so a name without its five columns must stop here.
     require_security_columns(raw_OHCLV_dataframe.columns, securities_names_list, OHLCV_SUFFIXES)
+    # Said of the frame given: cleaning it would report 0 bars left, as if
+    # cleaning had removed them.
+    if len(raw_OHCLV_dataframe) == 0:
+        raise Exception(NO_ROWS)
 
     self._object_store_dict = {}
     self._INFINITE_UPDATE_INTERVAL = int(1e10)

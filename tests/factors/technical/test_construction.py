@@ -177,6 +177,13 @@ CHECKS = [
      resolution_longer_than_data(10**15)),
     ("equity-before-rates", dict(starting_equity=math.nan, market_value_pct_commissions=math.nan),
      _construction.BAD_STARTING_EQUITY % math.nan),
+    # A frame without rows (an inner join of frames that share no date) is
+    # refused as such, after the other checks, not as 0 bars left by cleaning.
+    ("no-rows", dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:0]), _construction.NO_ROWS),
+    ("no-rows-names-given", dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:0],
+                                 securities_names_list=["SEC00", "SEC01", "SEC02"]), _construction.NO_ROWS),
+    ("pct-before-rows", dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:0], pct_equity_invested=0.0),
+     _construction.BAD_PCT_EQUITY_INVESTED),
 ]
 
 
@@ -593,8 +600,7 @@ def test_coarse_bars_are_refused_below_the_floor_of_the_rolling_window():
 @pytest.mark.parametrize("overrides, needed, resolution, minutes", [
     (dict(raw_OHCLV_dataframe=hourly_frame(3), resolution_in_mins=60, trading_hours=[(time(9, 30), time(9, 45))]),
      63, 60, 15),
-    (dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:0]), 252, 1440, 1440),
-], ids=["no-label-in-hours", "no-rows"])
+], ids=["no-label-in-hours"])
 def test_nothing_left_after_cleaning_reports_insufficient_data(overrides, needed, resolution, minutes):
     with pytest.raises(Exception) as excinfo:
         Factor(**base_kwargs(**overrides))

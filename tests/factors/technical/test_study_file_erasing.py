@@ -2,7 +2,8 @@
 fit: two processes erasing one file at once both end with the outcome's log
 line, a file removed meanwhile by a process that does not take turns counts
 as erased, an erase that waits too long for another eraser, or for any lock on
-the folder, names the process and says which it is, a child forked
+the folder, names the process and says which it is (or that it may be
+either, to another user, who cannot see which), a child forked
 during an erase keeps no turn after the eraser is killed, and a refusal
 for trials that still beat says when they stop counting.
 
@@ -14,13 +15,17 @@ import json
 import logging
 import os
 import re
+import signal
 import sqlite3
 import subprocess
 
 import pytest
 
 from fitting_doubles import DoubleFactor
-from study_processes import PROCESS_SECONDS, STEM, finish, start_python
+from study_processes import (
+    PROCESS_SECONDS, STEM, another_user, finish, run_as_another_user, shared_directory,  # noqa: F401 (a fixture)
+    start_python,
+)
 from tarnwick._study import erasing, reading
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
@@ -184,6 +189,42 @@ def test_an_erase_that_waits_too_long_for_another_names_it_and_removes_nothing(t
     assert os.path.exists(FILE_NAME)
     DoubleFactor().erase_fit_memory()
     assert sorted(os.listdir(tmp_path)) == sorted(["elsewhere"] if args else [])
+
+
+# An erase by this test's user, refused after one second, printing the refusal.
+ERASE_REFUSED_AFTER_A_SECOND = (
+    "from fitting_doubles import DoubleFactor\n"
+    "from tarnwick._study import erasing\n"
+    "erasing.ANOTHER_ERASE_WAIT_SECONDS = 1.0\n"
+    "try:\n    DoubleFactor().erase_fit_memory()\nexcept erasing.StudyFileError as error:\n    print(error)\n"
+)
+EITHER_OF_THE_TWO = "ANOTHER PROCESS, EITHER AN ERASER OR ANOTHER JOB, HOLDS A LOCK ON THE FOLDER %s (PID %d: "
+
+
+def test_another_users_erase_that_cannot_see_the_holders_mark_says_it_may_be_either(shared_directory):
+    # Root's eraser, stopped in its turn (Ctrl-Z); user nobody may not read
+    # its descriptors in /proc, so cannot tell an eraser from a flock job.
+    another_user()  # or skipped, saying why
+    eraser = start_python(HELD_ERASE % FILE_NAME, shared_directory, stdin=subprocess.PIPE)
+    try:
+        assert eraser.stdout.readline() == "holding\n"
+        os.kill(eraser.pid, signal.SIGSTOP)
+        try:
+            out, _ = run_as_another_user(ERASE_REFUSED_AFTER_A_SECOND, shared_directory)
+        finally:
+            os.kill(eraser.pid, signal.SIGCONT)
+    finally:
+        eraser.communicate("", timeout=PROCESS_SECONDS)
+    refusal = out.strip()
+    assert refusal.startswith(
+        "FIT FILE: %s WAS NOT REMOVED: " % FILE_NAME + EITHER_OF_THE_TWO % (shared_directory, eraser.pid)
+    ), refusal
+    assert "from tarnwick._study.erasing import erasers_take_turns" in refusal  # the holder's command
+    assert refusal.endswith(
+        "AND HAS NOT RELEASED IT IN 1 SECONDS (ITS OPEN FILES CANNOT BE SEEN FROM THIS USER, SO WHICH OF THE TWO IT "
+        "IS CANNOT BE TOLD); ERASES OF STUDY FILES THERE TAKE TURNS UNDER A LOCK ON THE FOLDER: ERASE IT AGAIN ONCE "
+        "THAT PROCESS HAS FINISHED, RELEASED ITS LOCK OR ENDED"
+    ), refusal
 
 
 # An erase that forks a child in its middle (a thread of the notebook starting
