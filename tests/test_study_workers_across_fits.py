@@ -114,6 +114,27 @@ def test_ctrl_c_twice_during_a_parallel_fit_leaves_the_next_fit_working(tmp_path
     assert_the_next_fit_works(caplog)
 
 
+# --------------------------------------------------------------------------- log level
+
+
+def trial_lines(text):
+    return [line for line in text.splitlines() if "TRIAL NUM" in line]
+
+
+def test_the_workers_log_at_the_level_the_package_logger_has_as_each_fit_starts(capfd, package_logger):
+    # Started here, the workers write to this test's standard error; every
+    # trial goes to them.
+    ready_workers(N_JOBS)
+    kept = {worker.process.pid for worker in workers.POOL.workers}
+    for level, lines_per_trial in ((logging.WARNING, 0), (logging.INFO, 2)):
+        package_logger.setLevel(level)
+        capfd.readouterr()
+        DoubleFactor().fit(NEXT_FIT_TRIALS, N_JOBS)
+        assert workers.LAST_FIT.trials_here == 0
+        assert len(trial_lines(capfd.readouterr().err)) == lines_per_trial * NEXT_FIT_TRIALS
+    assert {worker.process.pid for worker in workers.POOL.workers} == kept
+
+
 # --------------------------------------------------------------------------- idle exit
 
 

@@ -9,4 +9,4 @@ writing (``reading``; with its write-ahead log copied
 where it cannot be replayed in place, ``wal_snapshot``), the sampler and
 its seeds (``sampler``), asking and telling trials in the fitting process
 (``runner``) and the worker processes that score them in parallel
-(``workers``)."""
+(``workers``; the level they log at, ``worker_log_level``)."""

@@ -17,6 +17,9 @@ lost. During a fit a worker waits for its next trial as long as the fitting
 process lives: one stopped for a while (Ctrl-Z, a debugger, a suspended
 machine) finds its workers, and their results, when it goes on.
 
+A worker logs at the level that the fitting process's package logger has
+as the fit starts, sent with the fit's job (``worker_log_level``).
+
 A worker says when it is ready, its start-up imports done. A fit of short
 trials (the factor's) does not wait for its workers' start: while none of
 them is ready, the fitting process scores the trials itself, as a serial fit
@@ -71,6 +74,7 @@ import cloudpickle
 
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
 from tarnwick._study.file_errors import is_lock_timeout
+from tarnwick._study.worker_log_level import JobAtLogLevel
 
 # Trials a worker holds: the one it runs and the next one.
 TRIALS_PER_WORKER = 2
@@ -433,7 +437,7 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=(), sco
     global LAST_FIT
     record = LAST_FIT = ParallelFitRecord(n_workers)
     token = uuid.uuid4().hex
-    payload = cloudpickle.dumps(job.for_workers(), protocol=pickle.HIGHEST_PROTOCOL)
+    payload = cloudpickle.dumps(JobAtLogLevel(job.for_workers()), protocol=pickle.HIGHEST_PROTOCOL)
     # The workers share this process's threads: a parallel fit uses the cores
     # a serial one would, and never fewer.
     shares = thread_shares(thread_count(), n_workers)
