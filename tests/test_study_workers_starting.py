@@ -25,7 +25,7 @@ from study_processes import load
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count
 from tarnwick._study import workers
 from tarnwick.factors.technical import _fitting
-from worker_pools import ready_workers
+from worker_pools import counting_jobs_sent, ready_workers
 
 N_JOBS = 2
 N_TRIALS = 6
@@ -102,13 +102,13 @@ def test_an_error_in_a_trial_ends_the_fit_alike_wherever_the_trial_is_scored(
 def test_a_worker_started_for_a_fit_that_does_not_wait_for_it_gets_the_job_once(monkeypatch):
     # The classifier's fits send each worker its job as it starts; its word
     # that it is ready must not bring the job a second time.
-    loads = []
-    load_job = workers.Worker.load
-    monkeypatch.setattr(workers.Worker, "load", lambda worker, *args: (loads.append(worker), load_job(worker, *args)))
+    jobs = counting_jobs_sent(monkeypatch)
     in_workers = workers.run_trials_in_workers
     monkeypatch.setattr(workers, "run_trials_in_workers",
                         lambda *args, **kwargs: in_workers(*args, **{**kwargs, "score_here_until_ready": False}))
     DoubleFactor().fit(N_TRIALS, N_JOBS)
     assert workers.LAST_FIT.trials_here == 0
-    assert len(loads) == len(set(loads)) == N_JOBS
+    assert set(jobs) == {worker.connection for worker in workers.POOL.workers}
+    assert list(jobs.values()) == [1] * N_JOBS
     assert states() == [TrialState.COMPLETE] * N_TRIALS
+
