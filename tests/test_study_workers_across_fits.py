@@ -13,6 +13,7 @@ import contextlib
 import logging
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -21,8 +22,8 @@ import pytest
 from optuna.trial import TrialState
 
 import fitting_doubles
-from ctrl_c_presses import ctrl_c_in_join, dropping_ctrl_c_in_finalizers
-from fitting_doubles import DoubleFactor, GatedDoubleFactor, SlowDoubleFactor
+from ctrl_c_presses import ctrl_c_in_join, dropping_ctrl_c_in_finalizers, interrupted_at_its_first_call
+from fitting_doubles import DoubleFactor, GatedDoubleFactor, InterruptedWalkDoubleFactor, SlowDoubleFactor
 from study_processes import PACKAGE_ROOT, STUDY, TESTS_DIR, load, wait_until
 from tarnwick._study import workers
 from worker_pools import ready_workers
@@ -112,6 +113,35 @@ def test_ctrl_c_twice_during_a_parallel_fit_leaves_the_next_fit_working(tmp_path
     ready_workers(N_JOBS)  # the trials in flight are the workers'
     interrupted_twice(lambda: SlowDoubleFactor().fit(200, N_JOBS), trials_in_flight, gap_ms / 1000)
     assert_the_next_fit_works(caplog)
+
+
+def test_an_error_as_the_heartbeat_kills_an_ended_fits_workers_is_a_warning(monkeypatch, caplog):
+    # A second Ctrl-C cuts short the fit's own kill of its workers; the kill
+    # that its heartbeat thread runs after the fit's end waits in vain.
+    def kill_that_waits_in_vain(worker):
+        raise subprocess.TimeoutExpired("python", 5)
+
+    ready_workers(N_JOBS)  # the trials go to them, and the first one raises KeyboardInterrupt there
+    thread_errors, excepthook = [], threading.excepthook
+    threading.excepthook = thread_errors.append
+    try:
+        with monkeypatch.context() as patch:
+            patch.setattr(workers.POOL, "kill_claimed", interrupted_at_its_first_call(workers.POOL.kill_claimed))
+            patch.setattr(workers.Worker, "kill", kill_that_waits_in_vain)
+            with caplog.at_level(logging.INFO), pytest.raises(KeyboardInterrupt):
+                InterruptedWalkDoubleFactor().fit(NEXT_FIT_TRIALS, N_JOBS)
+    finally:
+        threading.excepthook = excepthook
+    assert thread_errors == []
+    assert [(r.name, r.levelname) for r in caplog.records if "KILLING ITS WORKER PROCESSES" in r.getMessage()] == [
+        (" ", "WARNING")
+    ]
+    assert "FAILED WITH TimeoutExpired" in caplog.text
+    # The workers left are the next fit's to kill.
+    left = list(workers.POOL.workers)
+    assert left and not any(worker.resting for worker in left)
+    assert_the_next_fit_works(caplog)
+    assert all(worker.process.poll() is not None for worker in left)
 
 
 # --------------------------------------------------------------------------- log level

@@ -15,12 +15,16 @@ reaches, finishes once it sees the end (``after_end``).
 
 from __future__ import annotations
 
+import logging
 import threading
 
 from optuna.exceptions import UpdateFinishedTrialError
 from optuna.trial import TrialState
 
+from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.heartbeat import TrialHeartbeat
+
+_package_logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 
 
 class FitOfThisProcess:
@@ -38,14 +42,25 @@ class FitOfThisProcess:
         self.heartbeat = None
         self._after_end = []
 
-    def after_end(self, action) -> None:
+    def after_end(self, action, what: str) -> None:
         """``action()`` is run once the fit has ended, in its heartbeat's
-        thread: it must hold good however much of the fit's own end ran."""
-        self._after_end.append(action)
+        thread: it must hold good however much of the fit's own end ran.
+        ``what`` it does names it in the WARNING that an error of it gives."""
+        self._after_end.append((action, what))
 
     def run_after_end(self) -> None:
+        """In the heartbeat's thread, where an error would only reach
+        ``threading.excepthook``: each is logged as a WARNING and the next
+        action runs all the same."""
         while self._after_end:
-            self._after_end.pop(0)()
+            action, what = self._after_end.pop(0)
+            try:
+                action()
+            except Exception as error:  # noqa: BLE001 - no caller is left to see it
+                _package_logger.warning(
+                    "AFTER THE END OF A FIT OF THE STUDY FILE %s, %s FAILED WITH %s: %s"
+                    % (self.database_path, what, type(error).__name__, error)
+                )
 
     def fail_untold(self, storage) -> None:
         """Fails the trials the ended fit left RUNNING, as the next fit of the

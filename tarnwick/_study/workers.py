@@ -467,7 +467,7 @@ class _TrialDispatch:
         claim = self.claim
         # Should a second Ctrl-C cut short the kill at the end, the fit's
         # heartbeat kills what is left once the fit has ended.
-        claim.after_end(lambda: POOL.kill_claimed(claim))
+        claim.after_end(lambda: POOL.kill_claimed(claim), "KILLING ITS WORKER PROCESSES")
         self.workers = POOL.take(self.record.n_workers, self.shares, claim)
         finished_cleanly = False
         try:
