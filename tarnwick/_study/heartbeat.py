@@ -63,8 +63,12 @@ class TrialHeartbeat:
         self._lock = threading.Lock()
         self._wake = threading.Event()
         self._stop = False
+        self._started = False
         self._thread = threading.Thread(target=self._beat_then_clean_up, name="study-heartbeat", daemon=True)
+
+    def start(self) -> None:
         self._thread.start()
+        self._started = True
 
     def add(self, trial_id: int) -> None:
         with self._lock:
@@ -75,9 +79,12 @@ class TrialHeartbeat:
             self._running.discard(trial_id)
 
     def stop(self) -> None:
+        """Also where a Ctrl-C cut ``start`` short: a thread that starts
+        after all finds the stop at once and ends by itself."""
         self._stop = True
         self._wake.set()
-        self._thread.join()
+        if self._started:
+            self._thread.join()
         self._storage.remove_session()
 
     def _beat_then_clean_up(self) -> None:

@@ -73,6 +73,7 @@ import uuid
 import cloudpickle
 
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
+from tarnwick._study.ctrl_c_held import ctrl_c_held
 from tarnwick._study.file_errors import is_lock_timeout
 from tarnwick._study.worker_log_level import JobAtLogLevel
 
@@ -316,6 +317,21 @@ class WorkerPool:
         # is that fit's own doing).
         self._lock = threading.Lock()
 
+    def _start(self, threads: int, imports: tuple = (), resting=False, claim=None, in_place_of=None) -> Worker:
+        """A new worker, listed in the pool (in the place of ``in_place_of``,
+        if listed) before a Ctrl-C is let through: one cut off between its
+        start and the list waited, unknown to any fit, for its idle exit.
+        Called under the pool's lock."""
+        with ctrl_c_held():
+            worker = Worker(threads, imports)
+            worker.resting = resting
+            worker.claim = claim
+            if in_place_of in self.workers:
+                self.workers[self.workers.index(in_place_of)] = worker
+            else:
+                self.workers.append(worker)
+        return worker
+
     def take(self, n: int, shares: list, claim) -> list:
         """n workers for the fit ``claim``; one started here begins with its
         share of threads. A worker that no fit left resting (its fit ended by
@@ -332,11 +348,11 @@ class WorkerPool:
                 self.workers.remove(worker)
             taken = [worker for worker in self.workers if worker.resting][:n]
             while len(taken) < n:
-                taken.append(Worker(shares[len(taken)]))
-                self.workers.append(taken[-1])
+                taken.append(self._start(shares[len(taken)], claim=claim))
             for worker in taken:
-                worker.resting = False
+                # Claimed first: one that a Ctrl-C cuts off here still rests.
                 worker.claim = claim
+                worker.resting = False
             return taken
 
     def start_resting(self, n: int, imports: tuple) -> None:
@@ -349,20 +365,12 @@ class WorkerPool:
         with self._lock:
             resting = sum(1 for worker in self.workers if worker.resting and worker.is_alive())
             for threads in shares[resting:]:
-                worker = Worker(threads, imports)
-                worker.resting = True
-                self.workers.append(worker)
+                self._start(threads, imports, resting=True)
 
     def replace(self, dead: Worker) -> Worker:
-        fresh = Worker(dead.threads)
-        fresh.claim = dead.claim
         with self._lock:
             dead.kill()
-            if dead in self.workers:
-                self.workers[self.workers.index(dead)] = fresh
-            else:
-                self.workers.append(fresh)
-        return fresh
+            return self._start(dead.threads, claim=dead.claim, in_place_of=dead)
 
     def kill_claimed(self, claim) -> None:
         """Kills the workers of the fit ``claim`` that it did not leave
