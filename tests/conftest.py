@@ -1,3 +1,4 @@
+import logging
 import os
 import socket
 
@@ -78,3 +79,12 @@ def offline_in_tmp_dir(tmp_path, monkeypatch):
         brummage, "download_benchmark_close",
         lambda start, end: pd.Series([], index=pd.DatetimeIndex([], dtype="datetime64[ns]"), dtype=np.float64),
     )
+
+
+@pytest.fixture
+def package_logger():
+    """The package's logger (named " "), its level put back as the test ends."""
+    logger = logging.getLogger(" ")
+    level = logger.level
+    yield logger
+    logger.setLevel(level)

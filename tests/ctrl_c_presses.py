@@ -71,3 +71,36 @@ def interrupted_at_its_first_call(function):
         return function(*args, **kwargs)
 
     return first_call_interrupted
+
+
+def interrupted_as_it_returns(function):
+    """``function`` whose first call, once done, raises KeyboardInterrupt
+    instead of returning: a Ctrl-C landing at its very end."""
+    calls = []
+
+    def done_then_interrupted(*args, **kwargs):
+        result = function(*args, **kwargs)
+        if not calls:
+            calls.append(args)
+            raise KeyboardInterrupt
+        return result
+
+    return done_then_interrupted
+
+
+class InterruptedAtItsFirstTake:
+    """A lock whose first take raises KeyboardInterrupt instead: a Ctrl-C
+    landing as it is taken. Later takes take the lock."""
+
+    def __init__(self, lock):
+        self._lock = lock
+        self._takes = 0
+
+    def __enter__(self):
+        self._takes += 1
+        if self._takes == 1:
+            raise KeyboardInterrupt
+        return self._lock.__enter__()
+
+    def __exit__(self, *error):
+        return self._lock.__exit__(*error)

@@ -24,7 +24,7 @@ SHARES = [1, 1]
 class StandInWorker:
     """A worker process as the pool sees it: alive or dead, killed how often."""
 
-    def __init__(self, threads=1):
+    def __init__(self, threads=1, imports=()):
         self.threads = threads
         self.resting = False
         self.claim = None

@@ -3,7 +3,8 @@ that a later fit marks failed once the grace period is over, and a fit whose
 end a second Ctrl-C cut short leaves trials that the next fit of this process
 marks failed at once, on the fast storage path and on optuna's public one;
 with no next fit, they lapse (their heartbeat stops itself) and the file can
-be erased."""
+be erased. A fit that a Ctrl-C stops as it starts leaves no heartbeat
+beating."""
 
 import contextlib
 import datetime
@@ -18,11 +19,11 @@ import optuna
 import pytest
 from optuna.trial import TrialState
 
-from ctrl_c_presses import interrupted_at_its_first_call
+from ctrl_c_presses import InterruptedAtItsFirstTake, interrupted_as_it_returns, interrupted_at_its_first_call
 from fitting_doubles import DoubleFactor, SlowDoubleFactor
 from study_processes import STEM, load, start_python, wait_until
 from tarnwick._common.private_names import expose_private_methods
-from tarnwick._study import heartbeat, reading, runner, storage_choice, workers
+from tarnwick._study import fit_of_this_process, heartbeat, reading, runner, storage_choice, workers
 from tarnwick._study.heartbeat import TrialHeartbeat
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
@@ -150,6 +151,24 @@ def test_a_trial_that_an_interrupted_fit_left_running_is_failed_by_the_next_fit_
     DoubleFactor().fit(1)
     assert [t.state for t in load().trials] == [TrialState.COMPLETE, TrialState.FAIL, TrialState.COMPLETE]
     assert heartbeat_threads() == []
+
+
+@pytest.mark.parametrize("place", ["as the fit's record is listed", "as start_fit returns"])
+def test_a_ctrl_c_as_a_fit_starts_leaves_its_record_ended_and_no_heartbeat_thread(monkeypatch, place):
+    before = set(heartbeat_threads())  # those of ended fits may still be on their way out
+    with monkeypatch.context() as ctrl_c:
+        if place == "as start_fit returns":
+            ctrl_c.setattr(runner, "start_fit", interrupted_as_it_returns(runner.start_fit))
+        else:
+            lock = fit_of_this_process._FITS_LOCK
+            ctrl_c.setattr(fit_of_this_process, "_FITS_LOCK", InterruptedAtItsFirstTake(lock))
+        with pytest.raises(KeyboardInterrupt):
+            DoubleFactor().fit(1)
+    # Beating on, unended, it would beat for the life of the process.
+    assert set(heartbeat_threads()) <= before
+    assert [fit for fit in fit_of_this_process._FITS if not fit.ended] == []
+    DoubleFactor().fit(1)
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE]
 
 
 def erased(factor):

@@ -13,6 +13,7 @@ import contextlib
 import logging
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -21,8 +22,8 @@ import pytest
 from optuna.trial import TrialState
 
 import fitting_doubles
-from ctrl_c_presses import ctrl_c_in_join, dropping_ctrl_c_in_finalizers
-from fitting_doubles import DoubleFactor, GatedDoubleFactor, SlowDoubleFactor
+from ctrl_c_presses import ctrl_c_in_join, dropping_ctrl_c_in_finalizers, interrupted_at_its_first_call
+from fitting_doubles import DoubleFactor, GatedDoubleFactor, InterruptedWalkDoubleFactor, SlowDoubleFactor
 from study_processes import PACKAGE_ROOT, STUDY, TESTS_DIR, load, wait_until
 from tarnwick._study import workers
 from worker_pools import ready_workers
@@ -112,6 +113,56 @@ def test_ctrl_c_twice_during_a_parallel_fit_leaves_the_next_fit_working(tmp_path
     ready_workers(N_JOBS)  # the trials in flight are the workers'
     interrupted_twice(lambda: SlowDoubleFactor().fit(200, N_JOBS), trials_in_flight, gap_ms / 1000)
     assert_the_next_fit_works(caplog)
+
+
+def test_an_error_as_the_heartbeat_kills_an_ended_fits_workers_is_a_warning(monkeypatch, caplog):
+    # A second Ctrl-C cuts short the fit's own kill of its workers; the kill
+    # that its heartbeat thread runs after the fit's end waits in vain.
+    def kill_that_waits_in_vain(worker):
+        raise subprocess.TimeoutExpired("python", 5)
+
+    ready_workers(N_JOBS)  # the trials go to them, and the first one raises KeyboardInterrupt there
+    thread_errors, excepthook = [], threading.excepthook
+    threading.excepthook = thread_errors.append
+    try:
+        with monkeypatch.context() as patch:
+            patch.setattr(workers.POOL, "kill_claimed", interrupted_at_its_first_call(workers.POOL.kill_claimed))
+            patch.setattr(workers.Worker, "kill", kill_that_waits_in_vain)
+            with caplog.at_level(logging.INFO), pytest.raises(KeyboardInterrupt):
+                InterruptedWalkDoubleFactor().fit(NEXT_FIT_TRIALS, N_JOBS)
+    finally:
+        threading.excepthook = excepthook
+    assert thread_errors == []
+    assert [(r.name, r.levelname) for r in caplog.records if "KILLING ITS WORKER PROCESSES" in r.getMessage()] == [
+        (" ", "WARNING")
+    ]
+    assert "FAILED WITH TimeoutExpired" in caplog.text
+    # The workers left are the next fit's to kill.
+    left = list(workers.POOL.workers)
+    assert left and not any(worker.resting for worker in left)
+    assert_the_next_fit_works(caplog)
+    assert all(worker.process.poll() is not None for worker in left)
+
+
+# --------------------------------------------------------------------------- log level
+
+
+def trial_lines(text):
+    return [line for line in text.splitlines() if "TRIAL NUM" in line]
+
+
+def test_the_workers_log_at_the_level_the_package_logger_has_as_each_fit_starts(capfd, package_logger):
+    # Started here, the workers write to this test's standard error; every
+    # trial goes to them.
+    ready_workers(N_JOBS)
+    kept = {worker.process.pid for worker in workers.POOL.workers}
+    for level, lines_per_trial in ((logging.WARNING, 0), (logging.INFO, 2)):
+        package_logger.setLevel(level)
+        capfd.readouterr()
+        DoubleFactor().fit(NEXT_FIT_TRIALS, N_JOBS)
+        assert workers.LAST_FIT.trials_here == 0
+        assert len(trial_lines(capfd.readouterr().err)) == lines_per_trial * NEXT_FIT_TRIALS
+    assert {worker.process.pid for worker in workers.POOL.workers} == kept
 
 
 # --------------------------------------------------------------------------- idle exit

@@ -8,6 +8,8 @@ fit as one in a worker's trial does.
 The workers' start is held at a gate (worker_start_gate, one of the modules
 they import as they start) that the test, or a trial of the fit, opens."""
 
+import signal
+
 import pytest
 from optuna.trial import TrialState
 
@@ -17,6 +19,7 @@ from fitting_doubles import (
     DoubleFactor,
     FailingWalkDoubleFactor,
     InterruptedWalkDoubleFactor,
+    SlowDoubleFactor,
     StartGateOpeningDoubleFactor,
     ThreadCountFactor,
     WalkError,
@@ -25,7 +28,7 @@ from study_processes import load
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count
 from tarnwick._study import workers
 from tarnwick.factors.technical import _fitting
-from worker_pools import ready_workers
+from worker_pools import counting_jobs_sent, ready_workers
 
 N_JOBS = 2
 N_TRIALS = 6
@@ -102,13 +105,63 @@ def test_an_error_in_a_trial_ends_the_fit_alike_wherever_the_trial_is_scored(
 def test_a_worker_started_for_a_fit_that_does_not_wait_for_it_gets_the_job_once(monkeypatch):
     # The classifier's fits send each worker its job as it starts; its word
     # that it is ready must not bring the job a second time.
-    loads = []
-    load_job = workers.Worker.load
-    monkeypatch.setattr(workers.Worker, "load", lambda worker, *args: (loads.append(worker), load_job(worker, *args)))
+    jobs = counting_jobs_sent(monkeypatch)
     in_workers = workers.run_trials_in_workers
     monkeypatch.setattr(workers, "run_trials_in_workers",
                         lambda *args, **kwargs: in_workers(*args, **{**kwargs, "score_here_until_ready": False}))
     DoubleFactor().fit(N_TRIALS, N_JOBS)
     assert workers.LAST_FIT.trials_here == 0
-    assert len(loads) == len(set(loads)) == N_JOBS
+    assert set(jobs) == {worker.connection for worker in workers.POOL.workers}
+    assert list(jobs.values()) == [1] * N_JOBS
     assert states() == [TrialState.COMPLETE] * N_TRIALS
+
+
+@pytest.fixture
+def ctrl_c_at_the_next_workers_start(monkeypatch):
+    """Arranges, when called, for Ctrl-C to be pressed as the next worker
+    process has started (its Worker made); returns the workers started from
+    then on."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def arrange():
+        started = []
+        real_init = workers.Worker.__init__
+
+        def started_then_ctrl_c(worker, *args, **kwargs):
+            real_init(worker, *args, **kwargs)
+            started.append(worker)
+            if len(started) == 1:
+                signal.raise_signal(signal.SIGINT)
+
+        monkeypatch.setattr(workers.Worker, "__init__", started_then_ctrl_c)
+        return started
+
+    yield arrange
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize("start, left", [
+    ("before the fit opens its study", "resting in the pool"),
+    ("as the fit takes its workers", "killed"),
+    ("in place of a dead one", "killed"),
+])
+def test_a_ctrl_c_as_a_worker_starts_leaves_it_resting_in_the_pool_or_killed(
+    ctrl_c_at_the_next_workers_start, monkeypatch, start, left
+):
+    factor = DoubleFactor()
+    if start == "as the fit takes its workers":
+        monkeypatch.setattr(workers.POOL, "start_resting", lambda n, imports: None)
+    if start == "in place of a dead one":
+        ready_workers(N_JOBS)  # every trial goes to them, and the one that finds the file dies
+        open(fitting_doubles.KILL_FILE, "w").close()
+        factor = SlowDoubleFactor()
+    started = ctrl_c_at_the_next_workers_start()
+    with pytest.raises(KeyboardInterrupt):
+        factor.fit(N_TRIALS, N_JOBS)
+    # Left outside the pool, it would wait for its idle exit, unknown to any fit.
+    assert len(started) == 1
+    worker = started[0]
+    if left == "killed":
+        assert worker.process.poll() is not None and worker not in workers.POOL.workers
+    else:
+        assert worker in workers.POOL.workers and worker.resting and worker.is_alive()

@@ -5,6 +5,7 @@ when it exits cleanly. Killed, it leaves that pool idle for joblib's five
 minutes: measured, the classifier's killed-worker test left eight loky
 workers and two resource trackers behind its run."""
 
+import collections
 import sys
 
 # A clean exit waits for the worker's own pool; the machine may be loaded.
@@ -78,3 +79,21 @@ def ready_workers(n, imports=()):
             assert worker.connection.poll(STOP_SECONDS), "a worker did not start"
             assert worker.connection.recv() == (workers.READY,)
             worker.ready = True
+
+
+def counting_jobs_sent(monkeypatch) -> collections.Counter:
+    """The job messages that go to the workers from here on, counted by the
+    connection they go over (one per worker): the worker reads each one,
+    and unpickles the job again."""
+    import multiprocessing.connection
+
+    sent = collections.Counter()
+    real_send = multiprocessing.connection.Connection.send
+
+    def counting_send(connection, message):
+        if isinstance(message, tuple) and message[:1] == ("job",):
+            sent[connection] += 1
+        return real_send(connection, message)
+
+    monkeypatch.setattr(multiprocessing.connection.Connection, "send", counting_send)
+    return sent

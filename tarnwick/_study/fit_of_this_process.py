@@ -11,22 +11,31 @@ workers and its trials to the next fit of the process.
 
 What the end leaves undone, the fit's heartbeat thread, which no Ctrl-C
 reaches, finishes once it sees the end (``after_end``).
+
+The record is made before the fit starts it (``start_fit``), so that the
+fit's end ends it wherever a Ctrl-C lands in its start: one left started and
+unended kept its heartbeat thread for the life of the process.
 """
 
 from __future__ import annotations
 
+import logging
 import threading
 
 from optuna.exceptions import UpdateFinishedTrialError
 from optuna.trial import TrialState
 
+from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.heartbeat import TrialHeartbeat
+
+_package_logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 
 
 class FitOfThisProcess:
-    """A fit of the study file ``database_path`` in the current thread."""
+    """A fit of the study file ``database_path`` in the current thread, with
+    the heartbeat of its trials on ``storage``, not started yet."""
 
-    def __init__(self, database_path: str):
+    def __init__(self, database_path: str, storage=None):
         self.database_path = database_path
         self.thread = threading.current_thread()
         # Set by the fit's end as a plain store, the first statement of its
@@ -35,17 +44,28 @@ class FitOfThisProcess:
         self.ended = False
         # The trials asked and not told: trial id -> the start the file gave it.
         self.untold = {}
-        self.heartbeat = None
+        self.heartbeat = TrialHeartbeat(storage, self)
         self._after_end = []
 
-    def after_end(self, action) -> None:
+    def after_end(self, action, what: str) -> None:
         """``action()`` is run once the fit has ended, in its heartbeat's
-        thread: it must hold good however much of the fit's own end ran."""
-        self._after_end.append(action)
+        thread: it must hold good however much of the fit's own end ran.
+        ``what`` it does names it in the WARNING that an error of it gives."""
+        self._after_end.append((action, what))
 
     def run_after_end(self) -> None:
+        """In the heartbeat's thread, where an error would only reach
+        ``threading.excepthook``: each is logged as a WARNING and the next
+        action runs all the same."""
         while self._after_end:
-            self._after_end.pop(0)()
+            action, what = self._after_end.pop(0)
+            try:
+                action()
+            except Exception as error:  # noqa: BLE001 - no caller is left to see it
+                _package_logger.warning(
+                    "AFTER THE END OF A FIT OF THE STUDY FILE %s, %s FAILED WITH %s: %s"
+                    % (self.database_path, what, type(error).__name__, error)
+                )
 
     def fail_untold(self, storage) -> None:
         """Fails the trials the ended fit left RUNNING, as the next fit of the
@@ -70,17 +90,16 @@ _FITS = []
 _FITS_LOCK = threading.Lock()
 
 
-def start_fit(database_path: str, storage) -> FitOfThisProcess:
-    """The record of a fit starting in this thread, with the heartbeat of its
-    trials; the fits this thread ran before it have ended."""
-    fit = FitOfThisProcess(database_path)
-    fit.heartbeat = TrialHeartbeat(storage, fit)
+def start_fit(fit: FitOfThisProcess) -> None:
+    """Starts the record of a fit starting in this thread: the heartbeat of
+    its trials beats, it is listed, and the fits this thread ran before it
+    have ended. Cut short, the fit's end still ends it (see the module)."""
+    fit.heartbeat.start()
     with _FITS_LOCK:
         for earlier in _FITS:
             if earlier.thread is fit.thread:
                 earlier.ended = True
         _FITS.append(fit)
-    return fit
 
 
 def ended_fits(database_path: str) -> list:

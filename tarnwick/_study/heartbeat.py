@@ -1,4 +1,5 @@
-"""The heartbeats of a fit's trials and their grace period.
+"""The heartbeats of a fit's trials and their grace period; the thread that
+beats them also finishes the fit's clean-up once the fit has ended.
 
 A trial beats from its ask to its tell, its draw included (``TrialHeartbeat``).
 At the start of every fit (``stale_trials``) the study's running trials
@@ -45,11 +46,13 @@ class TrialHeartbeat:
     fast path a trial's first beat is written with the trial itself, see
     ``StudyFileStorage._create_new_trial``.)
 
-    The thread stops itself once its fit has ended (``fit.ended``), should a
-    second Ctrl-C have cut the fit's end short before ``stop``: beating on, it
-    kept the trials that the fit left from ever being found stale while this
-    process lived. It then runs what the fit left for after its end
-    (``fit.run_after_end``): no Ctrl-C reaches it."""
+    The same thread finishes the fit's clean-up once the fit has ended: it
+    runs what the fit left for after its end (``fit.run_after_end``: a
+    parallel fit's kill of its workers), where no Ctrl-C reaches it. It stops
+    itself once its fit has ended (``fit.ended``), should a second Ctrl-C
+    have cut the fit's end short before ``stop``: beating on, it kept the
+    trials that the fit left from ever being found stale while this process
+    lived."""
 
     def __init__(self, storage, fit):
         self._storage = storage
@@ -60,8 +63,12 @@ class TrialHeartbeat:
         self._lock = threading.Lock()
         self._wake = threading.Event()
         self._stop = False
-        self._thread = threading.Thread(target=self._beat, name="study-heartbeat", daemon=True)
+        self._started = False
+        self._thread = threading.Thread(target=self._beat_then_clean_up, name="study-heartbeat", daemon=True)
+
+    def start(self) -> None:
         self._thread.start()
+        self._started = True
 
     def add(self, trial_id: int) -> None:
         with self._lock:
@@ -72,12 +79,15 @@ class TrialHeartbeat:
             self._running.discard(trial_id)
 
     def stop(self) -> None:
+        """Also where a Ctrl-C cut ``start`` short: a thread that starts
+        after all finds the stop at once and ends by itself."""
         self._stop = True
         self._wake.set()
-        self._thread.join()
+        if self._started:
+            self._thread.join()
         self._storage.remove_session()
 
-    def _beat(self) -> None:
+    def _beat_then_clean_up(self) -> None:
         while True:
             self._wake.wait(self._interval)
             if self._stop or self._fit.ended:

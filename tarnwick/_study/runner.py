@@ -29,8 +29,6 @@ from __future__ import annotations
 
 import contextlib
 import logging
-import signal
-import threading
 import warnings
 from typing import NamedTuple
 
@@ -40,6 +38,7 @@ from optuna.exceptions import UpdateFinishedTrialError
 from optuna.trial import TrialState
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
+from tarnwick._study.ctrl_c_held import ctrl_c_held
 from tarnwick._study.file_errors import is_lock_timeout
 from tarnwick._study.fit_of_this_process import FitOfThisProcess, ended_fits, forget, start_fit
 from tarnwick._study.heartbeat import TrialHeartbeat
@@ -86,8 +85,10 @@ def open_fit_study(database_path: str, study_name: str, sampler):
         try:
             study = create_or_load_study(storage, study_name, sampler)
             fail_stale_trials(study, storage)
-            this_fit = start_fit(database_path, storage)
+            this_fit = FitOfThisProcess(database_path, storage)
             try:
+                # In the try: wherever a Ctrl-C lands in the start, the end below ends the fit.
+                start_fit(this_fit)
                 _fail_trials_of_ended_fits(database_path, storage)
                 yield FitStudy(study, storage, storage.get_study_id_from_name(study_name), this_fit)
             finally:
@@ -111,35 +112,6 @@ def trial_id_of(fit: FitStudy, trial) -> int:
     return fit.storage.get_trial_id_from_study_id_trial_number(fit.study_id, trial.number)
 
 
-@contextlib.contextmanager
-def _interrupts_held():
-    """Ctrl-C held back for the block and delivered as it ends, to the
-    handler there was (only the main thread receives it)."""
-    previous = signal.getsignal(signal.SIGINT)
-    # None: a handler that Python did not install, which it cannot put back.
-    if threading.current_thread() is not threading.main_thread() or previous is None:
-        yield
-        return
-    held = []
-    signal.signal(signal.SIGINT, lambda signum, frame: held.append(signum))
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-        _deliver_ctrl_c(len(held))
-
-
-def _deliver_ctrl_c(count: int) -> None:
-    # Each one held, as a handler that counts them would have seen them; the
-    # next comes even when the handler raises on the first, as a second
-    # Ctrl-C lands while the first one's KeyboardInterrupt unwinds.
-    if count:
-        try:
-            signal.raise_signal(signal.SIGINT)
-        finally:
-            _deliver_ctrl_c(count - 1)
-
-
 def ask_and_draw(fit: FitStudy, job, catch=()):
     """A new trial and its parameters, drawn by the job's search space (written
     to the study in one commit by a storage that keeps them until then). The
@@ -150,7 +122,7 @@ def ask_and_draw(fit: FitStudy, job, catch=()):
     try:
         # A Ctrl-C inside optuna's ask would leave its trial RUNNING and
         # unknown to the fit, which fails only the trials it knows of.
-        with _interrupts_held():
+        with ctrl_c_held():
             with warnings.catch_warnings():
                 # The fit beats for its trials itself (TrialHeartbeat).
                 warnings.simplefilter("ignore")

@@ -17,6 +17,9 @@ lost. During a fit a worker waits for its next trial as long as the fitting
 process lives: one stopped for a while (Ctrl-Z, a debugger, a suspended
 machine) finds its workers, and their results, when it goes on.
 
+A worker logs at the level that the fitting process's package logger has
+as the fit starts, sent with the fit's job (``worker_log_level``).
+
 A worker says when it is ready, its start-up imports done. A fit of short
 trials (the factor's) does not wait for its workers' start: while none of
 them is ready, the fitting process scores the trials itself, as a serial fit
@@ -70,7 +73,9 @@ import uuid
 import cloudpickle
 
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
+from tarnwick._study.ctrl_c_held import ctrl_c_held
 from tarnwick._study.file_errors import is_lock_timeout
+from tarnwick._study.worker_log_level import JobAtLogLevel
 
 # Trials a worker holds: the one it runs and the next one.
 TRIALS_PER_WORKER = 2
@@ -231,25 +236,23 @@ class Worker:
                 [sys.executable, "-c", code], pass_fds=(child_end.fileno(),), env=_worker_environment(threads)
             )
         self.connection = multiprocessing.connection.Connection(parent_end.detach())
-        self.job_token = None
         self.threads = threads
         # (trial, trial_id, params) sent and not yet answered, oldest (running) first.
         self.trials = collections.deque()
         # Set once a fit has read all its replies and asked it to rest.
         self.resting = False
-        # The fit using it (a FitClaim), None before any.
+        # The fit using it (its FitOfThisProcess), None before any.
         self.claim = None
         # Set once a fit has read its word that it is ready (it said so once).
         self.ready = False
 
     def load(self, token, payload: bytes, threads: int) -> None:
         """The fit's job, with this worker's share of the fit's threads (a
-        worker kept from an earlier fit may have had another)."""
-        if self.job_token != token:
-            self.threads = threads  # its replacement's share, if this send fails
-            # A worker kept from an earlier fit may have started elsewhere.
-            self.connection.send(("job", payload, os.getcwd(), threads, token))
-            self.job_token = token
+        worker kept from an earlier fit may have had another). Sent once per
+        fit: the fit knows when a worker has it."""
+        self.threads = threads  # its replacement's share, if this send fails
+        # A worker kept from an earlier fit may have started elsewhere.
+        self.connection.send(("job", payload, os.getcwd(), threads, token))
 
     def send_trial(self, asked) -> None:
         trial, trial_id, params = asked
@@ -314,6 +317,21 @@ class WorkerPool:
         # is that fit's own doing).
         self._lock = threading.Lock()
 
+    def _start(self, threads: int, imports: tuple = (), resting=False, claim=None, in_place_of=None) -> Worker:
+        """A new worker, listed in the pool (in the place of ``in_place_of``,
+        if listed) before a Ctrl-C is let through: one cut off between its
+        start and the list waited, unknown to any fit, for its idle exit.
+        Called under the pool's lock."""
+        with ctrl_c_held():
+            worker = Worker(threads, imports)
+            worker.resting = resting
+            worker.claim = claim
+            if in_place_of in self.workers:
+                self.workers[self.workers.index(in_place_of)] = worker
+            else:
+                self.workers.append(worker)
+        return worker
+
     def take(self, n: int, shares: list, claim) -> list:
         """n workers for the fit ``claim``; one started here begins with its
         share of threads. A worker that no fit left resting (its fit ended by
@@ -330,11 +348,11 @@ class WorkerPool:
                 self.workers.remove(worker)
             taken = [worker for worker in self.workers if worker.resting][:n]
             while len(taken) < n:
-                taken.append(Worker(shares[len(taken)]))
-                self.workers.append(taken[-1])
+                taken.append(self._start(shares[len(taken)], claim=claim))
             for worker in taken:
-                worker.resting = False
+                # Claimed first: one that a Ctrl-C cuts off here still rests.
                 worker.claim = claim
+                worker.resting = False
             return taken
 
     def start_resting(self, n: int, imports: tuple) -> None:
@@ -347,20 +365,12 @@ class WorkerPool:
         with self._lock:
             resting = sum(1 for worker in self.workers if worker.resting and worker.is_alive())
             for threads in shares[resting:]:
-                worker = Worker(threads, imports)
-                worker.resting = True
-                self.workers.append(worker)
+                self._start(threads, imports, resting=True)
 
     def replace(self, dead: Worker) -> Worker:
-        fresh = Worker(dead.threads)
-        fresh.claim = dead.claim
         with self._lock:
             dead.kill()
-            if dead in self.workers:
-                self.workers[self.workers.index(dead)] = fresh
-            else:
-                self.workers.append(fresh)
-        return fresh
+            return self._start(dead.threads, claim=dead.claim, in_place_of=dead)
 
     def kill_claimed(self, claim) -> None:
         """Kills the workers of the fit ``claim`` that it did not leave
@@ -426,171 +436,222 @@ def run_trials_in_workers(fit, job, n_trials: int, n_workers: int, catch=(), sco
     cores for what is left of that trial only). For short trials: a long one
     keeps a worker that becomes ready meanwhile idle to its end. Without it,
     each worker gets its trials as it starts, and runs them once ready."""
-    # Here, not at the top: a worker process imports this module and never
-    # asks or tells a trial.
-    from tarnwick._study import runner
-
     global LAST_FIT
     record = LAST_FIT = ParallelFitRecord(n_workers)
-    token = uuid.uuid4().hex
-    payload = cloudpickle.dumps(job.for_workers(), protocol=pickle.HIGHEST_PROTOCOL)
-    # The workers share this process's threads: a parallel fit uses the cores
-    # a serial one would, and never fewer.
-    shares = thread_shares(thread_count(), n_workers)
-    claim = fit.this_fit
-    # Should a second Ctrl-C cut short the kill below, the fit's heartbeat
-    # kills what is left once the fit has ended.
-    claim.after_end(lambda: POOL.kill_claimed(claim))
-    workers = POOL.take(n_workers, shares, claim)
-    to_ask = n_trials
-    orphaned = collections.deque()  # asked trials whose worker died before running them
-    finished_cleanly = False
+    return _TrialDispatch(fit, job, n_trials, record, catch, score_here_until_ready).run()
 
-    def takes_trials(worker):
+
+class _TrialDispatch:
+    """One parallel fit's trials handed to its workers: each worker gets the
+    fit's job once, then its trials, one running and one queued behind it;
+    their replies are told to the study; a worker that dies or left by its
+    idle exit is replaced; while no worker is ready (``score_here_until_ready``)
+    this process scores the trials itself. At the end the workers rest for
+    the next fit, or, when an error or an interrupt ends the fit, the trials
+    they hold are failed and they are killed."""
+
+    def __init__(self, fit, job, n_trials: int, record: ParallelFitRecord, catch, score_here_until_ready: bool):
+        # Here, not at the top: a worker process imports this module and never
+        # asks or tells a trial.
+        from tarnwick._study import runner
+
+        self.runner = runner
+        self.fit = fit
+        self.job = job
+        self.catch = catch
+        self.score_here_until_ready = score_here_until_ready
+        self.record = record
+        self.token = uuid.uuid4().hex
+        self.payload = cloudpickle.dumps(JobAtLogLevel(job.for_workers()), protocol=pickle.HIGHEST_PROTOCOL)
+        # The workers share this process's threads: a parallel fit uses the
+        # cores a serial one would, and never fewer.
+        self.shares = thread_shares(thread_count(), record.n_workers)
+        self.claim = fit.this_fit
+        self.workers = []
+        self.to_ask = n_trials
+        self.orphaned = collections.deque()  # asked trials whose worker died before running them
+
+    def run(self) -> int:
+        claim = self.claim
+        # Should a second Ctrl-C cut short the kill at the end, the fit's
+        # heartbeat kills what is left once the fit has ended.
+        claim.after_end(lambda: POOL.kill_claimed(claim), "KILLING ITS WORKER PROCESSES")
+        self.workers = POOL.take(self.record.n_workers, self.shares, claim)
+        finished_cleanly = False
+        try:
+            self._send_the_job_to_those_taking_trials()
+            self._dispatch_until_every_trial_is_told()
+            finished_cleanly = True
+            for worker in self.workers:
+                worker.rest()
+        finally:
+            self.record.wall_seconds = time.perf_counter() - self.record.started
+            if not finished_cleanly:
+                self._abandon(sys.exc_info()[1])
+        return self.record.lost_trials
+
+    # -- the workers
+
+    def _takes_trials(self, worker) -> bool:
         # Nor the job: a worker still starting reads nothing, and a large job
         # would hold this process up until it is ready.
-        return worker.ready or not score_here_until_ready
+        return worker.ready or not self.score_here_until_ready
 
-    def send_job(worker):
-        worker.load(token, payload, shares[workers.index(worker)])
+    def _send_job(self, worker) -> None:
+        worker.load(self.token, self.payload, self.shares[self.workers.index(worker)])
 
-    def replace(worker, left_idle=False):
+    def _send_job_or_replace(self, worker) -> None:
+        try:
+            self._send_job(worker)
+        except OSError:
+            self._replace(worker)  # gone since it was kept, or since it said it was ready: it held nothing
+
+    def _send_the_job_to_those_taking_trials(self) -> None:
+        for worker in list(self.workers):
+            if self._takes_trials(worker):
+                self._send_job_or_replace(worker)
+
+    def _replace(self, worker, left_idle=False) -> None:
         if left_idle:
             # It left before reading this fit's job: none of its trials ran.
-            orphaned.extendleft(reversed(worker.trials))
+            self.orphaned.extendleft(reversed(worker.trials))
         elif worker.trials:
             # Its running trial is lost, the queued ones go to the other workers.
             (trial, _, _), *queued = worker.trials
-            runner.fail(fit, trial)
-            record.lost_trials += 1
-            orphaned.extend(queued)
+            self.runner.fail(self.fit, trial)
+            self.record.lost_trials += 1
+            self.orphaned.extend(queued)
         worker.trials.clear()
         fresh = POOL.replace(worker)
-        workers[workers.index(worker)] = fresh
-        if takes_trials(fresh):
-            send_job(fresh)
+        self.workers[self.workers.index(worker)] = fresh
+        if self._takes_trials(fresh):
+            self._send_job(fresh)
 
-    def next_trial():
-        nonlocal to_ask
-        if orphaned:
-            return orphaned.popleft()
-        to_ask -= 1
-        asked = runner.ask_and_draw(fit, job, catch)
+    def _said_it_is_ready(self, worker) -> None:
+        # One that takes trials without being ready (a fit that does not wait
+        # for its workers) had the job as it started: never a second time.
+        had_the_job = self._takes_trials(worker)
+        worker.ready = True
+        if not had_the_job:
+            self._send_job_or_replace(worker)
+
+    # -- the trials
+
+    def _trials_left(self) -> bool:
+        return bool(self.orphaned or self.to_ask)
+
+    def _next_trial(self):
+        if self.orphaned:
+            return self.orphaned.popleft()
+        self.to_ask -= 1
+        asked = self.runner.ask_and_draw(self.fit, self.job, self.catch)
         if asked is None:
             return None
         trial, params = asked
-        return trial, runner.trial_id_of(fit, trial), params
+        return trial, self.runner.trial_id_of(self.fit, trial), params
 
-    def score_here():
-        asked = next_trial()
+    def _score_here(self) -> None:
+        asked = self._next_trial()
         if asked is None:
             return
         trial, _, params = asked
         start = time.perf_counter()
         try:
-            runner.score_here(fit, job, trial, params, catch)
+            self.runner.score_here(self.fit, self.job, trial, params, self.catch)
         finally:
-            record.trial_seconds += time.perf_counter() - start
-            record.trials += 1
-            record.trials_here += 1
+            self.record.trial_seconds += time.perf_counter() - start
+            self.record.trials += 1
+            self.record.trials_here += 1
 
-    def send_job_or_replace(worker):
-        try:
-            send_job(worker)
-        except OSError:
-            replace(worker)  # gone since it was kept, or since it said it was ready: it held nothing
+    def _hand_out_trials(self) -> None:
+        # Every worker's running trial first, then the queued ones; near the
+        # end a queued trial would wait while other workers idle.
+        for depth in range(1, TRIALS_PER_WORKER + 1):
+            for worker in self.workers:
+                if self._takes_trials(worker) and len(worker.trials) < depth and self._trials_left() and (
+                    depth == 1 or self.to_ask >= len(self.workers)
+                ):
+                    asked = self._next_trial()
+                    if asked is None:
+                        continue
+                    try:
+                        worker.send_trial(asked)
+                    except OSError:
+                        self.orphaned.appendleft(asked)
+                        self._replace(worker, worker.said_idle_exit())
 
-    try:
-        for worker in list(workers):
-            if takes_trials(worker):
-                send_job_or_replace(worker)
+    def _dispatch_until_every_trial_is_told(self) -> None:
         while True:
-            # Every worker's running trial first, then the queued ones; near the
-            # end a queued trial would wait while other workers idle.
-            for depth in range(1, TRIALS_PER_WORKER + 1):
-                for worker in workers:
-                    if takes_trials(worker) and len(worker.trials) < depth and (orphaned or to_ask) and (
-                        depth == 1 or to_ask >= len(workers)
-                    ):
-                        asked = next_trial()
-                        if asked is None:
-                            continue
-                        try:
-                            worker.send_trial(asked)
-                        except OSError:
-                            orphaned.appendleft(asked)
-                            replace(worker, worker.said_idle_exit())
-            left = orphaned or to_ask
-            if not left and not any(worker.trials for worker in workers):
-                break  # workers still starting are not waited for
-            if left and any(takes_trials(worker) and not worker.trials for worker in workers):
+            self._hand_out_trials()
+            if not self._trials_left() and not any(worker.trials for worker in self.workers):
+                return  # workers still starting are not waited for
+            if self._trials_left() and any(self._takes_trials(worker) and not worker.trials for worker in self.workers):
                 continue  # a worker was replaced, or a draw failed, before it took its trial
-            # Those still starting say when they are ready.
-            heard = [worker for worker in workers if worker.trials or not takes_trials(worker)]
-            # While none takes trials, what they said is read, and if nothing,
-            # this process scores the next trial itself.
-            none_ready = not any(takes_trials(worker) for worker in workers)
-            # A worker that dies closes its end: its connection reads as ended.
-            answered = multiprocessing.connection.wait(
-                [worker.connection for worker in heard], 0 if none_ready else None
+            self._read_replies_or_score_here()
+
+    def _read_replies_or_score_here(self) -> None:
+        # Those still starting say when they are ready.
+        heard = [worker for worker in self.workers if worker.trials or not self._takes_trials(worker)]
+        # While none takes trials, what they said is read, and if nothing,
+        # this process scores the next trial itself.
+        none_ready = not any(self._takes_trials(worker) for worker in self.workers)
+        # A worker that dies closes its end: its connection reads as ended.
+        answered = multiprocessing.connection.wait([worker.connection for worker in heard], 0 if none_ready else None)
+        if not answered:
+            self._score_here()
+            return
+        for worker in heard:
+            if worker.connection in answered:
+                self._read_reply(worker)
+
+    def _read_reply(self, worker) -> None:
+        try:
+            reply = worker.connection.recv()
+        except (EOFError, OSError):
+            self._replace(worker)
+            return
+        if reply[0] == READY:
+            self._said_it_is_ready(worker)
+        elif reply[0] == IDLE_EXIT:
+            self._replace(worker, left_idle=True)
+        else:
+            self._tell(worker, reply)
+
+    def _tell(self, worker, reply) -> None:
+        kind, reply_token, trial_id, value_or_error, seconds = reply
+        if reply_token != self.token:
+            return  # a trial of an earlier fit: never taken for one of this fit
+        trial, sent_id, params = worker.trials.popleft()
+        if trial_id != sent_id:
+            raise RuntimeError(
+                "a worker process answered trial id %d where trial id %d was sent to it" % (trial_id, sent_id)
             )
-            if not answered:
-                score_here()
-                continue
-            for worker in heard:
-                if worker.connection not in answered:
-                    continue
-                try:
-                    reply = worker.connection.recv()
-                except (EOFError, OSError):
-                    replace(worker)
-                    continue
-                if reply[0] == READY:
-                    had_the_job = takes_trials(worker)
-                    worker.ready = True
-                    if not had_the_job:
-                        send_job_or_replace(worker)
-                    continue
-                if reply[0] == IDLE_EXIT:
-                    replace(worker, left_idle=True)
-                    continue
-                kind, reply_token, trial_id, value_or_error, seconds = reply
-                if reply_token != token:
-                    continue  # a trial of an earlier fit: never taken for one of this fit
-                trial, sent_id, params = worker.trials.popleft()
-                if trial_id != sent_id:
-                    raise RuntimeError(
-                        "a worker process answered trial id %d where trial id %d was sent to it" % (trial_id, sent_id)
-                    )
-                record.trial_seconds += seconds
-                record.trials += 1
-                if kind == "done":
-                    runner.tell(fit, trial, value_or_error)
-                    continue
-                runner.fail(fit, trial)
-                if not isinstance(value_or_error, catch):
-                    raise value_or_error
-                runner.report_caught(trial.number, params, value_or_error)
-        finished_cleanly = True
-        for worker in workers:
-            worker.rest()
-    finally:
-        record.wall_seconds = time.perf_counter() - record.started
-        if not finished_cleanly:
-            # An error or an interrupt: what the workers hold will not be told.
-            # After a lock timeout each would wait the timeout again: they are
-            # left to be swept as stale. A second interrupt may cut this short:
-            # the next fit of the file in this process fails what is left,
-            # and the fit's heartbeat, once the fit has ended, kills the
-            # workers left unkilled (none of them is resting).
-            give_up = is_lock_timeout(sys.exc_info()[1], fit.storage.study_file_path)
-            for worker in workers:
-                for trial, _, _ in worker.trials:
-                    if not give_up:
-                        runner.fail(fit, trial)
-                worker.trials.clear()
-            for trial, _, _ in orphaned:
+        self.record.trial_seconds += seconds
+        self.record.trials += 1
+        if kind == "done":
+            self.runner.tell(self.fit, trial, value_or_error)
+            return
+        self.runner.fail(self.fit, trial)
+        if not isinstance(value_or_error, self.catch):
+            raise value_or_error
+        self.runner.report_caught(trial.number, params, value_or_error)
+
+    # -- the end
+
+    def _abandon(self, error) -> None:
+        """An error or an interrupt ended the fit: what the workers hold will
+        not be told. After a lock timeout each would wait the timeout again:
+        they are left to be swept as stale. A second interrupt may cut this
+        short: the next fit of the file in this process fails what is left,
+        and the fit's heartbeat, once the fit has ended, kills the workers
+        left unkilled (none of them is resting)."""
+        give_up = is_lock_timeout(error, self.fit.storage.study_file_path)
+        for worker in self.workers:
+            for trial, _, _ in worker.trials:
                 if not give_up:
-                    runner.fail(fit, trial)
-            POOL.kill_claimed(claim)
-    return record.lost_trials
+                    self.runner.fail(self.fit, trial)
+            worker.trials.clear()
+        for trial, _, _ in self.orphaned:
+            if not give_up:
+                self.runner.fail(self.fit, trial)
+        POOL.kill_claimed(self.claim)

@@ -147,6 +147,24 @@ def test_a_parallel_fit_on_an_empty_study_runs_every_trial_in_workers(data, capl
     assert not [line for line in log if line.startswith("RUNNING TRIAL NUM")]
 
 
+def test_the_workers_log_at_the_level_the_package_logger_has_as_each_fit_starts(data, capfd, package_logger):
+    # Started here, the workers write to this test's standard error.
+    stop_kept_fit_workers()
+    try:
+        kept = []
+        for level, lines_per_trial in ((logging.WARNING, 0), (logging.INFO, 1)):
+            package_logger.setLevel(level)
+            capfd.readouterr()
+            fit(OptimalEntryClassifier(), data, n_trials=2, n_jobs=2)
+            assert workers.LAST_FIT.trials == 2 and workers.LAST_FIT.trials_here == 0
+            lines = [line for line in capfd.readouterr().err.splitlines() if "RUNNING TRIAL NUM" in line]
+            assert len(lines) == lines_per_trial * 2
+            kept.append({worker.process.pid for worker in workers.POOL.workers})
+        assert kept[0] == kept[1]
+    finally:
+        stop_kept_fit_workers()
+
+
 def test_a_parallel_fit_of_no_trials_on_an_empty_study_still_runs_one(data, caplog):
     fit(OptimalEntryClassifier(), data, n_trials=0, n_jobs=4)
     assert [t.state for t in load_study().trials] == [TrialState.COMPLETE]

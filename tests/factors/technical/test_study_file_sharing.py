@@ -31,7 +31,7 @@ from study_processes import (
 from tarnwick._study.storage import open_study_storage
 from tarnwick._study import erasing, file_holders, wal_snapshot, workers
 from tarnwick.factors.technical import _fitting
-from worker_pools import ready_workers
+from worker_pools import counting_jobs_sent, ready_workers
 
 
 @pytest.fixture(autouse=True)
@@ -569,18 +569,12 @@ def test_factors_fitted_in_a_users_joblib_workers_run_on_one_thread_each(tmp_pat
 
 
 def test_the_frame_reaches_each_worker_once_per_fit(monkeypatch):
-    sent = []
-    real_load = workers.Worker.load
-
-    def counting_load(worker, token, payload, threads):
-        if worker.job_token != token:
-            sent.append(worker.process.pid)
-        return real_load(worker, token, payload, threads)
-
-    monkeypatch.setattr(workers.Worker, "load", counting_load)
     ready_workers(3)
+    jobs = counting_jobs_sent(monkeypatch)
     DoubleFactor().fit(9, 3)
-    assert len(sent) == 3 and len(set(sent)) == 3
+    # Each to a worker of its own, that the fit left resting.
+    assert set(jobs) <= {worker.connection for worker in workers.POOL.workers}
+    assert list(jobs.values()) == [1] * 3
     record = workers.LAST_FIT
     assert record.trials == 9 and record.lost_trials == 0 and record.n_workers == 3
 
