@@ -1,7 +1,7 @@
 """No process that a test run starts outlives it: the kept workers of its fits,
 the joblib pools they hold and joblib's pool in the test process end with the
-session, and a test that kills a worker kills none that holds a pool. The
-test command runs tests in pytest-xdist's workers: each ends its own."""
+session, and a worker that a test kills takes its pool with it. The test
+command runs tests in pytest-xdist's workers: each ends its own."""
 
 import os
 import subprocess
