@@ -1,6 +1,8 @@
 import logging
 import os
 import socket
+import time
+import uuid
 
 import numpy as np
 import pytest
@@ -23,12 +25,57 @@ def _no_network(monkeypatch):
     monkeypatch.setattr(socket.socket, "connect", _loopback_only)
 
 
+# Every process that a test run starts carries this mark in its environment,
+# set by the run's first pytest process (pytest-xdist's workers inherit it),
+# so that those outliving the run are found wherever they were reparented.
+# A run that a test starts inside this one carries this mark, or one of its
+# own, and leaves the check to that test.
+RUN_MARK = "TARNWICK_TEST_RUN_MARK"
+# The run's orphans still there this long after its end outlived it (a
+# killed worker's joblib pool used to idle on for five minutes).
+ORPHAN_SECONDS = 60
+_own_run_mark = None
+
+
+def pytest_configure(config):
+    global _own_run_mark
+    if RUN_MARK not in os.environ and os.path.isdir("/proc"):
+        _own_run_mark = os.environ[RUN_MARK] = uuid.uuid4().hex
+
+
+@pytest.hookimpl(trylast=True)  # after pytest-xdist has ended its workers
 def pytest_sessionfinish(session, exitstatus):
     # Pools end with the session, not minutes after it.
     from worker_pools import stop_joblib_pool, stop_kept_fit_workers
 
     stop_kept_fit_workers()
     stop_joblib_pool()
+    if _own_run_mark is not None:
+        _fail_on_orphans_of_the_run(session)
+
+
+def _fail_on_orphans_of_the_run(session):
+    """Fails the run if processes that it started outlive it, orphaned: a
+    process still a child of this one is this one's to end. Those ending
+    just now (the resource trackers of an ended pool) are waited for."""
+    from marked_processes import described, orphans_among, processes_marked
+
+    deadline = time.monotonic() + ORPHAN_SECONDS
+    while True:
+        left = orphans_among(processes_marked(RUN_MARK, _own_run_mark))
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    if not left:
+        return
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.line("")
+        reporter.write_sep("=", "processes of this test run that outlived it: %d" % len(left), red=True)
+        for pid in left:
+            reporter.line(described(pid), red=True)
+    if session.exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 def _seeds():

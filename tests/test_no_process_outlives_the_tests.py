@@ -1,7 +1,7 @@
 """No process that a test run starts outlives it: the kept workers of its fits,
 the joblib pools they hold and joblib's pool in the test process end with the
-session, and a test that kills a worker kills none that holds a pool. The
-test command runs tests in pytest-xdist's workers: each ends its own."""
+session, and a worker that a test kills takes its pool with it. The test
+command runs tests in pytest-xdist's workers: each ends its own."""
 
 import os
 import subprocess
@@ -10,30 +10,12 @@ import uuid
 
 import pytest
 
+from marked_processes import processes_marked
 from study_processes import PACKAGE_ROOT, PROCESS_SECONDS, TESTS_DIR, wait_until
 from tarnwick._common import threads
 
 MARK = "TARNWICK_TEST_RUN_MARK"
 TOP = os.path.dirname(TESTS_DIR)
-
-
-def processes_marked(mark):
-    """Processes whose environment holds MARK=mark: every process that a run
-    started with it, however far down and whoever its parent is now (an
-    orphan's parent is init, so a walk down from the run finds none). Read
-    from /proc: psutil is no dependency of the tests."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % name, "rb") as file:
-                environment = file.read().split(b"\0")
-        except OSError:  # gone meanwhile, or another user's
-            continue
-        if ("%s=%s" % (MARK, mark)).encode() in environment:
-            found.append(int(name))
-    return found
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc"), reason="finds the run's processes through /proc")
@@ -55,4 +37,4 @@ def test_the_processes_of_a_test_run_end_with_it(tmp_path, at_once):
     )
     assert run.returncode == 0 and "2 passed" in run.stdout, run.stdout + run.stderr
     # Joblib's own idle timeout is five minutes: a minute is ample for a clean end.
-    wait_until(lambda: processes_marked(mark) == [], seconds=60)
+    wait_until(lambda: processes_marked(MARK, mark) == [], seconds=60)

@@ -1,12 +1,12 @@
 """Ending the worker processes that tests start, so that none outlives its
-test run. A kept worker of a parallel fit holds a joblib pool of its own
-(scikit-learn's parallel steps at its share of threads), which ends with it
-when it exits cleanly. Killed, it leaves that pool idle for joblib's five
-minutes: measured, the classifier's killed-worker test left eight loky
-workers and two resource trackers behind its run."""
+test run, and jobs that tests hand them. A kept worker of a parallel fit
+holds a joblib pool of its own (scikit-learn's parallel steps at its share
+of threads), which ends with it however it ends."""
 
 import collections
+import os
 import sys
+import time
 
 # A clean exit waits for the worker's own pool; the machine may be loaded.
 STOP_SECONDS = 60
@@ -38,18 +38,61 @@ class ModulesOfTheWorker:
         return sorted(sys.modules)
 
 
-def modules_of(worker, timeout_seconds=STOP_SECONDS):
-    """The modules a worker process has imported, asked with a trial of
-    ``ModulesOfTheWorker`` (cloudpickled as a fit's job is)."""
+class PoolStartingJob:
+    """A job whose trial fits the classifier's mutual-information feature
+    selector: its library step runs on a joblib pool of the worker's threads
+    (TARNWICK_NUM_THREADS, two or more start one), which stays, as it would
+    for the worker's next trial. Then the trial touches the file ``started``
+    and, with ``hold``, runs on until the worker ends. ``idle_exit_seconds``
+    is the worker's idle exit from then on."""
+
+    # Far beyond any test's wait: the worker ends first.
+    HOLD_SECONDS = 3600
+
+    def __init__(self, started, hold=False, idle_exit_seconds=None):
+        self.started = started
+        self.hold = hold
+        self.idle_exit_seconds = idle_exit_seconds
+
+    def run(self, trial):
+        import numpy as np
+
+        from tarnwick._study import workers
+        from tarnwick.finML import _entry_pipeline
+
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(60, 4))
+        y = (X[:, 0] + rng.normal(size=60) > 0).astype(int)
+        params = {"score_func_to_use": "mutual_info_classif", "select_top_k_features_percentile": 50}
+        _entry_pipeline.build_selector(params).fit(X, y)
+        if self.idle_exit_seconds is not None:
+            workers.IDLE_EXIT_SECONDS = self.idle_exit_seconds
+        open(self.started, "w").close()
+        if self.hold:
+            time.sleep(self.HOLD_SECONDS)
+        return os.getpid()
+
+
+def one_trial(worker, job, timeout_seconds=STOP_SECONDS):
+    """The worker's reply to a trial of ``job`` (cloudpickled as a fit's job
+    is): ("done", token, trial id, value, seconds) or ("failed", ...)."""
     import types
+    import uuid
 
     import cloudpickle
 
-    worker.load("modules", cloudpickle.dumps(ModulesOfTheWorker()), worker.threads)
+    worker.load(uuid.uuid4().hex, cloudpickle.dumps(job), worker.threads)
     worker.send_trial((types.SimpleNamespace(number=0), 0, {}))
-    kind, *_, modules, _seconds = _reply_after_ready(worker, timeout_seconds)
-    assert kind == "done", modules
+    reply = _reply_after_ready(worker, timeout_seconds)
     worker.trials.clear()
+    return reply
+
+
+def modules_of(worker, timeout_seconds=STOP_SECONDS):
+    """The modules a worker process has imported, asked with a trial of
+    ``ModulesOfTheWorker``."""
+    kind, *_, modules, _seconds = one_trial(worker, ModulesOfTheWorker(), timeout_seconds)
+    assert kind == "done", modules
     return set(modules)
 
 

@@ -28,6 +28,16 @@ bench/bench_imports.py: a process's first 2-job fit after a serial one (the
 example's order) took 1.61x the serial fit, waiting about a second for its
 workers' start; it now takes 0.89x.
 
+Each worker leads a session (and so a process group) of its own, which the
+processes it starts join: a joblib pool of its trials' library steps (loky's
+workers and resource trackers). Ending a worker ends that group too, however
+the worker ends: killed by the fitting process, or leaving when orphaned; its
+idle exit and a stop end the pool through joblib's own shutdown at exit.
+A killed worker's pool otherwise idled on for joblib's five minutes, reparented
+to init. Being out of the terminal's foreground group changes nothing for
+Ctrl-C (workers ignore it, the fitting process decides) and keeps the
+terminal's job-control stops from a worker writing to it.
+
 A fit that ends by an error or an interrupt kills its workers. Only a worker
 that a fit left resting, every reply read, is taken by the next fit: a
 second Ctrl-C that cuts the clean-up short leaves workers that may still hold
@@ -84,6 +94,7 @@ IDLE_EXIT_SECONDS = 300
 ORPHAN_CHECK_SECONDS = 0.5
 # How long the workers asked to stop get to end their own pools before they are killed.
 STOP_GRACE_SECONDS = 10
+STOP_POLL_SECONDS = 0.05
 # A worker's last word when it leaves by its idle exit: it read nothing since.
 IDLE_EXIT = "idle exit"
 # A worker's first word, once its start-up imports are done.
@@ -118,6 +129,19 @@ class DrawnTrial:
         return self._drawn(name)
 
 
+def _end_process_group(leader_pid: int) -> None:
+    """Ends the processes of the group that a worker leads, itself included
+    unless it handles SIGTERM. SIGTERM rather than SIGKILL: the resource
+    trackers of a joblib pool ignore it, outlive the pool's processes and then
+    remove the shared memory and semaphores that these left behind. SIGCONT
+    lets a stopped member take it."""
+    for signum in (signal.SIGTERM, signal.SIGCONT):
+        try:
+            os.killpg(leader_pid, signum)
+        except ProcessLookupError:
+            return  # no process left in it
+
+
 # ---------------------------------------------------------------------------
 # In the worker process
 
@@ -127,6 +151,10 @@ def _exit_when_orphaned(parent_pid: int) -> None:
     while True:
         time.sleep(ORPHAN_CHECK_SECONDS)
         if os.getppid() != parent_pid:
+            # A trial may be running, a joblib pool with it: os._exit alone
+            # would leave the pool behind. Only a group this worker leads.
+            if os.getpgrp() == os.getpid():
+                _end_process_group(os.getpid())
             os._exit(0)
 
 
@@ -143,7 +171,8 @@ def _portable(error: BaseException) -> BaseException:
 
 def _worker_main(connection_fd: int, parent_pid: int, imports: tuple = ()) -> None:
     connection = multiprocessing.connection.Connection(connection_fd)
-    # Ctrl-C reaches the whole process group; the fitting process decides.
+    # The fitting process decides what a Ctrl-C ends, even one sent here
+    # (a terminal's does not reach this session); the pool's processes inherit this.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     threading.Thread(target=_exit_when_orphaned, args=(parent_pid,), daemon=True).start()
     for module in imports:
@@ -232,8 +261,10 @@ class Worker:
             "_worker_main(%d, %d, %r)\n" % (list(sys.path), child_end.fileno(), os.getpid(), tuple(imports))
         )
         with child_end:
+            # A session of its own: its group holds what it starts, and only that.
             self.process = subprocess.Popen(
-                [sys.executable, "-c", code], pass_fds=(child_end.fileno(),), env=_worker_environment(threads)
+                [sys.executable, "-c", code], pass_fds=(child_end.fileno(),), env=_worker_environment(threads),
+                start_new_session=True,
             )
         self.connection = multiprocessing.connection.Connection(parent_end.detach())
         self.threads = threads
@@ -260,11 +291,22 @@ class Worker:
         self.trials.append(asked)
 
     def is_alive(self) -> bool:
-        return self.process.poll() is None
+        # Without reaping it, as Popen.poll would: until kill() reaps the
+        # worker, its group's id (its pid) cannot pass to anyone else's group.
+        if self.process.returncode is not None:
+            return False
+        if not hasattr(os, "waitid"):  # macOS before Python 3.13: its pool may outlive it
+            return self.process.poll() is None
+        try:
+            return os.waitid(os.P_PID, self.process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+        except ChildProcessError:  # reaped already (SIGCHLD ignored): Popen takes it as ended
+            return self.process.poll() is None
 
     def kill(self) -> None:
-        if self.is_alive():
-            self.process.kill()
+        """Kills the worker and ends every process it started."""
+        if self.process.returncode is None:  # not reaped: the group is still its own
+            _end_process_group(self.process.pid)
+            self.process.kill()  # should a trial of it handle SIGTERM
         self.process.wait(5)
         self.connection.close()
 
@@ -295,11 +337,12 @@ class Worker:
             pass  # gone already
 
     def stop(self, wait_seconds: float) -> None:
-        """Kills the worker unless it exits within ``wait_seconds`` of being asked."""
-        try:
-            self.process.wait(wait_seconds)
-        except subprocess.TimeoutExpired:
-            pass
+        """Kills the worker unless it exits within ``wait_seconds`` of being
+        asked; either way what it started ends. Polled as Popen.wait polls,
+        which would reap it before kill() ends its group."""
+        ends_at = time.monotonic() + wait_seconds
+        while self.is_alive() and time.monotonic() < ends_at:
+            time.sleep(STOP_POLL_SECONDS)
         self.kill()
 
 

@@ -171,8 +171,7 @@ def test_a_parallel_fit_of_no_trials_on_an_empty_study_still_runs_one(data, capl
 
 
 def test_a_killed_worker_costs_only_its_trial(data, models, caplog):
-    # The worker killed here starts here: a kept one would leave the joblib
-    # pool of its earlier trials idle for minutes.
+    # The worker killed here starts here, with this test's environment.
     stop_kept_fit_workers()
     open(finml_fakes.KILL_FILE, "w").close()
     classifier = finml_fakes.SelfKillingClassifier()
