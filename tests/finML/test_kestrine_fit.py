@@ -30,6 +30,7 @@ WARM_UP_BANNERS = [
 BATCH_BANNER = "-----------------------------BEGINNING MULTIPROCESSED IN-SAMPLE FINML OPTIMISATION-----------------------------"
 COMPLETE_BANNER = "-----------------------------IN-SAMPLE FINML OPTIMISATION COMPLETE-----------------------------"
 FINAL_BANNER = "-----------------------------BEGINNING FITTING TO TRAINING SET FINML-----------------------------"
+PUBLIC_STORAGE_NOTICE = "STUDY FILES ARE WRITTEN THROUGH OPTUNA'S PUBLIC STORAGE"
 
 
 @pytest.fixture(autouse=True)
@@ -53,7 +54,10 @@ def load_study():
 
 
 def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == " "]
+    # Less the public storage path's notice: said once a process, it comes
+    # with whichever test opens the process's first study.
+    return [r.getMessage() for r in caplog.records
+            if r.name == " " and not r.getMessage().startswith(PUBLIC_STORAGE_NOTICE)]
 
 
 def test_a_serial_fit_writes_its_study_and_model_file_and_leaves_its_inputs(data, models, caplog):
