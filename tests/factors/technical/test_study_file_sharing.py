@@ -24,7 +24,7 @@ from core_affinity import CORE_COUNTS, pinned_to
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
     PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR, another_user, as_an_earlier_version_left_it,
-    copied_with_its_log_only, finish, leave_trials_in_the_log, load, run_as_another_user,
+    copied_with_its_log_only, finish, finish_step_by_step, leave_trials_in_the_log, load, run_as_another_user,
     run_in_read_only_directory, shared_directory, skip_unless_rights_can_be_dropped, start_python,
     start_without_write_access, trials_so_far, wait_until,
 )
@@ -188,15 +188,18 @@ OWNER_PRELUDE = (
     "import logging\nlogging.disable(logging.CRITICAL)\n"
     "from fitting_doubles import DoubleFactor\nfrom tarnwick.factors.technical import _fitting\n"
 )
-# The same study load as get_full_backtest_results's, without its run.
+# The same study load as get_full_backtest_results's, without its run; a
+# line as each read ends.
+READS = 500
 READS_BESIDE_THE_OWNER = (
     "from fitting_doubles import DoubleFactor\nfrom tarnwick.factors.technical import _fitting\n"
     "factor, failures = DoubleFactor(), []\n"
-    "for _ in range(500):\n"
+    "for _ in range(%d):\n"
     "    try:\n        _fitting.load_best_params(factor)\n"
-    "    except Exception as error:\n        failures.append('%s: %s' % (type(error).__name__, error))\n"
+    "    except Exception as error:\n        failures.append('%%s: %%s' %% (type(error).__name__, error))\n"
+    "    print('read', flush=True)\n"
     "print(len(failures))\nprint('\\n'.join(failures[:5]))\n"
-)
+) % READS
 
 
 @pytest.mark.parametrize("owner_loop", sorted(OWNER_LOOPS))
@@ -214,12 +217,14 @@ def test_a_reader_who_may_not_write_the_directory_reads_beside_the_owners_proces
     try:
         wait_until(lambda: os.path.exists(looped) or owner.poll() is not None)
         assert owner.poll() is None, owner.communicate()[1][-3000:]
-        out = finish(start_without_write_access(READS_BESIDE_THE_OWNER, shared))
+        # However long the reads take: each has a budget of its own.
+        reads, out = finish_step_by_step(start_without_write_access(READS_BESIDE_THE_OWNER, shared), READS)
         assert owner.poll() is None, owner.communicate()[1][-3000:]
     finally:
         owner.kill()
         owner.communicate()
         shared.chmod(0o755)
+    assert reads == ["read"] * READS
     assert out.split("\n")[0] == "0", out
 
 
