@@ -15,12 +15,37 @@ SHORT_TIMEOUT_SECONDS = 0.5
 # quickly; every ordinary answer of the test servers stays well inside them.
 SHORT_DEADLINE_SECONDS = 1.0
 SMALL_MAX_BYTES = 1024 * 1024
+# Where a limit a test does not look at lies (below the tests' hard cap): far
+# enough past the one it looks at that no load on the machine changes which
+# of the two ends a request first.
+FAR_SECONDS = 20.0
 
 
 @pytest.fixture(autouse=True)
 def _tight_response_limits(monkeypatch):
+    # The read timeouts lie past the deadline: a server that drips or paces
+    # its answer is cut by the deadline, however long the machine keeps it
+    # from sending its next bytes.
     monkeypatch.setattr(_bounded_http, "REQUEST_DEADLINE_SECONDS", SHORT_DEADLINE_SECONDS)
     monkeypatch.setattr(_bounded_http, "MAX_RESPONSE_BYTES", SMALL_MAX_BYTES)
+    monkeypatch.setattr(_web_pages, "REQUEST_TIMEOUT_SECONDS", FAR_SECONDS)
+    monkeypatch.setattr(Client, "REQUEST_TIMEOUT", FAR_SECONDS)
+
+
+@pytest.fixture
+def read_timeouts_first(_tight_response_limits, monkeypatch):
+    """Short read timeouts, and a deadline far past them: a stalled answer
+    ends by its read timeout, however slow the machine."""
+    monkeypatch.setattr(_bounded_http, "REQUEST_DEADLINE_SECONDS", FAR_SECONDS)
+    monkeypatch.setattr(_web_pages, "REQUEST_TIMEOUT_SECONDS", SHORT_TIMEOUT_SECONDS)
+    monkeypatch.setattr(Client, "REQUEST_TIMEOUT", SHORT_TIMEOUT_SECONDS)
+
+
+@pytest.fixture
+def size_cap_first(_tight_response_limits, monkeypatch):
+    """A deadline far past the time an answer of the size cap takes: an
+    answer that grows past the cap ends by it, however slow the machine."""
+    monkeypatch.setattr(_bounded_http, "REQUEST_DEADLINE_SECONDS", FAR_SECONDS)
 
 
 @pytest.fixture(autouse=True)
@@ -36,7 +61,6 @@ def _dead_proxy(monkeypatch):
 @pytest.fixture
 def page_server(monkeypatch):
     """Web pages on loopback; the coin and encyclopedia sites are pointed at it."""
-    monkeypatch.setattr(_web_pages, "REQUEST_TIMEOUT_SECONDS", SHORT_TIMEOUT_SECONDS)
     with serving(PageServer()) as server:
         monkeypatch.setattr(_coin_universe, "COINGECKO_BASE_URL", server.base_url)
         monkeypatch.setattr(_index_constituents, "ENCYCLOPEDIA_BASE_URL", server.base_url)
@@ -48,7 +72,6 @@ def exchange(monkeypatch):
     """An exchange on loopback; the client (here and in workers) is pointed at it."""
     with serving(ExchangeServer()) as server:
         monkeypatch.setattr(Client, "API_URL", server.api_url)
-        monkeypatch.setattr(Client, "REQUEST_TIMEOUT", SHORT_TIMEOUT_SECONDS)
         yield server
 
 

@@ -9,6 +9,7 @@ import logging
 
 import pytest
 import requests
+from binance.client import Client
 
 from hard_cap import within_hard_cap
 from loopback_servers import BODY_FRAMINGS, TlsDripServer, kline_row, serving
@@ -26,6 +27,16 @@ MINUTE_MS = 60_000
 T0 = 1_704_067_200_000  # 2024-01-01 00:00 UTC
 
 
+@pytest.fixture(params=HOSTILE, ids=["-".join(case) for case in HOSTILE])
+def hostile(request):
+    """A misbehaviour and the limit it meets; where that is the size cap, the
+    deadline lies far past it."""
+    behaviour, limit = request.param
+    if limit == "size":
+        request.getfixturevalue("size_cap_first")
+    return behaviour, limit
+
+
 def limit_text(kind):
     if kind == "deadline":
         return "did not arrive whole within the %g s deadline" % _bounded_http.REQUEST_DEADLINE_SECONDS
@@ -37,8 +48,8 @@ def connection(exchange):
     return BinanceConnection("key", "secret")
 
 
-@pytest.mark.parametrize("behaviour, limit", HOSTILE)
-def test_coin_page_fails_naming_address_and_limit(page_server, connection, behaviour, limit):
+def test_coin_page_fails_naming_address_and_limit(page_server, connection, hostile):
+    behaviour, limit = hostile
     page_server.hostile_paths["/"] = behaviour
     with pytest.raises(_bounded_http.ResponseLimitExceeded) as excinfo:
         within_hard_cap(connection.scrape_top_x_coins_from_coingecko)
@@ -46,8 +57,8 @@ def test_coin_page_fails_naming_address_and_limit(page_server, connection, behav
     assert isinstance(excinfo.value, requests.RequestException)
 
 
-@pytest.mark.parametrize("behaviour, limit", HOSTILE)
-def test_index_page_fails_into_the_failure_path_with_its_cause(page_server, caplog, behaviour, limit):
+def test_index_page_fails_into_the_failure_path_with_its_cause(page_server, caplog, hostile):
+    behaviour, limit = hostile
     page_server.hostile_paths["/wiki/NIFTY_50"] = behaviour
     with caplog.at_level(logging.INFO, logger=" "):
         assert within_hard_cap(YahooFinanceConnection().get_daily_historical_data_for_india_NIFTY50) is None
@@ -57,8 +68,8 @@ def test_index_page_fails_into_the_failure_path_with_its_cause(page_server, capl
     assert cause == "Cause: ResponseLimitExceeded: The response of %s %s" % (address, limit_text(limit))
 
 
-@pytest.mark.parametrize("behaviour, limit", HOSTILE)
-def test_candle_request_fails_that_symbol_only(exchange, connection, caplog, behaviour, limit):
+def test_candle_request_fails_that_symbol_only(exchange, connection, caplog, hostile):
+    behaviour, limit = hostile
     exchange.klines["AAAUSDT"] = [kline_row(T0 + i * DAY_MS, 100 + i, 101 + i, 99 + i, 100 + i, 10, DAY_MS)
                                   for i in range(10)]
     exchange.hostile_symbols["BADUSDT"] = behaviour
@@ -73,21 +84,26 @@ def test_candle_request_fails_that_symbol_only(exchange, connection, caplog, beh
     assert cause == "Cause: ResponseLimitExceeded: The response of %s %s" % (address, limit_text(limit))
 
 
-@pytest.mark.parametrize("behaviour, limit", HOSTILE)
-def test_exchange_ping_fails_naming_address_and_limit(exchange, behaviour, limit):
+def test_exchange_ping_fails_naming_address_and_limit(exchange, hostile):
+    behaviour, limit = hostile
     exchange.hostile_ping = behaviour
     with pytest.raises(_bounded_http.ResponseLimitExceeded) as excinfo:
         within_hard_cap(BinanceConnection, "key", "secret")
     assert str(excinfo.value) == "The response of %s/v3/ping %s" % (exchange.api_url, limit_text(limit))
 
 
+# Timed: the quick symbol's two requests must end within the symbols' deadline.
+@pytest.mark.serial
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_paged_candle_download_ends_at_the_symbols_deadline(exchange, connection, caplog, monkeypatch, n_jobs):
     # Each page arrives whole, well within its own deadline, but one symbol's
     # 30 pages take far longer than the symbol's deadline (the client alone
     # pauses 10 s: a second after every third page); the other symbol, two
-    # quick requests, is unharmed.
+    # quick requests, is unharmed. A page's own deadline and its read timeout
+    # lie past the symbol's deadline: however slow the machine, only that
+    # deadline can cut a page.
     monkeypatch.setattr(_bounded_http, "REQUEST_DEADLINE_SECONDS", 30.0)
+    monkeypatch.setattr(Client, "REQUEST_TIMEOUT", 30.0)
     monkeypatch.setitem(_candle_download.SYMBOL_DEADLINE_SECONDS, "1m", 5.0)
     exchange.klines["SLOWUSDT"] = [kline_row(T0 + i * MINUTE_MS, 100, 101, 99, 100, 10, MINUTE_MS)
                                    for i in range(30_000)]
@@ -114,7 +130,7 @@ def test_limits_reach_download_workers(exchange, connection, monkeypatch):
         connection.get_daily_historical_data_for_cryptocurrencies(["AAAUSDT"], n_jobs=2)
 
 
-def test_a_redirect_body_is_bounded_too(page_server):
+def test_a_redirect_body_is_bounded_too(page_server, size_cap_first):
     page_server.pages["/new"] = (200, "<p>moved here</p>")
     page_server.hostile_paths["/old"] = "flood"
     page_server.redirects["/old"] = "/new"
