@@ -322,6 +322,8 @@ def directory_contents(directory):
     return {name: (directory / name).read_bytes() for name in os.listdir(directory)}
 
 
+# Timed: the read, its wait of 5 s included, must end within READ_CAP_SECONDS.
+@pytest.mark.serial
 @pytest.mark.parametrize("call, error, text", [
     (lambda: DoubleFactor(objective=OBJECTIVE).get_full_backtest_results(), StudyFileError, LOCKED_TEXT),
     (lambda: predicting_factor().predict(), StudyFileError, LOCKED_TEXT),
