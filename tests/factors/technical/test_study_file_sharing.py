@@ -272,20 +272,32 @@ def test_ctrl_c_anywhere_in_a_read_of_a_private_copy_leaves_no_folder(tmp_path, 
 # --------------------------------------------------------------------------- erasing during a fit
 
 
+# A parallel fit's workers ready before it starts: on a study with trials, it
+# hands every trial to them.
+READY_WORKERS = "from worker_pools import ready_workers\nready_workers(%d)\n"
+
+
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_erase_is_refused_while_another_process_fits_the_study(tmp_path, caplog, n_jobs):
+    # The erase comes while a trial of the fit waits at the walk gate (in a
+    # worker, for parallel fits): however slow the machine, the fit runs.
+    DoubleFactor().fit(1)
+    open(fitting_doubles.WALK_GATE, "w").close()
     fitting = start_python(
-        "from fitting_doubles import SlowDoubleFactor\nSlowDoubleFactor().fit(12, %d)\n" % n_jobs, tmp_path,
-        **{fitting_doubles.WALK_SECONDS_VARIABLE: "0.3"},
+        (READY_WORKERS % n_jobs if n_jobs > 1 else "")
+        + "from fitting_doubles import GatedDoubleFactor\nGatedDoubleFactor().fit(12, %d)\n" % n_jobs, tmp_path,
     )
     try:
-        wait_until(lambda: trials_so_far() >= 2)
+        wait_until(lambda: os.path.exists(fitting_doubles.WALK_GATE + ".reached"), PROCESS_SECONDS)
         with pytest.raises(Exception, match="IS IN USE BY A RUNNING FIT"):
             DoubleFactor().erase_fit_memory()
         assert os.path.exists(STEM + ".db")
     finally:
+        open(fitting_doubles.WALK_GATE + ".open", "w").close()
         finish(fitting)
-    assert [t.state for t in load().trials] == [TrialState.COMPLETE] * 12
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE] * (1 + 12)
+    os.remove(fitting_doubles.WALK_GATE + ".reached")
+    os.remove(fitting_doubles.WALK_GATE + ".open")
     with caplog.at_level(logging.INFO):
         DoubleFactor().erase_fit_memory()
     assert os.listdir(tmp_path) == []
