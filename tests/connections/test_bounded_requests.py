@@ -9,7 +9,6 @@ import logging
 
 import pytest
 import requests
-from binance.client import Client
 
 from hard_cap import within_hard_cap
 from loopback_servers import BODY_FRAMINGS, TlsDripServer, kline_row, serving
@@ -18,8 +17,7 @@ from tarnwick.connections.binance import _candle_download
 from tarnwick.connections.binance.ostrelle import BinanceConnection
 from tarnwick.connections.yahoo_finance.marrowby import YahooFinanceConnection
 
-# What each misbehaviour runs into first under the tests' limits (set for
-# every connection test in conftest.py).
+# What each misbehaviour runs into first under the tests' limits (conftest.py).
 HOSTILE = [("drip-headers", "deadline"), ("drip", "deadline"), ("endless", "deadline"), ("flood", "size"),
            ("huge-declared", "size")]
 DAY_MS = 86_400_000
@@ -29,11 +27,11 @@ T0 = 1_704_067_200_000  # 2024-01-01 00:00 UTC
 
 @pytest.fixture(params=HOSTILE, ids=["-".join(case) for case in HOSTILE])
 def hostile(request):
-    """A misbehaviour and the limit it meets; where that is the size cap, the
-    deadline lies far past it."""
+    """A misbehaviour and the limit it meets: a short deadline where that is
+    the deadline; else the deadline lies far past the size cap."""
     behaviour, limit = request.param
-    if limit == "size":
-        request.getfixturevalue("size_cap_first")
+    if limit == "deadline":
+        request.getfixturevalue("deadline_first")
     return behaviour, limit
 
 
@@ -100,10 +98,8 @@ def test_paged_candle_download_ends_at_the_symbols_deadline(exchange, connection
     # 30 pages take far longer than the symbol's deadline (the client alone
     # pauses 10 s: a second after every third page); the other symbol, two
     # quick requests, is unharmed. A page's own deadline and its read timeout
-    # lie past the symbol's deadline: however slow the machine, only that
-    # deadline can cut a page.
-    monkeypatch.setattr(_bounded_http, "REQUEST_DEADLINE_SECONDS", 30.0)
-    monkeypatch.setattr(Client, "REQUEST_TIMEOUT", 30.0)
+    # lie far past the symbol's deadline (conftest.py): however slow the
+    # machine, only that deadline can cut a page.
     monkeypatch.setitem(_candle_download.SYMBOL_DEADLINE_SECONDS, "1m", 5.0)
     exchange.klines["SLOWUSDT"] = [kline_row(T0 + i * MINUTE_MS, 100, 101, 99, 100, 10, MINUTE_MS)
                                    for i in range(30_000)]
@@ -130,7 +126,7 @@ def test_limits_reach_download_workers(exchange, connection, monkeypatch):
         connection.get_daily_historical_data_for_cryptocurrencies(["AAAUSDT"], n_jobs=2)
 
 
-def test_a_redirect_body_is_bounded_too(page_server, size_cap_first):
+def test_a_redirect_body_is_bounded_too(page_server):
     page_server.pages["/new"] = (200, "<p>moved here</p>")
     page_server.hostile_paths["/old"] = "flood"
     page_server.redirects["/old"] = "/new"
@@ -139,17 +135,17 @@ def test_a_redirect_body_is_bounded_too(page_server, size_cap_first):
         _web_pages.fetch_page_text(page_server.base_url + "/old")
 
 
-def test_a_redirect_to_dripping_headers_ends_at_the_deadline(page_server):
+def test_a_redirect_to_dripping_headers_ends_at_the_deadline(page_server, deadline_first):
+    # The redirect comes at once: the deadline has only the dripping headers to cut.
     page_server.pages["/old"] = (200, "")
     page_server.redirects["/old"] = "/new"
-    page_server.paced_paths.add("/old")
     page_server.hostile_paths["/new"] = "drip-headers"
     with pytest.raises(_bounded_http.ResponseLimitExceeded) as excinfo:
         within_hard_cap(_web_pages.fetch_page_text, page_server.base_url + "/old")
     assert str(excinfo.value) == "The response of %s/new %s" % (page_server.base_url, limit_text("deadline"))
 
 
-def test_redirects_share_the_requests_deadline(page_server):
+def test_redirects_share_the_requests_deadline(page_server, deadline_first):
     # Every hop arrives whole, each far within the deadline; together they do not.
     hops = ["/hop%d" % i for i in range(25)]
     for path, target in zip(hops, hops[1:] + ["/end"]):
@@ -161,7 +157,7 @@ def test_redirects_share_the_requests_deadline(page_server):
         within_hard_cap(_web_pages.fetch_page_text, page_server.base_url + hops[0])
 
 
-def test_a_tls_handshake_that_drips_ends_at_the_deadline(monkeypatch):
+def test_a_tls_handshake_that_drips_ends_at_the_deadline(monkeypatch, deadline_first):
     # A read timeout far past the deadline: only the deadline can end the handshake.
     monkeypatch.setattr(_web_pages, "REQUEST_TIMEOUT_SECONDS", 30.0)
     with serving(TlsDripServer()) as server:
@@ -172,7 +168,8 @@ def test_a_tls_handshake_that_drips_ends_at_the_deadline(monkeypatch):
 
 @pytest.mark.parametrize("read_timeout", [60.0, None], ids=["read-timeout-past-the-cap", "no-read-timeout"])
 @pytest.mark.parametrize("framing", sorted(BODY_FRAMINGS))
-def test_a_stalled_body_ends_at_the_deadline_however_its_connection_ends(page_server, framing, read_timeout):
+def test_a_stalled_body_ends_at_the_deadline_however_its_connection_ends(page_server, deadline_first, framing,
+                                                                        read_timeout):
     # Whole headers, then a body that stalls: a connection that ends with its
     # answer hands its socket to the response, which the deadline still cuts.
     page_server.stalled_bodies["/stalled"] = framing
