@@ -66,6 +66,8 @@ def test_index_page_fails_into_the_failure_path_with_its_cause(page_server, capl
     assert cause == "Cause: ResponseLimitExceeded: The response of %s %s" % (address, limit_text(limit))
 
 
+# Timed: the other symbol's requests must end within the short deadline too.
+@pytest.mark.serial
 def test_candle_request_fails_that_symbol_only(exchange, connection, caplog, hostile):
     behaviour, limit = hostile
     exchange.klines["AAAUSDT"] = [kline_row(T0 + i * DAY_MS, 100 + i, 101 + i, 99 + i, 100 + i, 10, DAY_MS)
@@ -135,8 +137,10 @@ def test_a_redirect_body_is_bounded_too(page_server):
         _web_pages.fetch_page_text(page_server.base_url + "/old")
 
 
+# Timed: the redirect must come within the short deadline, which then cuts the headers.
+@pytest.mark.serial
 def test_a_redirect_to_dripping_headers_ends_at_the_deadline(page_server, deadline_first):
-    # The redirect comes at once: the deadline has only the dripping headers to cut.
+    # The redirect comes at once, not paced: the deadline is spent on the dripping headers.
     page_server.pages["/old"] = (200, "")
     page_server.redirects["/old"] = "/new"
     page_server.hostile_paths["/new"] = "drip-headers"
