@@ -1,6 +1,7 @@
 """Ctrl-C pressed at a chosen moment of the main thread, as a notebook's user
 presses it."""
 
+import contextlib
 import signal
 import sys
 import threading
@@ -10,6 +11,18 @@ from study_processes import wait_until
 # Past this, a join that was never interrupted gives up: the test fails on it.
 JOIN_SECONDS = 60
 _WAITING_IN_JOIN = {"join", "_wait_for_tstate_lock"}
+
+
+@contextlib.contextmanager
+def ctrl_c_raising_keyboard_interrupt():
+    """Python's own Ctrl-C handler (KeyboardInterrupt) for the block, whatever
+    this process inherited: a shell starts a job in the background (``cmd &``,
+    nohup, a CI runner) with SIGINT ignored, and Python then installs none."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def dropping_ctrl_c_in_finalizers(report_unraisable):
@@ -46,17 +59,16 @@ def ctrl_c_in_join(thread):
         signal.pthread_kill(main, signal.SIGINT)
 
     presser = threading.Thread(target=press)
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    presser.start()
-    try:
+    with ctrl_c_raising_keyboard_interrupt():
+        presser.start()
         try:
-            thread.join(JOIN_SECONDS)
-        except KeyboardInterrupt:
-            return
-        raise AssertionError("the join ended without the Ctrl-C")
-    finally:
-        presser.join()
-        signal.signal(signal.SIGINT, previous)
+            try:
+                thread.join(JOIN_SECONDS)
+            except KeyboardInterrupt:
+                return
+            raise AssertionError("the join ended without the Ctrl-C")
+        finally:
+            presser.join()
 
 
 def interrupted_at_its_first_call(function):

@@ -52,11 +52,14 @@ class _Handler(BaseHTTPRequestHandler):
     def owner(self):
         return self.server.owner
 
-    def reply(self, status, body, content_type):
+    def reply(self, status, body, content_type, location=None):
+        """The answer at once (a redirect to ``location`` when given)."""
         data = body.encode("utf-8")
-        self.send_response(status)
+        self.send_response(status if location is None else 302)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
+        if location is not None:
+            self.send_header("Location", location)
         self.end_headers()
         self.wfile.write(data)
 
@@ -184,14 +187,14 @@ class _PageHandler(_Handler):
         status, html = self.owner.pages.get(self.path, (404, "<html><body>not found</body></html>"))
         if self.path in self.owner.paced_paths:
             return self.reply_paced(status, html, "text/html; charset=utf-8", self.owner.redirects.get(self.path))
-        self.reply(status, html, "text/html; charset=utf-8")
+        self.reply(status, html, "text/html; charset=utf-8", self.owner.redirects.get(self.path))
 
 
 class PageServer(LoopbackServer):
     """Serves ``pages[path] = (status, html)``; paths in ``stalled_paths`` stall,
     ``hostile_paths[path]`` names how the page misbehaves (``misbehave``),
     paths in ``paced_paths`` are answered whole but paced (``reply_paced``);
-    either as a redirect to ``redirects[path]`` when that is given.
+    any of them as a redirect to ``redirects[path]`` when that is given.
     ``stalled_bodies[path]`` names the framing of an answer whose body stalls
     (``stall_body``)."""
 

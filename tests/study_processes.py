@@ -7,9 +7,11 @@ import pwd
 import shutil
 import sqlite3
 import stat
+import queue
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import optuna
@@ -75,6 +77,43 @@ def finish(process):
     out, err = process.communicate(timeout=PROCESS_SECONDS)
     assert process.returncode == 0, err[-3000:]
     return out
+
+
+def finish_step_by_step(process, steps):
+    """A process that prints a line as it ends each of its ``steps``: those
+    lines, and the rest of its output once it has ended. Each step, and then
+    its end, is waited for at most PROCESS_SECONDS: the wait grows with the
+    steps, which a loaded machine slows, while a step that hangs still fails."""
+    lines, err = queue.Queue(), []
+
+    def read_out():
+        for line in process.stdout:
+            lines.put(line)
+        lines.put(None)  # its end
+
+    readers = [threading.Thread(target=read_out), threading.Thread(target=lambda: err.append(process.stderr.read()))]
+    for reader in readers:
+        reader.start()
+    out = []
+    try:
+        while not out or out[-1] is not None:
+            try:
+                out.append(lines.get(timeout=PROCESS_SECONDS))
+            except queue.Empty:
+                raise AssertionError("nothing came for %d s after %d of %d steps" % (
+                    PROCESS_SECONDS, len(out), steps)) from None
+        process.wait(timeout=PROCESS_SECONDS)
+    except BaseException:
+        process.kill()
+        raise
+    finally:
+        for reader in readers:
+            reader.join()
+        process.wait()
+    assert process.returncode == 0, err[0][-3000:]
+    out.pop()
+    assert len(out) >= steps, "the process ended after %d of %d steps" % (len(out), steps)
+    return [line.rstrip("\n") for line in out[:steps]], "".join(out[steps:])
 
 
 def wait_until(condition, seconds=60.0):

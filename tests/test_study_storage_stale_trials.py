@@ -19,7 +19,8 @@ import optuna
 import pytest
 from optuna.trial import TrialState
 
-from ctrl_c_presses import InterruptedAtItsFirstTake, interrupted_as_it_returns, interrupted_at_its_first_call
+from ctrl_c_presses import (
+    InterruptedAtItsFirstTake, ctrl_c_raising_keyboard_interrupt, interrupted_as_it_returns, interrupted_at_its_first_call)
 from fitting_doubles import DoubleFactor, SlowDoubleFactor
 from study_processes import STEM, load, start_python, wait_until
 from tarnwick._common.private_names import expose_private_methods
@@ -222,7 +223,7 @@ def ctrl_c_inside_optunas_ask(patch, presses=1):
 def test_a_ctrl_c_inside_optunas_ask_fails_the_trial_it_wrote(storage_path, monkeypatch):
     monkeypatch.setattr(heartbeat, "HEARTBEAT_GRACE_PERIOD_SECONDS", HOUR)
     DoubleFactor().fit(1)
-    with monkeypatch.context() as ctrl_c:
+    with monkeypatch.context() as ctrl_c, ctrl_c_raising_keyboard_interrupt():
         ctrl_c_inside_optunas_ask(ctrl_c)
         with pytest.raises(KeyboardInterrupt):
             DoubleFactor().fit(1)

@@ -17,13 +17,22 @@ from tarnwick.connections.binance import _candle_download
 from tarnwick.connections.binance.ostrelle import BinanceConnection
 from tarnwick.connections.yahoo_finance.marrowby import YahooFinanceConnection
 
-# What each misbehaviour runs into first under the tests' limits (set for
-# every connection test in conftest.py).
+# What each misbehaviour runs into first under the tests' limits (conftest.py).
 HOSTILE = [("drip-headers", "deadline"), ("drip", "deadline"), ("endless", "deadline"), ("flood", "size"),
            ("huge-declared", "size")]
 DAY_MS = 86_400_000
 MINUTE_MS = 60_000
 T0 = 1_704_067_200_000  # 2024-01-01 00:00 UTC
+
+
+@pytest.fixture(params=HOSTILE, ids=["-".join(case) for case in HOSTILE])
+def hostile(request):
+    """A misbehaviour and the limit it meets: a short deadline where that is
+    the deadline; else the deadline lies far past the size cap."""
+    behaviour, limit = request.param
+    if limit == "deadline":
+        request.getfixturevalue("deadline_first")
+    return behaviour, limit
 
 
 def limit_text(kind):
@@ -37,8 +46,8 @@ def connection(exchange):
     return BinanceConnection("key", "secret")
 
 
-@pytest.mark.parametrize("behaviour, limit", HOSTILE)
-def test_coin_page_fails_naming_address_and_limit(page_server, connection, behaviour, limit):
+def test_coin_page_fails_naming_address_and_limit(page_server, connection, hostile):
+    behaviour, limit = hostile
     page_server.hostile_paths["/"] = behaviour
     with pytest.raises(_bounded_http.ResponseLimitExceeded) as excinfo:
         within_hard_cap(connection.scrape_top_x_coins_from_coingecko)
@@ -46,8 +55,8 @@ def test_coin_page_fails_naming_address_and_limit(page_server, connection, behav
     assert isinstance(excinfo.value, requests.RequestException)
 
 
-@pytest.mark.parametrize("behaviour, limit", HOSTILE)
-def test_index_page_fails_into_the_failure_path_with_its_cause(page_server, caplog, behaviour, limit):
+def test_index_page_fails_into_the_failure_path_with_its_cause(page_server, caplog, hostile):
+    behaviour, limit = hostile
     page_server.hostile_paths["/wiki/NIFTY_50"] = behaviour
     with caplog.at_level(logging.INFO, logger=" "):
         assert within_hard_cap(YahooFinanceConnection().get_daily_historical_data_for_india_NIFTY50) is None
@@ -57,8 +66,10 @@ def test_index_page_fails_into_the_failure_path_with_its_cause(page_server, capl
     assert cause == "Cause: ResponseLimitExceeded: The response of %s %s" % (address, limit_text(limit))
 
 
-@pytest.mark.parametrize("behaviour, limit", HOSTILE)
-def test_candle_request_fails_that_symbol_only(exchange, connection, caplog, behaviour, limit):
+# Timed: the other symbol's requests must end within the short deadline too.
+@pytest.mark.serial
+def test_candle_request_fails_that_symbol_only(exchange, connection, caplog, hostile):
+    behaviour, limit = hostile
     exchange.klines["AAAUSDT"] = [kline_row(T0 + i * DAY_MS, 100 + i, 101 + i, 99 + i, 100 + i, 10, DAY_MS)
                                   for i in range(10)]
     exchange.hostile_symbols["BADUSDT"] = behaviour
@@ -73,21 +84,24 @@ def test_candle_request_fails_that_symbol_only(exchange, connection, caplog, beh
     assert cause == "Cause: ResponseLimitExceeded: The response of %s %s" % (address, limit_text(limit))
 
 
-@pytest.mark.parametrize("behaviour, limit", HOSTILE)
-def test_exchange_ping_fails_naming_address_and_limit(exchange, behaviour, limit):
+def test_exchange_ping_fails_naming_address_and_limit(exchange, hostile):
+    behaviour, limit = hostile
     exchange.hostile_ping = behaviour
     with pytest.raises(_bounded_http.ResponseLimitExceeded) as excinfo:
         within_hard_cap(BinanceConnection, "key", "secret")
     assert str(excinfo.value) == "The response of %s/v3/ping %s" % (exchange.api_url, limit_text(limit))
 
 
+# Timed: the quick symbol's two requests must end within the symbols' deadline.
+@pytest.mark.serial
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_paged_candle_download_ends_at_the_symbols_deadline(exchange, connection, caplog, monkeypatch, n_jobs):
     # Each page arrives whole, well within its own deadline, but one symbol's
     # 30 pages take far longer than the symbol's deadline (the client alone
     # pauses 10 s: a second after every third page); the other symbol, two
-    # quick requests, is unharmed.
-    monkeypatch.setattr(_bounded_http, "REQUEST_DEADLINE_SECONDS", 30.0)
+    # quick requests, is unharmed. A page's own deadline and its read timeout
+    # lie far past the symbol's deadline (conftest.py): however slow the
+    # machine, only that deadline can cut a page.
     monkeypatch.setitem(_candle_download.SYMBOL_DEADLINE_SECONDS, "1m", 5.0)
     exchange.klines["SLOWUSDT"] = [kline_row(T0 + i * MINUTE_MS, 100, 101, 99, 100, 10, MINUTE_MS)
                                    for i in range(30_000)]
@@ -123,17 +137,19 @@ def test_a_redirect_body_is_bounded_too(page_server):
         _web_pages.fetch_page_text(page_server.base_url + "/old")
 
 
-def test_a_redirect_to_dripping_headers_ends_at_the_deadline(page_server):
+# Timed: the redirect must come within the short deadline, which then cuts the headers.
+@pytest.mark.serial
+def test_a_redirect_to_dripping_headers_ends_at_the_deadline(page_server, deadline_first):
+    # The redirect comes at once, not paced: the deadline is spent on the dripping headers.
     page_server.pages["/old"] = (200, "")
     page_server.redirects["/old"] = "/new"
-    page_server.paced_paths.add("/old")
     page_server.hostile_paths["/new"] = "drip-headers"
     with pytest.raises(_bounded_http.ResponseLimitExceeded) as excinfo:
         within_hard_cap(_web_pages.fetch_page_text, page_server.base_url + "/old")
     assert str(excinfo.value) == "The response of %s/new %s" % (page_server.base_url, limit_text("deadline"))
 
 
-def test_redirects_share_the_requests_deadline(page_server):
+def test_redirects_share_the_requests_deadline(page_server, deadline_first):
     # Every hop arrives whole, each far within the deadline; together they do not.
     hops = ["/hop%d" % i for i in range(25)]
     for path, target in zip(hops, hops[1:] + ["/end"]):
@@ -145,7 +161,7 @@ def test_redirects_share_the_requests_deadline(page_server):
         within_hard_cap(_web_pages.fetch_page_text, page_server.base_url + hops[0])
 
 
-def test_a_tls_handshake_that_drips_ends_at_the_deadline(monkeypatch):
+def test_a_tls_handshake_that_drips_ends_at_the_deadline(monkeypatch, deadline_first):
     # A read timeout far past the deadline: only the deadline can end the handshake.
     monkeypatch.setattr(_web_pages, "REQUEST_TIMEOUT_SECONDS", 30.0)
     with serving(TlsDripServer()) as server:
@@ -156,7 +172,8 @@ def test_a_tls_handshake_that_drips_ends_at_the_deadline(monkeypatch):
 
 @pytest.mark.parametrize("read_timeout", [60.0, None], ids=["read-timeout-past-the-cap", "no-read-timeout"])
 @pytest.mark.parametrize("framing", sorted(BODY_FRAMINGS))
-def test_a_stalled_body_ends_at_the_deadline_however_its_connection_ends(page_server, framing, read_timeout):
+def test_a_stalled_body_ends_at_the_deadline_however_its_connection_ends(page_server, deadline_first, framing,
+                                                                        read_timeout):
     # Whole headers, then a body that stalls: a connection that ends with its
     # answer hands its socket to the response, which the deadline still cuts.
     page_server.stalled_bodies["/stalled"] = framing

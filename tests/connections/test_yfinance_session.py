@@ -195,6 +195,8 @@ def in_forked_child(call):
         os.waitpid(pid, 0)
 
 
+# Timed: the child's download, its deadline of 1 s included, must end within CHILD_DOWNLOAD_CAP_SECONDS.
+@pytest.mark.serial
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
 @pytest.mark.parametrize("crumb_fetched", [False, True], ids=["in-the-cookie-request", "in-a-data-request"])
 def test_a_child_forked_during_a_download_downloads_under_its_deadline(users_session, yahoo_behind_dripping_proxy,

@@ -98,8 +98,8 @@ def test_time_of_day_does_not_reach_the_exchange(exchange, connection):
 
 
 @pytest.mark.parametrize("n_jobs", [1, 2])
-def test_stalled_symbol_times_out_and_is_left_out(exchange, connection, n_jobs):
-    # The client's timeout set here reaches the workers too: the stall outlasts it.
+def test_stalled_symbol_times_out_and_is_left_out(exchange, connection, read_timeouts_first, n_jobs):
+    # The client's timeout set in this process reaches the workers too: the stall outlasts it.
     serve_symbol(exchange, "AAAUSDT", range(10))
     serve_symbol(exchange, "SLOWUSDT", range(10))
     exchange.stalled_symbols.add("SLOWUSDT")

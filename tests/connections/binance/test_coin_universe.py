@@ -118,7 +118,7 @@ def test_error_page_is_never_parsed(page_server, connection, status):
         connection.scrape_top_x_coins_from_coingecko()
 
 
-def test_stalled_page_times_out(page_server, connection):
+def test_stalled_page_times_out(page_server, connection, read_timeouts_first):
     page_server.pages["/"] = (200, page_of_symbols(["btc"]))
     page_server.stalled_paths.add("/")
     with pytest.raises(requests.Timeout):

@@ -138,7 +138,7 @@ def test_error_page_is_never_parsed(page_server, fake_download, caplog, status):
     assert failed == FAILED and cause.startswith("Cause: HTTPError: %d" % status) and fake.calls == []
 
 
-def test_stalled_page_times_out_into_the_failure_path(page_server, fake_download, caplog):
+def test_stalled_page_times_out_into_the_failure_path(page_server, fake_download, caplog, read_timeouts_first):
     method, path, html, tickers = INDEX_PAGES[1]
     page_server.pages[path] = (200, html)
     page_server.stalled_paths.add(path)

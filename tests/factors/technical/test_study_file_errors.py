@@ -282,10 +282,13 @@ def test_a_lock_on_another_database_met_in_a_trial_fails_the_trial_like_any_erro
     # Only a lock on this fit's own study file is its lock timeout: that one
     # leaves the trials to the stale sweep; any other fails them now.
     monkeypatch.setenv("TARNWICK_STUDY_STORAGE", storage_switch)
-    monkeypatch.setattr(lock_timeout, "SQLITE_LOCK_TIMEOUT_SECONDS", SHORT_LOCK_TIMEOUT_SECONDS)
     DoubleFactor().fit(1)
     with contextlib.ExitStack() as held:
         if locked == "study":
+            # Waited out, so made short; elsewhere the fit's own file keeps its
+            # lock timeout, which its workers' writes never outlast however
+            # slow the machine.
+            monkeypatch.setattr(lock_timeout, "SQLITE_LOCK_TIMEOUT_SECONDS", SHORT_LOCK_TIMEOUT_SECONDS)
             with open_study_storage(os.path.abspath(ANOTHER_STUDY_FILE)):
                 pass
             holder = held.enter_context(contextlib.closing(sqlite3.connect(ANOTHER_STUDY_FILE, isolation_level=None)))
@@ -322,6 +325,8 @@ def directory_contents(directory):
     return {name: (directory / name).read_bytes() for name in os.listdir(directory)}
 
 
+# Timed: the read, its wait of 5 s included, must end within READ_CAP_SECONDS.
+@pytest.mark.serial
 @pytest.mark.parametrize("call, error, text", [
     (lambda: DoubleFactor(objective=OBJECTIVE).get_full_backtest_results(), StudyFileError, LOCKED_TEXT),
     (lambda: predicting_factor().predict(), StudyFileError, LOCKED_TEXT),

@@ -24,7 +24,7 @@ from core_affinity import CORE_COUNTS, pinned_to
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
     PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR, another_user, as_an_earlier_version_left_it,
-    copied_with_its_log_only, finish, leave_trials_in_the_log, load, run_as_another_user,
+    copied_with_its_log_only, finish, finish_step_by_step, leave_trials_in_the_log, load, run_as_another_user,
     run_in_read_only_directory, shared_directory, skip_unless_rights_can_be_dropped, start_python,
     start_without_write_access, trials_so_far, wait_until,
 )
@@ -188,15 +188,18 @@ OWNER_PRELUDE = (
     "import logging\nlogging.disable(logging.CRITICAL)\n"
     "from fitting_doubles import DoubleFactor\nfrom tarnwick.factors.technical import _fitting\n"
 )
-# The same study load as get_full_backtest_results's, without its run.
+# The same study load as get_full_backtest_results's, without its run; a
+# line as each read ends.
+READS = 500
 READS_BESIDE_THE_OWNER = (
     "from fitting_doubles import DoubleFactor\nfrom tarnwick.factors.technical import _fitting\n"
     "factor, failures = DoubleFactor(), []\n"
-    "for _ in range(500):\n"
+    "for _ in range(%d):\n"
     "    try:\n        _fitting.load_best_params(factor)\n"
-    "    except Exception as error:\n        failures.append('%s: %s' % (type(error).__name__, error))\n"
+    "    except Exception as error:\n        failures.append('%%s: %%s' %% (type(error).__name__, error))\n"
+    "    print('read', flush=True)\n"
     "print(len(failures))\nprint('\\n'.join(failures[:5]))\n"
-)
+) % READS
 
 
 @pytest.mark.parametrize("owner_loop", sorted(OWNER_LOOPS))
@@ -214,12 +217,14 @@ def test_a_reader_who_may_not_write_the_directory_reads_beside_the_owners_proces
     try:
         wait_until(lambda: os.path.exists(looped) or owner.poll() is not None)
         assert owner.poll() is None, owner.communicate()[1][-3000:]
-        out = finish(start_without_write_access(READS_BESIDE_THE_OWNER, shared))
+        # However long the reads take: each has a budget of its own.
+        reads, out = finish_step_by_step(start_without_write_access(READS_BESIDE_THE_OWNER, shared), READS)
         assert owner.poll() is None, owner.communicate()[1][-3000:]
     finally:
         owner.kill()
         owner.communicate()
         shared.chmod(0o755)
+    assert reads == ["read"] * READS
     assert out.split("\n")[0] == "0", out
 
 
@@ -267,20 +272,32 @@ def test_ctrl_c_anywhere_in_a_read_of_a_private_copy_leaves_no_folder(tmp_path, 
 # --------------------------------------------------------------------------- erasing during a fit
 
 
+# A parallel fit's workers ready before it starts: on a study with trials, it
+# hands every trial to them.
+READY_WORKERS = "from worker_pools import ready_workers\nready_workers(%d)\n"
+
+
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_erase_is_refused_while_another_process_fits_the_study(tmp_path, caplog, n_jobs):
+    # The erase comes while a trial of the fit waits at the walk gate (in a
+    # worker, for parallel fits): however slow the machine, the fit runs.
+    DoubleFactor().fit(1)
+    open(fitting_doubles.WALK_GATE, "w").close()
     fitting = start_python(
-        "from fitting_doubles import SlowDoubleFactor\nSlowDoubleFactor().fit(12, %d)\n" % n_jobs, tmp_path,
-        **{fitting_doubles.WALK_SECONDS_VARIABLE: "0.3"},
+        (READY_WORKERS % n_jobs if n_jobs > 1 else "")
+        + "from fitting_doubles import GatedDoubleFactor\nGatedDoubleFactor().fit(12, %d)\n" % n_jobs, tmp_path,
     )
     try:
-        wait_until(lambda: trials_so_far() >= 2)
+        wait_until(lambda: os.path.exists(fitting_doubles.WALK_GATE + ".reached"), PROCESS_SECONDS)
         with pytest.raises(Exception, match="IS IN USE BY A RUNNING FIT"):
             DoubleFactor().erase_fit_memory()
         assert os.path.exists(STEM + ".db")
     finally:
+        open(fitting_doubles.WALK_GATE + ".open", "w").close()
         finish(fitting)
-    assert [t.state for t in load().trials] == [TrialState.COMPLETE] * 12
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE] * (1 + 12)
+    os.remove(fitting_doubles.WALK_GATE + ".reached")
+    os.remove(fitting_doubles.WALK_GATE + ".open")
     with caplog.at_level(logging.INFO):
         DoubleFactor().erase_fit_memory()
     assert os.listdir(tmp_path) == []

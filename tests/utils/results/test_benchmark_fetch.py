@@ -113,6 +113,8 @@ def test_a_caller_changing_its_series_leaves_the_stored_one_alone(service):
     pd.testing.assert_series_equal(brummage.download_benchmark_close(*RANGE), expected)
 
 
+# Timed: yfinance's first request must reach the proxy within the 2 s deadline.
+@pytest.mark.serial
 def test_download_ends_at_its_deadline(yahoo_behind_dripping_proxy, caplog, monkeypatch):
     # yfinance's own code, every request of which meets a proxy that drips its headers.
     monkeypatch.setattr(_benchmark, "DOWNLOAD_DEADLINE_SECONDS", 2.0)
