@@ -3,13 +3,12 @@ and figures 14 inches wide and 8 high, written to matplotlib's ``rcParams``
 when the module is imported, for every figure drawn afterwards.
 
 The style's values are written here rather than through ``seaborn.set_style``:
-importing seaborn loads pyplot and takes 1.2 s (bench/bench_imports.py; three
-times as long as numpy, pandas, optuna and the engine together), while
-matplotlib's own package takes 0.07 to 0.17 s (`python -X importtime`, idle
-and loaded). Nothing waits for a later import of
-pyplot or seaborn, so they import after the package as they do without it,
-in any order and from any thread. ``test_plot_style.py`` checks the values
-against seaborn's own.
+importing seaborn loads pyplot and adds 1.2 s to a fresh interpreter that
+imported numpy, pandas, optuna and the engine in 0.43 s, while matplotlib's
+own package adds 0.07 to 0.17 s (``python -X importtime``, idle and loaded).
+Nothing waits for a later import of pyplot or seaborn, so they import after
+the package as they do without it, in any order and from any thread.
+``test_plot_style.py`` checks the values against seaborn's own.
 """
 
 import matplotlib
