@@ -20,6 +20,8 @@ the engine; 1.06 times with the names bound here.
 import importlib
 import sys
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
+
 
 def lazy_names(module_name: str, targets: dict):
     """The ``__getattr__`` and ``__dir__`` of the module ``module_name`` for
@@ -30,13 +32,16 @@ def lazy_names(module_name: str, targets: dict):
             target = targets[name]
         except KeyError:
             raise AttributeError("module %r has no attribute %r" % (module_name, name)) from None
-        if callable(target):
-            value = target()
-        else:
-            path, _, attribute = target.partition(":")
-            value = importlib.import_module(path)
-            if attribute:
-                value = getattr(value, attribute)
+        # A first read imports: Ctrl-C held, or it may leave the library
+        # half-imported for the rest of the process (see ctrl_c_held).
+        with ctrl_c_held():
+            if callable(target):
+                value = target()
+            else:
+                path, _, attribute = target.partition(":")
+                value = importlib.import_module(path)
+                if attribute:
+                    value = getattr(value, attribute)
         # Bound once: a later read does not come here again.
         setattr(sys.modules[module_name], name, value)
         return value

@@ -34,6 +34,7 @@ import optuna
 import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
 
+from tarnwick._study import storage_imports  # noqa: F401  (optuna's lazy imports, at once)
 from tarnwick._study.file_errors import SQLITE_BUSY, StudyFileError, primary_code, raise_plain_error, sqlite_error_in
 from tarnwick._study.heartbeat import HEARTBEAT_GRACE_PERIOD_SECONDS
 from tarnwick._study.interrupted_change import (

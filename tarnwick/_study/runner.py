@@ -38,7 +38,7 @@ from optuna.exceptions import UpdateFinishedTrialError
 from optuna.trial import TrialState
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
-from tarnwick._study.ctrl_c_held import ctrl_c_held
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._study.file_errors import is_lock_timeout
 from tarnwick._study.fit_of_this_process import FitOfThisProcess, ended_fits, forget, start_fit
 from tarnwick._study.heartbeat import TrialHeartbeat

@@ -21,6 +21,7 @@ from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._common.file_names import check_file_name_length
 from tarnwick._study import heartbeat, lock_timeout
+from tarnwick._study import storage_imports  # noqa: F401  (optuna's lazy imports, at once)
 from tarnwick._study.file_errors import mark_study_file_error, raise_plain_error
 from tarnwick._study.journal_mode import move_into_write_ahead_log, set_sqlite_pragmas
 from tarnwick._study.storage_choice import fit_storage_class

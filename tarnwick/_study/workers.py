@@ -83,7 +83,7 @@ import uuid
 import cloudpickle
 
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
-from tarnwick._study.ctrl_c_held import ctrl_c_held
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._study.file_errors import is_lock_timeout
 from tarnwick._study.worker_log_level import JobAtLogLevel
 

@@ -24,6 +24,7 @@ import uuid
 import numpy as np
 import pandas as pd
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.file_names import check_name
 
 STUDY_NAME_SUFFIX = "_OptimalEntryClassifier"
@@ -105,7 +106,12 @@ def read_model_file(path: str) -> dict:
     first candidate entry of a backtest."""
     with open(path, "rb") as input_file:
         try:
-            model = pickle.load(input_file)
+            contents = input_file.read()
+            # Loading imports the modules the file names that are not yet
+            # imported: Ctrl-C held over it, as over every first-use import
+            # (see ctrl_c_held), and over nothing slower than the load.
+            with ctrl_c_held():
+                model = pickle.loads(contents)
         except Exception as error:  # noqa: BLE001  (any unpickling failure means the same to the user)
             raise pickle.UnpicklingError(
                 "The model file %s cannot be read as an optimal entry classifier (truncated, empty or not "

@@ -8,7 +8,7 @@ three treat a row alike.
 
 from __future__ import annotations
 
-from functools import partial
+from functools import cache, partial
 
 import numpy as np
 import pandas as pd
@@ -19,6 +19,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.naive_bayes import ComplementNB, GaussianNB
 from sklearn.preprocessing import MinMaxScaler
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.threads import in_joblib_worker, thread_count
 
 # Numeric search bounds (low, high), inclusive. Parameter names are the keys that
@@ -244,6 +245,20 @@ def features_without_high_correlation(features_df: pd.DataFrame):
 # Preprocessing: fitted on training rows, applied to any other rows
 
 
+@cache
+def _dataframe_support_imported() -> None:
+    """scikit-learn reads a DataFrame through narwhals, which imports its
+    pandas support (some thirty modules) when it is handed its first frame:
+    here, with Ctrl-C held, as every first-use import of the package (see
+    ``ctrl_c_held``), before a fit or a prediction hands it one."""
+    with ctrl_c_held():
+        try:
+            import narwhals.stable.v2 as narwhals  # scikit-learn's own dependency
+        except ImportError:  # a scikit-learn that reads frames without it
+            return
+        narwhals.from_native(pd.DataFrame({"feature": [0.0]}), pass_through=True)
+
+
 class FittedPreprocessing:
     """The fitted steps before the classifier, in pipeline order."""
 
@@ -260,6 +275,7 @@ class FittedPreprocessing:
 
     def transform(self, features_df: pd.DataFrame):
         """The classifier's input for new rows: cleaned, then only transformed."""
+        _dataframe_support_imported()
         cleaned = clean_extreme_values(features_df)
         imputed = pd.DataFrame(self.imputer.transform(cleaned), columns=cleaned.columns)
         kept = imputed.iloc[:, self.no_variance_cols]
@@ -272,6 +288,7 @@ def fit_preprocessing(params, features_df: pd.DataFrame, labels):
 
     Returns the fitted steps and the training rows' classifier input.
     """
+    _dataframe_support_imported()
     cleaned = clean_extreme_values(features_df)
     imputer = build_imputer(params)
     imputed = pd.DataFrame(imputer.fit_transform(cleaned), columns=cleaned.columns)

@@ -23,6 +23,7 @@ import pandas as pd
 from sklearn.exceptions import ConvergenceWarning
 
 from tarnwick._common.binder import Param, signature
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.private_names import expose_private_methods
 from tarnwick.finML import _entry_fitting
@@ -107,7 +108,8 @@ class OptimalEntryClassifier:
         return None
 
     def __reduce__(self):
-        from tarnwick.utils.pickling.rebuilds import rebuild_optimal_entry_classifier
+        with ctrl_c_held():
+            from tarnwick.utils.pickling.rebuilds import rebuild_optimal_entry_classifier
 
         # The fitted parts never travel: a copy loads the model file itself.
         return (

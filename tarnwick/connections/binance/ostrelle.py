@@ -18,6 +18,7 @@ from joblib import Parallel, delayed  # noqa: F401
 from multiprocessing import Manager  # noqa: F401
 
 from tarnwick._common.binder import Param, as_int64, bind_arguments, signature
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.logs import configure_package_logging
 from tarnwick._common.nullable_fields import NullableField, slot_names
 from tarnwick._common.private_names import expose_private_methods
@@ -144,6 +145,7 @@ class BinanceConnection:
 
     def __reduce__(self):
         # Imported here only: the rebuild module is needed when pickling, never at load.
-        from tarnwick.utils.pickling.rebuilds import rebuild_ostrelle
+        with ctrl_c_held():
+            from tarnwick.utils.pickling.rebuilds import rebuild_ostrelle
 
         return (rebuild_ostrelle, (self._binance_api_key, self._binance_api_secret))

@@ -8,6 +8,7 @@ otherwise surface only then, after all that work.
 
 from __future__ import annotations
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick.finML import _entry_model_file, _window_synthesis
 
 
@@ -19,8 +20,9 @@ def check_classifier_path(factor, fit_finML) -> None:
     check_finML_objects(factor)
     # Imported here: both modules are already loaded when a factor holds their
     # objects, and the classifier's module sets process-wide warning filters.
-    from tarnwick.finML.calverett import FeatureEngineer
-    from tarnwick.finML.kestrine import OptimalEntryClassifier
+    with ctrl_c_held():
+        from tarnwick.finML.calverett import FeatureEngineer
+        from tarnwick.finML.kestrine import OptimalEntryClassifier
 
     if isinstance(factor._finML_optimal_entry_model, OptimalEntryClassifier):
         _entry_model_file.check_model_directory()

@@ -60,6 +60,7 @@ import math
 import pandas as pd
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arguments, exact
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.ohlcv_labels import OHLCV_SUFFIXES, column_count_detail
 from tarnwick.factors.technical._fitting import SMALLEST_ROLLING_WINDOW
 from tarnwick.factors.technical._trading_hours import MINUTE_NS, trading_intervals_in_ns
@@ -447,7 +448,8 @@ def reduce_factor(self):
     Only the configuration travels: the receiving process rebuilds the data,
     positions and finML readiness from it.
     """
-    from tarnwick.utils.pickling.rebuilds import rebuild_pairs_trading_serial_cointegration_factor
+    with ctrl_c_held():
+        from tarnwick.utils.pickling.rebuilds import rebuild_pairs_trading_serial_cointegration_factor
 
     return (
         rebuild_pairs_trading_serial_cointegration_factor,

@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 from tarnwick._common.binder import Param, anything, as_flag, as_int64, signature
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, package_log_silenced, phase_banner
 from tarnwick._common.threads import thread_cap
@@ -25,8 +26,9 @@ from tarnwick.factors.technical._classifier_path_checks import check_classifier_
 from tarnwick.factors.technical._trade_tables import set_trade_tables
 
 # The study layer (tarnwick._study: optuna's storage, SQLAlchemy, the worker
-# pool) is imported by the steps that use a study file: a worker process that
-# scores trials needs none of it.
+# pool) is imported by the steps that use a study file, with Ctrl-C held (one
+# landing inside a first import would break every later fit of the process,
+# see ctrl_c_held): a worker process that scores trials needs none of it.
 
 logger = configure_package_logging()
 
@@ -99,8 +101,9 @@ def study_database_path(factor) -> str:
 def create_or_load_study(factor, storage, seed=None):
     """The factor's study in the storage, its sampler seeded ``seed`` (69 + the
     first trial's number when None)."""
-    from tarnwick._study.sampler import TrialSeededSampler, make_sampler
-    from tarnwick._study.storage import create_or_load_study as create_study
+    with ctrl_c_held():
+        from tarnwick._study.sampler import TrialSeededSampler, make_sampler
+        from tarnwick._study.storage import create_or_load_study as create_study
 
     sampler = make_sampler(seed) if seed is not None else TrialSeededSampler()
     return create_study(storage, factor._study_name, sampler)
@@ -368,7 +371,8 @@ class FactorInWorker:
 
 
 def _open_fit_study(factor, sampler):
-    from tarnwick._study import runner
+    with ctrl_c_held():
+        from tarnwick._study import runner
 
     return runner.open_fit_study(study_database_path(factor), factor._study_name, sampler)
 
@@ -406,10 +410,11 @@ def fit(
             "n_trials_to_estimate_params cannot be less than 0, please ensure "
             "n_trials_to_estimate_params > 0"
         )
-    from tarnwick._study import runner, workers
-    from tarnwick._study.reading import check_best_params
-    from tarnwick._study.sampler import TrialSeededSampler
-    from tarnwick._study.worker_cores import warn_more_workers_than_cores
+    with ctrl_c_held():
+        from tarnwick._study import runner, workers
+        from tarnwick._study.reading import check_best_params
+        from tarnwick._study.sampler import TrialSeededSampler
+        from tarnwick._study.worker_cores import warn_more_workers_than_cores
 
     check_universe_name(factor)
     check_classifier_path(factor, fit_finML)
@@ -466,8 +471,9 @@ def fit(
 def fit_single_instance(factor, index):
     """One trial of the factor's study in this process, its sampler seeded
     69 + index + the trial's number."""
-    from tarnwick._study import runner
-    from tarnwick._study.sampler import TrialSeededSampler
+    with ctrl_c_held():
+        from tarnwick._study import runner
+        from tarnwick._study.sampler import TrialSeededSampler
 
     with _open_fit_study(factor, TrialSeededSampler(offset=index)) as fit_study:
         runner.run_trials_here(fit_study, FactorTrials(factor), 1)
@@ -532,7 +538,8 @@ def load_best_params(factor) -> None:
     The file is only read, never written: a foreign, empty or unfinished file
     gets a clear error naming it and what it lacks. A study fitted on another
     frame is warned about."""
-    from tarnwick._study.reading import StudyFileMissing, read_best_params, read_study_user_attrs
+    with ctrl_c_held():
+        from tarnwick._study.reading import StudyFileMissing, read_best_params, read_study_user_attrs
 
     database_path = study_database_path(factor)
     check_file_name_length(database_path)
@@ -580,7 +587,8 @@ def erase_fit_memory(factor):
     it) and in a directory this process may not write; either way nothing is
     removed. Erases of one file take turns: the later one finds it gone and
     says so (see ``tarnwick._study.erasing``)."""
-    from tarnwick._study.erasing import Erased, erase_study_file
+    with ctrl_c_held():
+        from tarnwick._study.erasing import Erased, erase_study_file
 
     file_name = study_file_name(factor)
     erased = erase_study_file(file_name, factor._study_name)

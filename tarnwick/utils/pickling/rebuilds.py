@@ -8,6 +8,8 @@ process. The classes are imported on call: this module stays cheap to import
 and loads no module that the pickled object does not need.
 """
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
+
 
 def rebuild_pairs_trading_serial_cointegration_factor(*constructor_values):
     """A new factor from its fifteen constructor values: universe_name,
@@ -16,7 +18,8 @@ def rebuild_pairs_trading_serial_cointegration_factor(*constructor_values):
     securities_names_list, objective, train_split_ratio, starting_equity,
     pct_equity_invested, market_value_pct_commissions,
     bid_ask_spread_pct_slippage, scale_equity_to_traded_securities."""
-    from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor
+    with ctrl_c_held():
+        from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor
 
     return PairsTradingSerialCointegrationFactor(*constructor_values)
 
@@ -26,13 +29,15 @@ def rebuild_optimal_entry_classifier(*constructor_values):
     storage_name, n_splits, n_test_splits, embargo_td, X_train_df,
     y_train_series, complete_datetime_index_series, train_time_of_entry_series,
     train_time_of_exit_series, impact_series."""
-    from tarnwick.finML.kestrine import OptimalEntryClassifier
+    with ctrl_c_held():
+        from tarnwick.finML.kestrine import OptimalEntryClassifier
 
     return OptimalEntryClassifier(*constructor_values)
 
 
 def rebuild_ostrelle(binance_api_key, binance_api_secret):
     """A new Binance connection from its API key and secret."""
-    from tarnwick.connections.binance.ostrelle import BinanceConnection
+    with ctrl_c_held():
+        from tarnwick.connections.binance.ostrelle import BinanceConnection
 
     return BinanceConnection(binance_api_key, binance_api_secret)

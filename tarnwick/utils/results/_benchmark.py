@@ -17,6 +17,7 @@ import time
 import numpy as np
 import pandas as pd
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.lazy_names import bound_name, lazy_names
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 
@@ -61,7 +62,8 @@ def download_benchmark_close(start, end):
 
 
 def _fetch(start, end) -> _Fetch:
-    from tarnwick.connections._yfinance_session import download_deadline
+    with ctrl_c_held():
+        from tarnwick.connections._yfinance_session import download_deadline
 
     yf = bound_name(__name__, "yf")
     fetched_at = clock()

@@ -27,13 +27,25 @@ logger = configure_package_logging()
 apply_plot_settings()
 
 
+def _pyplot_with_its_backend():
+    """pyplot, with the backend module that its first figure would import
+    loaded now: the first read of ``plt`` holds Ctrl-C over its imports (see
+    ``lazy_names``), and a figure drawn after it imports nothing more."""
+    import matplotlib
+    import matplotlib.pyplot as plt
+    from matplotlib.backends import backend_registry
+
+    backend_registry.load_backend_module(matplotlib.get_backend())
+    return plt
+
+
 # Libraries of the results tables, the plots and the benchmark fetch: a trial
 # reads empyrical alone, so each is imported when first read.
 __getattr__, __dir__ = lazy_names(__name__, {
     "empyrical": "empyrical",
     "yf": "yfinance",  # the module binds it; the benchmark fetch uses it
     "sns": "seaborn",
-    "plt": "matplotlib.pyplot",
+    "plt": _pyplot_with_its_backend,
     "tabulate": "tabulate:tabulate",
     "bootstrapping_resample": "sklearn.utils:resample",  # the engine reproduces its draws
 })
