@@ -7,6 +7,8 @@ import contextlib
 import io
 import logging
 import re
+import shutil
+import sys
 from pathlib import Path
 
 import matplotlib
@@ -24,6 +26,8 @@ from tarnwick.synthetic import make_ohlcv_frame  # noqa: E402
 from tarnwick.utils.results import _benchmark, brummage  # noqa: E402
 
 README = Path(__file__).resolve().parents[1] / "README.md"
+# The reader the quick start imports, which a user copies beside the script.
+READER = README.parent / "examples" / "stock_csv.py"
 # The files the quick start reads, and the security each holds: the first two
 # form a cointegrated pair, so the fit has something to trade.
 STOCK_FILES = {"NVDA": "nvda.csv", "ORCL": "orcl.csv", "YHOO": "yhoo.csv"}
@@ -39,15 +43,16 @@ def quick_start_code() -> str:
     return section.group(1)
 
 
-def quick_start_reader():
-    """The quick start's ``read_stock``, defined with the imports before it and nothing else."""
-    kept = [node for node in ast.parse(quick_start_code()).body
-            if isinstance(node, (ast.Import, ast.ImportFrom))
-            or isinstance(node, ast.FunctionDef) and node.name == "read_stock"]
-    assert kept and isinstance(kept[-1], ast.FunctionDef), "the quick start defines no read_stock"
+def quick_start_frame() -> pd.DataFrame:
+    """The frame the quick start builds: its lines before the factor's, run here."""
+    body = ast.parse(quick_start_code()).body
+    built = [node.lineno for node in body if isinstance(node, ast.Assign)
+             and any(isinstance(target, ast.Name) and target.id == "factor" for target in node.targets)]
+    assert built, "the quick start builds no factor"
+    kept = [node for node in body if node.lineno < built[0]]
     namespace = {}
     exec(compile(ast.Module(kept, type_ignores=[]), str(README) + " (quick start)", "exec"), namespace)
-    return namespace["read_stock"]
+    return namespace["frame"]
 
 
 def write_stock_csvs(folder: Path) -> pd.Timestamp:
@@ -76,6 +81,14 @@ def run_quick_start() -> tuple[str, dict]:
     with contextlib.redirect_stdout(printed):
         exec(compile(quick_start_code(), str(README) + " (quick start)", "exec"), namespace)
     return printed.getvalue(), namespace
+
+
+@pytest.fixture(autouse=True)
+def reader_on_path(monkeypatch):
+    """The quick start's ``import stock_csv`` finds the clone's examples folder,
+    as with it on PYTHONPATH, and imports the file as it is now."""
+    monkeypatch.syspath_prepend(str(READER.parent))
+    monkeypatch.delitem(sys.modules, "stock_csv", raising=False)
 
 
 @pytest.fixture(autouse=True)
@@ -171,34 +184,59 @@ def ten_years_later(bars):
     return bars
 
 
+def emptied(bars):
+    return b""
+
+
+def header_only(bars):
+    return bars.iloc[:0]
+
+
+def with_a_name_in_cp1252(bars):
+    """An extra column as a spreadsheet saved in its own code page writes it:
+    the third day's "é" is the one byte 0xe9, on the file's fourth line."""
+    bars.insert(1, "Name", "")
+    bars.loc[2, "Name"] = "Société Générale"
+    return bars.to_csv(index=False).encode("cp1252")
+
+
 # What a file can hold that the quick start cannot use, and what it says: the
-# file, then what is wrong in it; a file that shares no date with the others
-# leaves the joined frame without rows, which the factor says.
+# file, then what is wrong in it. A fault returns the file's rows, or its bytes.
 FILE_FAULTS = [
-    ("orcl.csv", without_adj_close, ValueError, ["'Adj Close'", "'Date', 'Open', 'High', 'Low', 'Close', 'Volume'"]),
-    ("yhoo.csv", with_the_third_day_twice, ValueError, ["more than once", "{third_day}"]),
-    ("nvda.csv", with_a_zone_on_the_third_day, ValueError, ["'Date'", "1 of its {days} dates have a time zone"]),
-    ("yhoo.csv", ten_years_later, Exception, ["pd.DataFrame has no rows"]),
+    ("orcl.csv", without_adj_close, ["'Adj Close'", "'Date', 'Open', 'High', 'Low', 'Close', 'Volume'"]),
+    ("yhoo.csv", with_the_third_day_twice, ["more than once", "{third_day}"]),
+    ("nvda.csv", with_a_zone_on_the_third_day, ["'Date'", "1 of its {days} dates have a time zone"]),
+    ("yhoo.csv", ten_years_later, ["no date in common with the dates nvda.csv, orcl.csv all hold (nvda.csv "
+                                   "{first_day} to {last_day}, orcl.csv {first_day} to {last_day}, yhoo.csv ",
+                                   "give files that cover the same days"]),
+    ("orcl.csv", emptied, ["the file is empty", "Date,Open,High,Low,Close,Adj Close,Volume"]),
+    ("nvda.csv", header_only, ["a header and no rows"]),
+    ("yhoo.csv", with_a_name_in_cp1252, ["line 4 holds the byte 0xe9, which is not UTF-8", "save the file as UTF-8"]),
 ]
 
 
-@pytest.mark.parametrize("path, fault, error, said", FILE_FAULTS,
-                         ids=["no-adj-close", "a-date-twice", "zone-aware-among-naive", "no-common-date"])
-def test_quick_start_names_what_a_file_holds_that_it_cannot_use(tmp_path, monkeypatch, path, fault, error, said):
+@pytest.mark.parametrize("path, fault, said", FILE_FAULTS,
+                         ids=["no-adj-close", "a-date-twice", "zone-aware-among-naive", "no-common-date",
+                              "empty", "header-only", "not-utf-8"])
+def test_quick_start_names_what_a_file_holds_that_it_cannot_use(tmp_path, monkeypatch, path, fault, said):
     write_stock_csvs(tmp_path)
     bars = pd.read_csv(tmp_path / path, dtype=str)
-    third_day, days = bars.loc[2, "Date"], len(bars)
-    fault(bars).to_csv(tmp_path / path, index=False)
+    dates = {"third_day": bars.loc[2, "Date"], "days": len(bars),
+             "first_day": bars["Date"].iloc[0], "last_day": bars["Date"].iloc[-1]}
+    written = fault(bars)
+    if isinstance(written, bytes):
+        (tmp_path / path).write_bytes(written)
+    else:
+        written.to_csv(tmp_path / path, index=False)
     monkeypatch.chdir(tmp_path)
 
     with pytest.raises(Exception) as raised:
         run_quick_start()
     message = str(raised.value)
-    assert type(raised.value) is error, repr(raised.value)
-    if error is ValueError:
-        assert message.startswith(path + ": "), message
+    assert type(raised.value) is ValueError, repr(raised.value)
+    assert message.startswith(path + ": "), message
     for words in said:
-        assert words.format(third_day=third_day, days=days) in message, message
+        assert words.format(**dates) in message, message
     # Refused before the fit: no study file is left beside the CSV files.
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(STOCK_FILES.values())
 
@@ -208,8 +246,36 @@ def test_quick_start_reads_a_header_in_other_case(tmp_path, header):
     write_stock_csvs(tmp_path)
     lines = (tmp_path / "nvda.csv").read_text().splitlines(keepends=True)
     (tmp_path / "other.csv").write_text(header(lines[0]) + "".join(lines[1:]))
-    read_stock = quick_start_reader()
+    from stock_csv import read_stock
+
     pd.testing.assert_frame_equal(read_stock("NVDA", tmp_path / "other.csv"), read_stock("NVDA", tmp_path / "nvda.csv"))
+
+
+# Files whose dates carry a zone, as a download library's to_csv writes daily
+# bars: midnight in the zone, with its offset. New York's changes with the
+# season; Kolkata's lies east of UTC, where the day in UTC is the day before.
+ZONED_FILES = [
+    {"nvda.csv": "UTC"},
+    {"orcl.csv": "America/New_York"},
+    {"yhoo.csv": "Asia/Kolkata"},
+    dict.fromkeys(STOCK_FILES.values(), "UTC"),
+    dict.fromkeys(STOCK_FILES.values(), "America/New_York"),
+]
+
+
+@pytest.mark.parametrize("zones", ZONED_FILES,
+                         ids=["utc-among-naive", "new-york-among-naive", "east-of-utc-among-naive",
+                              "all-utc", "all-new-york"])
+def test_quick_start_reads_each_date_as_the_day_it_names(tmp_path, monkeypatch, zones):
+    write_stock_csvs(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    without_zones = quick_start_frame()
+    for path, zone in zones.items():
+        bars = pd.read_csv(path, dtype=str)
+        bars["Date"] = pd.to_datetime(bars["Date"]).dt.tz_localize(zone)
+        bars.to_csv(path, index=False)
+
+    pd.testing.assert_frame_equal(quick_start_frame(), without_zones)
 
 
 # The quick start as a newcomer runs it: a script in a fresh interpreter, so
@@ -222,6 +288,7 @@ BENCHMARK_SERVED = (
 
 def test_quick_start_as_a_fresh_script_logs_no_info_line(tmp_path):
     write_stock_csvs(tmp_path)
+    shutil.copy(READER, tmp_path)  # beside the script, as the README says
     process = start_python(BENCHMARK_SERVED + quick_start_code(), cwd=tmp_path, MPLBACKEND="Agg")
     out, err = process.communicate(timeout=PROCESS_SECONDS)
     assert process.returncode == 0, err[-3000:]
