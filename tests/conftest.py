@@ -7,6 +7,8 @@ import uuid
 import numpy as np
 import pytest
 
+from marked_processes import RUN_MARK, described, orphans_among, processes_marked
+
 # Tests never leave the machine: any connection outside loopback fails loudly.
 _real_connect = socket.socket.connect
 
@@ -25,12 +27,8 @@ def _no_network(monkeypatch):
     monkeypatch.setattr(socket.socket, "connect", _loopback_only)
 
 
-# Every process that a test run starts carries this mark in its environment,
-# set by the run's first pytest process (pytest-xdist's workers inherit it),
-# so that those outliving the run are found wherever they were reparented.
-# A run that a test starts inside this one carries this mark, or one of its
-# own, and leaves the check to that test.
-RUN_MARK = "TARNWICK_TEST_RUN_MARK"
+# A run that a test starts inside this one carries the run's mark, or one
+# of its own, and leaves the check for processes outliving it to that test.
 # The run's orphans still there this long after its end outlived it (a
 # killed worker's joblib pool used to idle on for five minutes).
 ORPHAN_SECONDS = 60
@@ -58,8 +56,6 @@ def _fail_on_orphans_of_the_run(session):
     """Fails the run if processes that it started outlive it, orphaned: a
     process still a child of this one is this one's to end. Those ending
     just now (the resource trackers of an ended pool) are waited for."""
-    from marked_processes import described, orphans_among, processes_marked
-
     deadline = time.monotonic() + ORPHAN_SECONDS
     while True:
         left = orphans_among(processes_marked(RUN_MARK, _own_run_mark))

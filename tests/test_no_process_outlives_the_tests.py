@@ -10,11 +10,10 @@ import uuid
 
 import pytest
 
-from marked_processes import processes_marked
+from marked_processes import RUN_MARK, processes_marked
 from study_processes import PACKAGE_ROOT, PROCESS_SECONDS, TESTS_DIR, wait_until
 from tarnwick._common import threads
 
-MARK = "TARNWICK_TEST_RUN_MARK"
 TOP = os.path.dirname(TESTS_DIR)
 
 
@@ -33,8 +32,8 @@ def test_the_processes_of_a_test_run_end_with_it(tmp_path, at_once):
                "or test_a_killed_worker_costs_only_its_trial"],
         cwd=tmp_path, capture_output=True, text=True, timeout=PROCESS_SECONDS * 5,
         env=dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT]), MPLBACKEND="Agg",
-                 **{MARK: mark}),
+                 **{RUN_MARK: mark}),
     )
     assert run.returncode == 0 and "2 passed" in run.stdout, run.stdout + run.stderr
     # Joblib's own idle timeout is five minutes: a minute is ample for a clean end.
-    wait_until(lambda: processes_marked(MARK, mark) == [], seconds=60)
+    wait_until(lambda: processes_marked(RUN_MARK, mark) == [], seconds=60)
