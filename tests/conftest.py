@@ -7,6 +7,8 @@ import uuid
 import numpy as np
 import pytest
 
+from marked_processes import RUN_MARK, command_line, described, orphans_among, processes_marked, starting_test
+
 # Tests never leave the machine: any connection outside loopback fails loudly.
 _real_connect = socket.socket.connect
 
@@ -25,22 +27,38 @@ def _no_network(monkeypatch):
     monkeypatch.setattr(socket.socket, "connect", _loopback_only)
 
 
-# Every process that a test run starts carries this mark in its environment,
-# set by the run's first pytest process (pytest-xdist's workers inherit it),
-# so that those outliving the run are found wherever they were reparented.
-# A run that a test starts inside this one carries this mark, or one of its
-# own, and leaves the check to that test.
-RUN_MARK = "TARNWICK_TEST_RUN_MARK"
+# A run that a test starts inside this one carries the run's mark, or one
+# of its own, and leaves the check for processes outliving it to that test.
 # The run's orphans still there this long after its end outlived it (a
 # killed worker's joblib pool used to idle on for five minutes).
 ORPHAN_SECONDS = 60
+# =off turns that check off.
+LEFTOVER_CHECK = "TARNWICK_TEST_LEFTOVER_CHECK"
+# Command lines of the package's own processes, which end with the run
+# wherever they were started: its fit workers, and the workers and resource
+# tracker of joblib's (loky's) pools.
+PACKAGE_PROCESSES = ("_worker_main", "loky.backend.")
 _own_run_mark = None
 
 
 def pytest_configure(config):
     global _own_run_mark
-    if RUN_MARK not in os.environ and os.path.isdir("/proc"):
+    if RUN_MARK not in os.environ and os.path.isdir("/proc") and os.environ.get(LEFTOVER_CHECK) != "off":
         _own_run_mark = os.environ[RUN_MARK] = uuid.uuid4().hex
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_fixture_setup(fixturedef, request):
+    # A session fixture is set up in the setup of the first test that needs
+    # it, and serves the whole run: what it starts (a server kept between
+    # runs) is no test's.
+    if fixturedef.scope != "session" or "PYTEST_CURRENT_TEST" not in os.environ:
+        return (yield)
+    test = os.environ.pop("PYTEST_CURRENT_TEST")
+    try:
+        return (yield)
+    finally:
+        os.environ["PYTEST_CURRENT_TEST"] = test
 
 
 @pytest.hookimpl(trylast=True)  # after pytest-xdist has ended its workers
@@ -54,15 +72,25 @@ def pytest_sessionfinish(session, exitstatus):
         _fail_on_orphans_of_the_run(session)
 
 
-def _fail_on_orphans_of_the_run(session):
-    """Fails the run if processes that it started outlive it, orphaned: a
-    process still a child of this one is this one's to end. Those ending
-    just now (the resource trackers of an ended pool) are waited for."""
-    from marked_processes import described, orphans_among, processes_marked
+def _left_over(pid):
+    """Whether the run's process, outliving it, was left over by the tests:
+    started in a test, or one of the package's own. Others (a plugin's
+    daemon, a server that a session fixture keeps between runs, an agent
+    that git started) may outlive the run on purpose."""
+    try:
+        return starting_test(pid) is not None or any(kind in command_line(pid) for kind in PACKAGE_PROCESSES)
+    except OSError:  # gone meanwhile
+        return False
 
+
+def _fail_on_orphans_of_the_run(session):
+    """Fails the run if processes that it started, left over by its tests,
+    outlive it, orphaned: a process still a child of this one is this one's
+    to end. Those ending just now (the resource trackers of an ended pool)
+    are waited for."""
     deadline = time.monotonic() + ORPHAN_SECONDS
     while True:
-        left = orphans_among(processes_marked(RUN_MARK, _own_run_mark))
+        left = [pid for pid in orphans_among(processes_marked(RUN_MARK, _own_run_mark)) if _left_over(pid)]
         if not left or time.monotonic() > deadline:
             break
         time.sleep(0.5)
@@ -74,6 +102,7 @@ def _fail_on_orphans_of_the_run(session):
         reporter.write_sep("=", "processes of this test run that outlived it: %d" % len(left), red=True)
         for pid in left:
             reporter.line(described(pid), red=True)
+        reporter.line("(%s=off turns this check off)" % LEFTOVER_CHECK)
     if session.exitstatus == pytest.ExitCode.OK:
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
 

@@ -1,41 +1,50 @@
 """Finding the processes that a test started by a mark in their environment:
 every process started with it, however far down and whoever its parent is
-now (an orphan's parent is init, so a walk down from the test finds none)."""
+now (an orphan's parent is init, so a walk down from the test finds none).
+Read from /proc: psutil is no dependency of the tests."""
 
 import os
 
+# Every process that a test run starts carries this mark in its environment,
+# set by the run's first pytest process (pytest-xdist's workers inherit it),
+# so that those outliving the run are found wherever they were reparented.
+RUN_MARK = "TARNWICK_TEST_RUN_MARK"
 
-def processes_marked(variable, mark):
-    """The pids of the processes whose environment holds variable=mark. Read
-    from /proc: psutil is no dependency of the tests. A process's environment
-    there is the one it started with, so a test that sets the variable in its
-    own process only marks the processes it starts from then on."""
-    entry = ("%s=%s" % (variable, mark)).encode()
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
+
+def _read(pid, name):
+    with open("/proc/%d/%s" % (pid, name), "rb") as file:
+        return file.read()
+
+
+def _each_process(name):
+    """(pid, content of its /proc file ``name``) for every process whose
+    file could be read."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
             continue
         try:
-            with open("/proc/%s/environ" % name, "rb") as file:
-                environment = file.read().split(b"\0")
+            yield int(entry), _read(int(entry), name)
         except OSError:  # gone meanwhile, or another user's
             continue
-        if entry in environment:
-            found.append(int(name))
-    return found
+
+
+def processes_marked(variable, mark):
+    """The pids of the processes whose environment holds variable=mark. A
+    process's environment in /proc is the one it started with, so a test that
+    sets the variable in its own process only marks the processes it starts
+    from then on."""
+    entry = ("%s=%s" % (variable, mark)).encode()
+    return [pid for pid, environment in _each_process("environ") if entry in environment.split(b"\0")]
 
 
 def _parents():
-    """Every process's parent pid, read from /proc."""
+    """Every process's parent pid."""
     parents = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
+    for pid, stat in _each_process("stat"):
         try:
-            with open("/proc/%s/stat" % name) as file:
-                # The command name, in parentheses, may hold spaces and parentheses.
-                parents[int(name)] = int(file.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):  # gone meanwhile
+            # The command name, in parentheses, may hold spaces and parentheses.
+            parents[pid] = int(stat.rsplit(b")", 1)[1].split()[1])
+        except (IndexError, ValueError):  # gone meanwhile
             continue
     return parents
 
@@ -58,15 +67,26 @@ def orphans_among(pids):
     return [pid for pid in pids if not descends_from_me(pid)]
 
 
+def command_line(pid):
+    """The process's command line, its arguments joined by spaces. Raises
+    OSError once the process is gone."""
+    return _read(pid, "cmdline").replace(b"\0", b" ").decode(errors="replace").strip()
+
+
+def starting_test(pid):
+    """The test the process was started in (pytest's PYTEST_CURRENT_TEST: its
+    node id and phase), None if it was started in none. Raises OSError once
+    the process is gone."""
+    for entry in _read(pid, "environ").split(b"\0"):
+        if entry.startswith(b"PYTEST_CURRENT_TEST="):
+            return entry.decode(errors="replace").split("=", 1)[1]
+    return None
+
+
 def described(pid):
     """The process's pid, command line and the test it was started in."""
     try:
-        with open("/proc/%d/cmdline" % pid, "rb") as file:
-            command = file.read().replace(b"\0", b" ").decode(errors="replace").strip()
-        with open("/proc/%d/environ" % pid, "rb") as file:
-            environment = file.read().split(b"\0")
+        command, test = command_line(pid), starting_test(pid)
     except OSError:
         return "%d (gone)" % pid
-    tests = [entry.decode(errors="replace").split("=", 1)[1] for entry in environment
-             if entry.startswith(b"PYTEST_CURRENT_TEST=")]
-    return "%d %s (started in %s)" % (pid, command[:200], tests[0] if tests else "no test")
+    return "%d %s (started in %s)" % (pid, command[:200], test or "no test")

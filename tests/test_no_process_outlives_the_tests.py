@@ -1,20 +1,22 @@
 """No process that a test run starts outlives it: the kept workers of its fits,
 the joblib pools they hold and joblib's pool in the test process end with the
 session, and a worker that a test kills takes its pool with it. The test
-command runs tests in pytest-xdist's workers: each ends its own."""
+command runs tests in pytest-xdist's workers: each ends its own. A run fails
+on those left over by its tests, and only on those."""
 
+import contextlib
 import os
+import signal
 import subprocess
 import sys
 import uuid
 
 import pytest
 
-from marked_processes import processes_marked
+from marked_processes import RUN_MARK, processes_marked
 from study_processes import PACKAGE_ROOT, PROCESS_SECONDS, TESTS_DIR, wait_until
 from tarnwick._common import threads
 
-MARK = "TARNWICK_TEST_RUN_MARK"
 TOP = os.path.dirname(TESTS_DIR)
 
 
@@ -33,8 +35,89 @@ def test_the_processes_of_a_test_run_end_with_it(tmp_path, at_once):
                "or test_a_killed_worker_costs_only_its_trial"],
         cwd=tmp_path, capture_output=True, text=True, timeout=PROCESS_SECONDS * 5,
         env=dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT]), MPLBACKEND="Agg",
-                 **{MARK: mark}),
+                 **{RUN_MARK: mark}),
     )
     assert run.returncode == 0 and "2 passed" in run.stdout, run.stdout + run.stderr
     # Joblib's own idle timeout is five minutes: a minute is ample for a clean end.
-    wait_until(lambda: processes_marked(MARK, mark) == [], seconds=60)
+    wait_until(lambda: processes_marked(RUN_MARK, mark) == [], seconds=60)
+
+
+# Marks the processes of a run that a test starts with the run's check of its
+# own: the run's mark would leave the check to the test.
+INNER_RUN_MARK = "TARNWICK_TEST_INNER_RUN_MARK"
+# A plugin of the run, beside the tests' conftest (its tests lie outside the
+# tests' folder): orphan() starts a process by way of a shell that ends at
+# once, so that it outlives the run, as a daemon does, holding none of the
+# run's output. {wait} is the check's wait for the run's orphans to end.
+ORPHANING = """
+import subprocess
+import sys
+
+import pytest
+
+import conftest
+
+conftest.ORPHAN_SECONDS = {wait}
+
+
+def orphan(*command):
+    subprocess.run(["sh", "-c", '"$@" &', "sh", *command], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+{plugin}
+"""
+AS_THE_RUN_STARTS = "def pytest_sessionstart(session):\n    orphan(%s)\n"
+A_TEST = "def test_of_the_run():\n    pass\n"
+ORPHANING_TEST = "from orphaning import orphan\n\n\ndef test_orphaning_a_sleep():\n    orphan('sleep', '3600')\n"
+# A process of the package's kinds, wherever it was started: a stand-in
+# whose command line names the fit worker's entry point, or loky's worker.
+STAND_IN = "sys.executable, '-c', 'import time; time.sleep(3600)', %r"
+
+
+@pytest.fixture
+def inner_run_mark():
+    """The mark of the processes of the run that the test starts: those left
+    are killed as it ends."""
+    mark = uuid.uuid4().hex
+    yield mark
+    for pid in processes_marked(INNER_RUN_MARK, mark):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="finds the run's processes through /proc")
+@pytest.mark.parametrize("plugin, tests, environment, reported", [
+    (AS_THE_RUN_STARTS % "'sleep', '3600'", A_TEST, {}, None),
+    ("@pytest.fixture(scope='session')\ndef server():\n    orphan('sleep', '3600')\n",
+     "def test_with_the_server(server):\n    pass\n", {}, None),
+    ("", ORPHANING_TEST, {}, "sleep 3600 (started in test_run.py::test_orphaning_a_sleep (call))"),
+    ("", ORPHANING_TEST, {"TARNWICK_TEST_LEFTOVER_CHECK": "off"}, None),
+    (AS_THE_RUN_STARTS % (STAND_IN % "_worker_main"), A_TEST, {}, " _worker_main (started in no test)"),
+    (AS_THE_RUN_STARTS % (STAND_IN % "joblib.externals.loky.backend.popen_loky_posix"), A_TEST, {},
+     " joblib.externals.loky.backend.popen_loky_posix (started in no test)"),
+], ids=["a-plugin-as-the-run-starts", "a-session-fixture", "a-test", "a-test-with-the-check-off",
+        "a-fit-worker-outside-the-tests", "a-loky-worker-outside-the-tests"])
+def test_a_run_fails_on_the_processes_outliving_it_that_its_tests_or_the_package_left(
+    tmp_path, inner_run_mark, plugin, tests, environment, reported
+):
+    # An orphan that the check ignores must not hold it up: its wait of an
+    # hour would outlast the cap on the run. An orphan sleeping an hour fails
+    # the run after a wait of none.
+    (tmp_path / "orphaning.py").write_text(ORPHANING.format(wait=0 if reported else 3600, plugin=plugin))
+    (tmp_path / "test_run.py").write_text(tests)
+    of_the_outer_run = (RUN_MARK, "PYTEST_CURRENT_TEST", "TARNWICK_TEST_LEFTOVER_CHECK")
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "conftest", "-p", "orphaning", "--rootdir", tmp_path,
+         "-c", os.path.join(TOP, "pyproject.toml"), str(tmp_path / "test_run.py")],
+        cwd=tmp_path, capture_output=True, text=True, timeout=PROCESS_SECONDS,
+        env={**{name: value for name, value in os.environ.items() if name not in of_the_outer_run},
+             "PYTHONPATH": os.pathsep.join([str(tmp_path), TESTS_DIR, PACKAGE_ROOT]), "MPLBACKEND": "Agg",
+             INNER_RUN_MARK: inner_run_mark, **environment},
+    )
+    assert "1 passed" in run.stdout, run.stdout + run.stderr
+    if reported is None:
+        assert run.returncode == 0 and "outlived" not in run.stdout, run.stdout + run.stderr
+    else:
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert "processes of this test run that outlived it: 1" in run.stdout
+        assert reported in run.stdout, run.stdout

@@ -15,6 +15,7 @@ from optuna.trial import TrialState
 
 import fitting_doubles
 import worker_start_gate
+from ctrl_c_presses import ctrl_c_raising_keyboard_interrupt
 from fitting_doubles import (
     DoubleFactor,
     FailingWalkDoubleFactor,
@@ -121,7 +122,6 @@ def ctrl_c_at_the_next_workers_start(monkeypatch):
     """Arranges, when called, for Ctrl-C to be pressed as the next worker
     process has started (its Worker made); returns the workers started from
     then on."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def arrange():
         started = []
@@ -136,8 +136,8 @@ def ctrl_c_at_the_next_workers_start(monkeypatch):
         monkeypatch.setattr(workers.Worker, "__init__", started_then_ctrl_c)
         return started
 
-    yield arrange
-    signal.signal(signal.SIGINT, previous)
+    with ctrl_c_raising_keyboard_interrupt():
+        yield arrange
 
 
 @pytest.mark.parametrize("start, left", [
