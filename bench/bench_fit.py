@@ -192,10 +192,14 @@ def measure_parallel(scale, trials, jobs):
     fit_seconds = time.perf_counter() - start
     result = {"fit": fit_seconds, "busy": None}
     try:
+        # The module of the record, by the commit measured.
         try:
-            from tarnwick._study import workers as _fit_workers
+            from tarnwick._study import trial_dispatch as _fit_workers
         except ImportError:
-            from tarnwick.factors.technical import _fit_workers
+            try:
+                from tarnwick._study import workers as _fit_workers
+            except ImportError:
+                from tarnwick.factors.technical import _fit_workers
 
         record = _fit_workers.LAST_FIT
         result["busy"] = record.busy_share

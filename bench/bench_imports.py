@@ -90,9 +90,11 @@ def measure_fits(trials, *jobs_of_each_fit, example_imports=False):
             factor.fit(n_trials_to_estimate_params=trials, n_jobs=jobs)
             seconds.append(time.perf_counter() - started)
     finally:
-        workers = sys.modules.get("tarnwick._study.workers")
-        if workers is not None:
-            workers.POOL.shutdown()
+        # The module of the pool, by the commit measured.
+        for name in ("tarnwick._study.worker_pool", "tarnwick._study.workers"):
+            pool_module = sys.modules.get(name)
+            if pool_module is not None:
+                pool_module.POOL.shutdown()
     import optuna
 
     storage = "sqlite:///%s" % os.path.abspath(

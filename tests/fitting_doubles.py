@@ -320,10 +320,10 @@ OPEN_THE_START_GATE_AT_WALK = 3
 
 def _until_the_pools_workers_are_ready():
     # Each has said so: its word waits, unread, in its connection.
-    from tarnwick._study import workers
+    from tarnwick._study import worker_pool
 
     deadline = time.monotonic() + worker_start_gate.GATE_SECONDS
-    while not all(worker.connection.poll(0) for worker in workers.POOL.workers) and time.monotonic() < deadline:
+    while not all(worker.connection.poll(0) for worker in worker_pool.POOL.workers) and time.monotonic() < deadline:
         time.sleep(GATE_POLL_SECONDS)
 
 

@@ -177,7 +177,7 @@ def _check_fits_after_it(out):
     ("sqlalchemy.pool", 2),
     ("alembic.script", 1),
     ("optuna.storages._rdb.models", 2),
-    ("tarnwick._study.workers", 2),
+    ("tarnwick._study.worker_pool", 2),
     ("empyrical.stats", 1),
 ])
 def test_a_ctrl_c_inside_a_first_fits_import_ends_that_fit_and_spares_the_next(tmp_path, module, jobs):

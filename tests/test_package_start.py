@@ -82,15 +82,16 @@ def test_a_name_the_module_does_not_bind_is_an_attribute_error_naming_it():
 
 @pytest.fixture
 def no_kept_workers():
-    from tarnwick._study import workers
+    from tarnwick._study import worker_pool
 
     # Workers kept from another test's fits may have imported other jobs' modules.
-    workers.POOL.shutdown(STOP_SECONDS)
-    yield workers
-    workers.POOL.shutdown(STOP_SECONDS)
+    worker_pool.POOL.shutdown(STOP_SECONDS)
+    yield worker_pool
+    worker_pool.POOL.shutdown(STOP_SECONDS)
 
 
 def test_the_workers_of_a_parallel_fit_import_only_what_scoring_a_trial_needs(offline_in_tmp_dir, no_kept_workers):
+    from tarnwick._study import trial_dispatch
     from tarnwick.factors.technical._fitting import WORKER_IMPORTS
     from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
     from tarnwick.synthetic import make_ohlcv_frame
@@ -99,7 +100,7 @@ def test_the_workers_of_a_parallel_fit_import_only_what_scoring_a_trial_needs(of
     # Started as the fit starts them, and ready: each scores a trial.
     ready_workers(2, WORKER_IMPORTS)
     factor.fit(2, 2)
-    assert no_kept_workers.LAST_FIT.trials == 2
+    assert trial_dispatch.LAST_FIT.trials == 2
     kept = no_kept_workers.POOL.workers
     assert len(kept) == 2
     for worker in kept:

@@ -14,11 +14,16 @@ from optuna.trial import TrialState
 from ctrl_c_presses import ctrl_c_in_join
 from fitting_doubles import DoubleFactor
 from study_processes import load, wait_until
-from tarnwick._study import workers
+from tarnwick._study import worker_pool
 from tarnwick._study.fit_of_this_process import FitOfThisProcess
 from tarnwick._study.heartbeat import TrialHeartbeat
 
 SHARES = [1, 1]
+
+
+def record_of_a_fit():
+    """A fit's record in this thread; its heartbeat never starts, and has no storage."""
+    return FitOfThisProcess("study.db", storage=None)
 
 
 class StandInWorker:
@@ -27,7 +32,7 @@ class StandInWorker:
     def __init__(self, threads=1, imports=()):
         self.threads = threads
         self.resting = False
-        self.claim = None
+        self.fit = None
         self.alive = True
         self.kills = 0
 
@@ -41,8 +46,8 @@ class StandInWorker:
 
 @pytest.fixture
 def pool(monkeypatch):
-    monkeypatch.setattr(workers, "Worker", StandInWorker)
-    return workers.WorkerPool()
+    monkeypatch.setattr(worker_pool, "Worker", StandInWorker)
+    return worker_pool.WorkerPool()
 
 
 @pytest.fixture
@@ -52,7 +57,7 @@ def thread_of_a_fit():
     made, end = [], threading.Event()
 
     def run():
-        made.append(FitOfThisProcess("study.db"))
+        made.append(record_of_a_fit())
         end.wait()
 
     thread = threading.Thread(target=run)
@@ -72,7 +77,7 @@ def test_a_take_leaves_the_workers_of_a_fit_at_work_in_another_thread_even_a_dea
     held[0].alive = False  # killed; its fit has not read that yet
     if join_interrupted:
         ctrl_c_in_join(thread)
-    taken = pool.take(1, SHARES, FitOfThisProcess("study.db"))
+    taken = pool.take(1, SHARES, record_of_a_fit())
     assert [worker.kills for worker in held] == [0, 0] and set(held) <= set(pool.workers)
     assert set(taken).isdisjoint(held)
     # Its fit replaces the dead one itself, and kills the rest as it ends.
@@ -88,7 +93,7 @@ def test_an_ended_fits_workers_are_killed_once_or_left_resting_for_the_next_fit(
     # Its end has begun (it sets the end first): another thread's take, the
     # end's own kill and its heartbeat's kill after it meet its workers in
     # any order.
-    ending, another = FitOfThisProcess("study.db"), FitOfThisProcess("study.db")
+    ending, another = record_of_a_fit(), record_of_a_fit()
     held = pool.take(2, SHARES, ending)
     for worker in held:
         worker.resting = rested

@@ -21,7 +21,7 @@ from runner_doubles import (
     TrialError,
 )
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
-from tarnwick._study import runner, workers
+from tarnwick._study import runner, trial_dispatch
 from tarnwick._study.sampler import make_sampler
 
 STUDY = "paused"
@@ -53,7 +53,7 @@ def test_a_trial_failed_by_another_fit_is_left_unrecorded_and_the_fit_goes_on(tm
     job = FailedElsewhere(path, point)
     with caplog.at_level(logging.INFO), runner.open_fit_study(path, STUDY, make_sampler(0)) as fit:
         if in_workers:
-            workers.run_trials_in_workers(fit, job, 2, 1, (TrialError,))
+            trial_dispatch.run_trials_in_workers(fit, job, 2, 1, (TrialError,))
         else:
             runner.run_trials_here(fit, job, 2, (TrialError,))
         trials = fit.study.get_trials()
@@ -71,7 +71,7 @@ def test_an_error_that_ends_the_fit_still_ends_it_when_another_fit_failed_the_tr
     with runner.open_fit_study(path, STUDY, make_sampler(0)) as fit:
         with pytest.raises(TrialError, match="the run failed"):
             if in_workers:
-                workers.run_trials_in_workers(fit, job, 2, 1)
+                trial_dispatch.run_trials_in_workers(fit, job, 2, 1)
             else:
                 runner.run_trials_here(fit, job, 2)
         states = [t.state for t in fit.study.get_trials()]

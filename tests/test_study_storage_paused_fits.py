@@ -233,14 +233,14 @@ SHORT_IDLE_EXIT_SECONDS = 1
 SHORTER_IDLE_EXIT = '''
 from multiprocessing.connection import Connection
 
-import tarnwick._study.workers as workers
+import tarnwick._study.worker_process as worker_process
 
 real_poll = Connection.poll
 idle_waits = []
 
 
 def poll(self, timeout=0.0):
-    if timeout is not None and timeout == workers.IDLE_EXIT_SECONDS:
+    if timeout is not None and timeout == worker_process.IDLE_EXIT_SECONDS:
         idle_waits.append(timeout)
         if len(idle_waits) > 1:
             timeout = %d

@@ -24,7 +24,7 @@ from ctrl_c_presses import (
 from fitting_doubles import DoubleFactor, SlowDoubleFactor
 from study_processes import STEM, load, start_python, wait_until
 from tarnwick._common.private_names import expose_private_methods
-from tarnwick._study import fit_of_this_process, heartbeat, reading, runner, storage_choice, workers
+from tarnwick._study import fit_of_this_process, heartbeat, reading, runner, storage_choice, worker_pool
 from tarnwick._study.heartbeat import TrialHeartbeat
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
@@ -200,7 +200,7 @@ def test_a_parallel_fit_cut_short_cleans_up_after_itself_without_a_further_fit(m
             with pytest.raises(KeyboardInterrupt):
                 SlowDoubleFactor().fit(4, 2)
         assert TrialState.RUNNING in [t.state for t in load().trials]
-        wait_until(lambda: heartbeat_threads() == [] and workers.POOL.workers == [])
+        wait_until(lambda: heartbeat_threads() == [] and worker_pool.POOL.workers == [])
         wait_until(lambda: erased(SlowDoubleFactor()))
     finally:
         stop_kept_fit_workers()

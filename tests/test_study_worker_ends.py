@@ -19,7 +19,7 @@ import pytest
 from marked_processes import processes_marked
 from study_processes import PACKAGE_ROOT, PROCESS_SECONDS, TESTS_DIR, wait_until
 from tarnwick._common import threads
-from tarnwick._study import workers
+from tarnwick._study import worker_pool
 from worker_pools import STOP_SECONDS, PoolStartingJob, one_trial
 
 MARK = "TARNWICK_TEST_WORKER_MARK"
@@ -42,7 +42,7 @@ def died_and_replaced(worker):
     os.kill(worker.process.pid, signal.SIGKILL)  # as the out-of-memory killer would
     # Seen dead as the pool sees it, then replaced as a fit replaces it.
     wait_until(lambda: not worker.is_alive(), seconds=PROCESS_SECONDS)
-    workers.WorkerPool().replace(worker).kill()
+    worker_pool.WorkerPool().replace(worker).kill()
 
 
 def asked_to_stop(worker):
@@ -65,7 +65,7 @@ def gone_by_its_idle_exit(worker):
 def test_a_worker_that_ends_leaves_no_process_of_its_pool(tmp_path, monkeypatch, end, idle_exit_seconds):
     mark = uuid.uuid4().hex
     monkeypatch.setenv(MARK, mark)  # for the worker started here, not for this process
-    worker = workers.Worker(WORKER_THREADS)
+    worker = worker_pool.Worker(WORKER_THREADS)
     try:
         job = PoolStartingJob(str(tmp_path / "started"), idle_exit_seconds=idle_exit_seconds)
         reply = one_trial(worker, job)
@@ -86,10 +86,10 @@ import types
 
 import cloudpickle
 
-from tarnwick._study import workers
+from tarnwick._study import worker_pool
 from worker_pools import PoolStartingJob
 
-worker = workers.Worker(%d)
+worker = worker_pool.Worker(%d)
 worker.load("job", cloudpickle.dumps(PoolStartingJob(sys.argv[1], hold=True)), worker.threads)
 worker.send_trial((types.SimpleNamespace(number=0), 0, {}))
 time.sleep(PoolStartingJob.HOLD_SECONDS)

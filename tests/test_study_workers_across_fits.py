@@ -25,7 +25,7 @@ import fitting_doubles
 from ctrl_c_presses import ctrl_c_in_join, dropping_ctrl_c_in_finalizers, interrupted_at_its_first_call
 from fitting_doubles import DoubleFactor, GatedDoubleFactor, InterruptedWalkDoubleFactor, SlowDoubleFactor
 from study_processes import PACKAGE_ROOT, STUDY, TESTS_DIR, load, wait_until
-from tarnwick._study import workers
+from tarnwick._study import trial_dispatch, worker_pool
 from worker_pools import ready_workers
 
 N_JOBS = 2
@@ -126,8 +126,8 @@ def test_an_error_as_the_heartbeat_kills_an_ended_fits_workers_is_a_warning(monk
     threading.excepthook = thread_errors.append
     try:
         with monkeypatch.context() as patch:
-            patch.setattr(workers.POOL, "kill_claimed", interrupted_at_its_first_call(workers.POOL.kill_claimed))
-            patch.setattr(workers.Worker, "kill", kill_that_waits_in_vain)
+            patch.setattr(worker_pool.POOL, "kill_claimed", interrupted_at_its_first_call(worker_pool.POOL.kill_claimed))
+            patch.setattr(worker_pool.Worker, "kill", kill_that_waits_in_vain)
             with caplog.at_level(logging.INFO), pytest.raises(KeyboardInterrupt):
                 InterruptedWalkDoubleFactor().fit(NEXT_FIT_TRIALS, N_JOBS)
     finally:
@@ -138,7 +138,7 @@ def test_an_error_as_the_heartbeat_kills_an_ended_fits_workers_is_a_warning(monk
     ]
     assert "FAILED WITH TimeoutExpired" in caplog.text
     # The workers left are the next fit's to kill.
-    left = list(workers.POOL.workers)
+    left = list(worker_pool.POOL.workers)
     assert left and not any(worker.resting for worker in left)
     assert_the_next_fit_works(caplog)
     assert all(worker.process.poll() is not None for worker in left)
@@ -155,14 +155,14 @@ def test_the_workers_log_at_the_level_the_package_logger_has_as_each_fit_starts(
     # Started here, the workers write to this test's standard error; every
     # trial goes to them.
     ready_workers(N_JOBS)
-    kept = {worker.process.pid for worker in workers.POOL.workers}
+    kept = {worker.process.pid for worker in worker_pool.POOL.workers}
     for level, lines_per_trial in ((logging.WARNING, 0), (logging.INFO, 2)):
         package_logger.setLevel(level)
         capfd.readouterr()
         DoubleFactor().fit(NEXT_FIT_TRIALS, N_JOBS)
-        assert workers.LAST_FIT.trials_here == 0
+        assert trial_dispatch.LAST_FIT.trials_here == 0
         assert len(trial_lines(capfd.readouterr().err)) == lines_per_trial * NEXT_FIT_TRIALS
-    assert {worker.process.pid for worker in workers.POOL.workers} == kept
+    assert {worker.process.pid for worker in worker_pool.POOL.workers} == kept
 
 
 # --------------------------------------------------------------------------- idle exit
@@ -177,7 +177,7 @@ import os
 import time
 from multiprocessing.connection import Connection
 
-import tarnwick._study.workers as workers
+import tarnwick._study.worker_process as worker_process
 
 MOMENT = %(moment)r
 LEFT = %(left)r
@@ -188,7 +188,7 @@ real_poll = Connection.poll
 
 
 def poll(self, timeout=0.0):
-    if timeout is None or timeout != workers.IDLE_EXIT_SECONDS:
+    if timeout is None or timeout != worker_process.IDLE_EXIT_SECONDS:
         return real_poll(self, timeout)
     idle_waits.append(timeout)
     if len(idle_waits) == 1:
@@ -200,7 +200,7 @@ def poll(self, timeout=0.0):
 
 
 Connection.poll = poll
-real_main = workers._worker_main
+real_main = worker_process.worker_main
 
 
 def lingering_main(*args):
@@ -211,7 +211,7 @@ def lingering_main(*args):
         time.sleep(0.05)
 
 
-workers._worker_main = lingering_main
+worker_process.worker_main = lingering_main
 '''
 
 
@@ -231,12 +231,12 @@ def test_a_kept_worker_whose_idle_exit_meets_the_next_fit_is_replaced_and_costs_
         # Each takes its first fit's job, and rests after it.
         ready_workers(N_JOBS)
         SlowDoubleFactor().fit(NEXT_FIT_TRIALS, N_JOBS)
-        kept = {worker.process.pid for worker in workers.POOL.workers}
+        kept = {worker.process.pid for worker in worker_pool.POOL.workers}
         if moment == "just before the next job":
             # Both have closed their end, and their processes are still there.
             wait_until(lambda: left.exists() and set(map(int, left.read_text().split())) == kept)
         assert_the_next_fit_works(caplog)
-        assert kept.isdisjoint(worker.process.pid for worker in workers.POOL.workers)
+        assert kept.isdisjoint(worker.process.pid for worker in worker_pool.POOL.workers)
     finally:
         gate.touch()
 
@@ -246,9 +246,9 @@ def test_a_worker_gone_by_its_idle_exit_is_known_so_past_its_word_that_it_was_re
     # it left comes after it.
     hooks = tmp_path / "hooks"
     hooks.mkdir()
-    (hooks / "sitecustomize.py").write_text("import tarnwick._study.workers as workers\nworkers.IDLE_EXIT_SECONDS = 0\n")
+    (hooks / "sitecustomize.py").write_text("import tarnwick._study.worker_process as worker_process\nworker_process.IDLE_EXIT_SECONDS = 0\n")
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(hooks), TESTS_DIR, PACKAGE_ROOT]))
-    worker = workers.Worker()
+    worker = worker_pool.Worker()
     try:
         worker.process.wait(INTERRUPT_SECONDS)
         assert worker.said_idle_exit()

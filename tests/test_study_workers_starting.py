@@ -27,7 +27,7 @@ from fitting_doubles import (
 )
 from study_processes import load
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count
-from tarnwick._study import workers
+from tarnwick._study import trial_dispatch, worker_pool
 from tarnwick.factors.technical import _fitting
 from worker_pools import counting_jobs_sent, ready_workers
 
@@ -58,7 +58,7 @@ def test_a_fit_whose_workers_are_still_starting_scores_every_trial_here(start_ga
     monkeypatch.setenv(THREADS_VARIABLE, "4")
     factor = ThreadCountFactor()
     factor.fit(N_TRIALS, N_JOBS)
-    record = workers.LAST_FIT
+    record = trial_dispatch.LAST_FIT
     assert (record.trials, record.trials_here, record.lost_trials) == (N_TRIALS, N_TRIALS, 0)
     assert record.trial_seconds > 0
     # On the user's own object, as a serial fit scores them.
@@ -66,15 +66,15 @@ def test_a_fit_whose_workers_are_still_starting_scores_every_trial_here(start_ga
     assert states() == [TrialState.COMPLETE] * N_TRIALS
     assert [t.value for t in load().trials] == [float(thread_count())] * N_TRIALS
     # Never waited for: they are kept, resting, for the next fit.
-    assert len(workers.POOL.workers) == N_JOBS
-    assert all(worker.resting and worker.is_alive() for worker in workers.POOL.workers)
+    assert len(worker_pool.POOL.workers) == N_JOBS
+    assert all(worker.resting and worker.is_alive() for worker in worker_pool.POOL.workers)
 
 
 def test_workers_that_become_ready_during_the_fit_take_its_later_trials(start_gate):
     factor = StartGateOpeningDoubleFactor()
     factor.fit(N_TRIALS, N_JOBS)
     here = fitting_doubles.OPEN_THE_START_GATE_AT_WALK
-    record = workers.LAST_FIT
+    record = trial_dispatch.LAST_FIT
     assert (record.trials, record.trials_here, record.lost_trials) == (N_TRIALS, here, 0)
     assert len(factor.walks) == here
     assert states() == [TrialState.COMPLETE] * N_TRIALS
@@ -93,10 +93,10 @@ def test_an_error_in_a_trial_ends_the_fit_alike_wherever_the_trial_is_scored(
         ready_workers(N_JOBS)
     with pytest.raises(error):
         factor_class().fit(N_TRIALS, N_JOBS)
-    assert workers.LAST_FIT.trials_here == (1 if scored_here else 0)
+    assert trial_dispatch.LAST_FIT.trials_here == (1 if scored_here else 0)
     # Every trial it asked is failed, and its workers are gone, none left in the fit.
     assert set(states()) == {TrialState.FAIL}
-    assert workers.POOL.workers == []
+    assert worker_pool.POOL.workers == []
     start_gate.touch()
     before = len(states())
     DoubleFactor().fit(2, N_JOBS)
@@ -107,12 +107,12 @@ def test_a_worker_started_for_a_fit_that_does_not_wait_for_it_gets_the_job_once(
     # The classifier's fits send each worker its job as it starts; its word
     # that it is ready must not bring the job a second time.
     jobs = counting_jobs_sent(monkeypatch)
-    in_workers = workers.run_trials_in_workers
-    monkeypatch.setattr(workers, "run_trials_in_workers",
+    in_workers = trial_dispatch.run_trials_in_workers
+    monkeypatch.setattr(trial_dispatch, "run_trials_in_workers",
                         lambda *args, **kwargs: in_workers(*args, **{**kwargs, "score_here_until_ready": False}))
     DoubleFactor().fit(N_TRIALS, N_JOBS)
-    assert workers.LAST_FIT.trials_here == 0
-    assert set(jobs) == {worker.connection for worker in workers.POOL.workers}
+    assert trial_dispatch.LAST_FIT.trials_here == 0
+    assert set(jobs) == {worker.connection for worker in worker_pool.POOL.workers}
     assert list(jobs.values()) == [1] * N_JOBS
     assert states() == [TrialState.COMPLETE] * N_TRIALS
 
@@ -125,7 +125,7 @@ def ctrl_c_at_the_next_workers_start(monkeypatch):
 
     def arrange():
         started = []
-        real_init = workers.Worker.__init__
+        real_init = worker_pool.Worker.__init__
 
         def started_then_ctrl_c(worker, *args, **kwargs):
             real_init(worker, *args, **kwargs)
@@ -133,7 +133,7 @@ def ctrl_c_at_the_next_workers_start(monkeypatch):
             if len(started) == 1:
                 signal.raise_signal(signal.SIGINT)
 
-        monkeypatch.setattr(workers.Worker, "__init__", started_then_ctrl_c)
+        monkeypatch.setattr(worker_pool.Worker, "__init__", started_then_ctrl_c)
         return started
 
     with ctrl_c_raising_keyboard_interrupt():
@@ -150,7 +150,7 @@ def test_a_ctrl_c_as_a_worker_starts_leaves_it_resting_in_the_pool_or_killed(
 ):
     factor = DoubleFactor()
     if start == "as the fit takes its workers":
-        monkeypatch.setattr(workers.POOL, "start_resting", lambda n, imports: None)
+        monkeypatch.setattr(worker_pool.POOL, "start_resting", lambda n, imports: None)
     if start == "in place of a dead one":
         ready_workers(N_JOBS)  # every trial goes to them, and the one that finds the file dies
         open(fitting_doubles.KILL_FILE, "w").close()
@@ -162,6 +162,6 @@ def test_a_ctrl_c_as_a_worker_starts_leaves_it_resting_in_the_pool_or_killed(
     assert len(started) == 1
     worker = started[0]
     if left == "killed":
-        assert worker.process.poll() is not None and worker not in workers.POOL.workers
+        assert worker.process.poll() is not None and worker not in worker_pool.POOL.workers
     else:
-        assert worker in workers.POOL.workers and worker.resting and worker.is_alive()
+        assert worker in worker_pool.POOL.workers and worker.resting and worker.is_alive()

@@ -14,9 +14,9 @@ STOP_SECONDS = 60
 
 def stop_kept_fit_workers():
     """The kept workers of this process's parallel fits, stopped cleanly."""
-    workers = sys.modules.get("tarnwick._study.workers")
-    if workers is not None:  # else no fit ran here
-        workers.POOL.shutdown(STOP_SECONDS)
+    worker_pool = sys.modules.get("tarnwick._study.worker_pool")
+    if worker_pool is not None:  # else no fit ran here
+        worker_pool.POOL.shutdown(STOP_SECONDS)
 
 
 def stop_joblib_pool():
@@ -57,7 +57,7 @@ class PoolStartingJob:
     def run(self, trial):
         import numpy as np
 
-        from tarnwick._study import workers
+        from tarnwick._study import worker_process
         from tarnwick.finML import _entry_pipeline
 
         rng = np.random.default_rng(0)
@@ -66,7 +66,7 @@ class PoolStartingJob:
         params = {"score_func_to_use": "mutual_info_classif", "select_top_k_features_percentile": 50}
         _entry_pipeline.build_selector(params).fit(X, y)
         if self.idle_exit_seconds is not None:
-            workers.IDLE_EXIT_SECONDS = self.idle_exit_seconds
+            worker_process.IDLE_EXIT_SECONDS = self.idle_exit_seconds
         open(self.started, "w").close()
         if self.hold:
             time.sleep(self.HOLD_SECONDS)
@@ -99,12 +99,12 @@ def modules_of(worker, timeout_seconds=STOP_SECONDS):
 def _reply_after_ready(worker, timeout_seconds):
     """The worker's next message, past its word that it is ready (its first,
     unless a fit read it)."""
-    from tarnwick._study import workers
+    from tarnwick._study.worker_process import READY
 
     while True:
         assert worker.connection.poll(timeout_seconds), "the worker did not answer"
         reply = worker.connection.recv()
-        if reply != (workers.READY,):
+        if reply != (READY,):
             return reply
         worker.ready = True
 
@@ -114,13 +114,14 @@ def ready_workers(n, imports=()):
     has said it is ready (read as a fit reads it): a parallel fit of ``n``
     jobs that starts next hands every trial to them and scores none in the
     fitting process. Workers that a running fit holds are left alone."""
-    from tarnwick._study import workers
+    from tarnwick._study.worker_pool import POOL
+    from tarnwick._study.worker_process import READY
 
-    workers.POOL.start_resting(n, imports)
-    for worker in workers.POOL.workers:
+    POOL.start_resting(n, imports)
+    for worker in POOL.workers:
         if worker.resting and not worker.ready:
             assert worker.connection.poll(STOP_SECONDS), "a worker did not start"
-            assert worker.connection.recv() == (workers.READY,)
+            assert worker.connection.recv() == (READY,)
             worker.ready = True
 
 

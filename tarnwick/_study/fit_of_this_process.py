@@ -35,7 +35,7 @@ class FitOfThisProcess:
     """A fit of the study file ``database_path`` in the current thread, with
     the heartbeat of its trials on ``storage``, not started yet."""
 
-    def __init__(self, database_path: str, storage=None):
+    def __init__(self, database_path: str, storage):
         self.database_path = database_path
         self.thread = threading.current_thread()
         # Set by the fit's end as a plain store, the first statement of its

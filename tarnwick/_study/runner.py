@@ -1,6 +1,6 @@
 """Running the trials of a fit: the study open for the fit, asking a trial and
 drawing its parameters, telling its result, and trials run one after another
-in this process or in parallel in worker processes (see ``workers``).
+in this process or in parallel in worker processes (see ``trial_dispatch``).
 
 Every trial is asked and told by the process that runs the fit, with a real
 optuna trial, so its parameters are drawn where the study is open; a worker

@@ -23,7 +23,7 @@ from tarnwick._common.binder import Param, as_int64, signature
 from tarnwick._common.file_names import check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.threads import thread_cap
-from tarnwick._study import runner, workers
+from tarnwick._study import runner, trial_dispatch
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import create_or_load_study, open_study_storage
 from tarnwick._study.worker_cores import warn_more_workers_than_cores
@@ -184,7 +184,7 @@ def fit(
             n_workers = joblib.effective_n_jobs(n_jobs)
             if n_workers > 1 and n_trials > 0:
                 warn_more_workers_than_cores(n_jobs, min(n_workers, n_trials), LOG_TAG)
-                lost_trials = workers.run_trials_in_workers(
+                lost_trials = trial_dispatch.run_trials_in_workers(
                     fit_study, job, n_trials, min(n_workers, n_trials), TRIAL_ERRORS
                 )
             else:

@@ -12,8 +12,9 @@ from optuna.trial import TrialState
 import finml_fakes
 from entry_training_sets import DETERMINISTIC_PARAMS, SMALL_SEARCH_BOUNDS, enter_model_layout, make_training_set
 from tarnwick._common import threads
-from tarnwick._study import workers
+from tarnwick._study import trial_dispatch, worker_pool
 from tarnwick._study.sampler import make_sampler
+from tarnwick._study.worker_process import DrawnTrial
 from tarnwick.finML import _entry_fitting, _entry_model_file, _entry_pipeline
 from tarnwick.finML.kestrine import FITTED_FIELDS, OptimalEntryClassifier
 from worker_pools import stop_kept_fit_workers
@@ -142,7 +143,7 @@ def test_a_parallel_fit_on_an_empty_study_runs_every_trial_in_workers(data, capl
     for trial in trials:
         for name, (low, high) in SMALL_SEARCH_BOUNDS.items():
             assert low <= trial.params[name] <= high
-    record = workers.LAST_FIT
+    record = trial_dispatch.LAST_FIT
     assert record.trials == 3 and record.n_workers == 2 and record.lost_trials == 0
     log = messages(caplog)
     # Only what happens is announced: no warm-up trial runs in this process.
@@ -160,10 +161,10 @@ def test_the_workers_log_at_the_level_the_package_logger_has_as_each_fit_starts(
             package_logger.setLevel(level)
             capfd.readouterr()
             fit(OptimalEntryClassifier(), data, n_trials=2, n_jobs=2)
-            assert workers.LAST_FIT.trials == 2 and workers.LAST_FIT.trials_here == 0
+            assert trial_dispatch.LAST_FIT.trials == 2 and trial_dispatch.LAST_FIT.trials_here == 0
             lines = [line for line in capfd.readouterr().err.splitlines() if "RUNNING TRIAL NUM" in line]
             assert len(lines) == lines_per_trial * 2
-            kept.append({worker.process.pid for worker in workers.POOL.workers})
+            kept.append({worker.process.pid for worker in worker_pool.POOL.workers})
         assert kept[0] == kept[1]
     finally:
         stop_kept_fit_workers()
@@ -212,9 +213,9 @@ def test_worker_processes_score_a_pipeline_as_the_calling_process_does(data, mon
         # One queued trial per fit: its single batch call runs in a worker when n_jobs is 2.
         for n_estimators in (1, 2, 4):
             study.enqueue_trial(dict(DETERMINISTIC_PARAMS, AdaBoostClassifier_n_estimators=n_estimators))
-            monkeypatch.setattr(workers, "LAST_FIT", None)
+            monkeypatch.setattr(trial_dispatch, "LAST_FIT", None)
             fit(OptimalEntryClassifier(), data, n_trials=1, n_jobs=n_jobs, storage_name=storage_name)
-            assert (workers.LAST_FIT is None) == (n_jobs == 1)
+            assert (trial_dispatch.LAST_FIT is None) == (n_jobs == 1)
         trials = optuna.load_study(study_name=STUDY, storage=url).trials
         return {t.params["AdaBoostClassifier_n_estimators"]: t.value for t in trials}
 
@@ -231,11 +232,11 @@ def test_worker_scores_equal_in_process_scores_of_the_same_parameters(data):
                                  select_top_k_features_percentile=percentile))
     classifier = OptimalEntryClassifier()
     fit(classifier, data, n_trials=3, n_jobs=3)
-    assert workers.LAST_FIT.trials == 3
+    assert trial_dispatch.LAST_FIT.trials == 3
     trials = load_study().trials
     assert len({t.value for t in trials}) > 1
     for trial in trials:
-        replayed = workers.DrawnTrial(-1, trial.number, trial.params)
+        replayed = DrawnTrial(-1, trial.number, trial.params)
         assert _entry_fitting.run_trial(classifier, replayed) == trial.value
 
 

@@ -411,7 +411,7 @@ def fit(
             "n_trials_to_estimate_params > 0"
         )
     with ctrl_c_held():
-        from tarnwick._study import runner, workers
+        from tarnwick._study import runner, trial_dispatch, worker_pool
         from tarnwick._study.reading import check_best_params
         from tarnwick._study.sampler import TrialSeededSampler
         from tarnwick._study.worker_cores import warn_more_workers_than_cores
@@ -428,7 +428,7 @@ def fit(
     if parallel:
         n_workers = runner.worker_count(n_jobs, n_trials_to_estimate_params)
         warn_more_workers_than_cores(n_jobs, n_workers, FACTOR_LOG_TAG + resolution)
-        workers.POOL.start_resting(n_workers, WORKER_IMPORTS)
+        worker_pool.POOL.start_resting(n_workers, WORKER_IMPORTS)
 
     with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as fit_study:
         study = fit_study.study
@@ -438,7 +438,7 @@ def fit(
                 logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
                 # Its trials take milliseconds to seconds, a worker's start about one:
                 # this process scores them until a worker is ready.
-                lost_trials = workers.run_trials_in_workers(
+                lost_trials = trial_dispatch.run_trials_in_workers(
                     fit_study, FactorTrials(factor), n_trials_to_estimate_params, n_workers,
                     score_here_until_ready=True,
                 )

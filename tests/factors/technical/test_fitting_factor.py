@@ -172,10 +172,10 @@ def test_erase_after_fit_and_the_next_fit_starts_a_new_study(frame):
 
 
 def test_the_data_warnings_are_logged_once_by_the_users_construction_not_by_each_worker(frame, caplog, capfd):
-    from tarnwick._study import workers
+    from tarnwick._study import trial_dispatch, worker_pool
 
     # Workers started for this test write to this test's captured stderr.
-    workers.POOL.shutdown()
+    worker_pool.POOL.shutdown()
     # Weekdays missing inside the week are holes; a missing close is filled.
     gappy = frame.drop(frame.index[[30, 31, 32]]).copy()
     gappy.iloc[50, gappy.columns.get_loc("SEC00_close")] = np.nan
@@ -189,7 +189,7 @@ def test_the_data_warnings_are_logged_once_by_the_users_construction_not_by_each
     with caplog.at_level(logging.WARNING, logger=" "):
         factor.fit(3, 2)
     err = capfd.readouterr().err
-    assert workers.LAST_FIT.trials == 3 and workers.LAST_FIT.n_workers == 2
+    assert trial_dispatch.LAST_FIT.trials == 3 and trial_dispatch.LAST_FIT.n_workers == 2
     for line in warned:
         assert line not in err
         assert line not in [r.getMessage() for r in caplog.records]

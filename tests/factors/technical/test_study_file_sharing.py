@@ -29,7 +29,7 @@ from study_processes import (
     start_without_write_access, trials_so_far, wait_until,
 )
 from tarnwick._study.storage import open_study_storage
-from tarnwick._study import erasing, file_holders, wal_snapshot, workers
+from tarnwick._study import erasing, file_holders, trial_dispatch, wal_snapshot, worker_pool
 from tarnwick.factors.technical import _fitting
 from worker_pools import counting_jobs_sent, ready_workers
 
@@ -590,9 +590,9 @@ def test_the_frame_reaches_each_worker_once_per_fit(monkeypatch):
     jobs = counting_jobs_sent(monkeypatch)
     DoubleFactor().fit(9, 3)
     # Each to a worker of its own, that the fit left resting.
-    assert set(jobs) <= {worker.connection for worker in workers.POOL.workers}
+    assert set(jobs) <= {worker.connection for worker in worker_pool.POOL.workers}
     assert list(jobs.values()) == [1] * 3
-    record = workers.LAST_FIT
+    record = trial_dispatch.LAST_FIT
     assert record.trials == 9 and record.lost_trials == 0 and record.n_workers == 3
 
 

@@ -1,0 +1,261 @@
+"""The worker processes of parallel fits, as the fitting process keeps them
+from one fit to the next (what runs in them: ``worker_process``; how a fit
+hands them its trials: ``trial_dispatch``).
+
+Each worker leads a session (and so a process group) of its own, which the
+processes it starts join: a joblib pool of its trials' library steps (loky's
+workers and resource trackers). Ending a worker ends that group too, however
+the worker ends: killed by the fitting process, or leaving when orphaned; its
+idle exit and a stop end the pool through joblib's own shutdown at exit.
+A killed worker's pool otherwise idled on for joblib's five minutes, reparented
+to init. Being out of the terminal's foreground group changes nothing
+for Ctrl-C (workers ignore it, the fitting process decides) and keeps the
+terminal's job-control stops from a worker writing to it.
+
+A fit that ends by an error or an interrupt kills its workers. Only a worker
+that a fit left resting, every reply read, is taken by the next fit: a
+second Ctrl-C that cuts the clean-up short leaves workers that may still hold
+trials or half a message: the fit's heartbeat thread kills them once the fit
+has ended (see ``fit_of_this_process``), and the next fit kills any it finds
+first. Fits in several threads of the process at once each take workers of
+their own: none takes, or kills, a worker that a fit of another thread is
+using, even one that died (that fit replaces it).
+
+Hand-written rather than on loky or ``concurrent.futures``, for three needs
+that those pools do not meet: a worker that dies breaks the whole pool there
+(``TerminatedWorkerError``, ``BrokenProcessPool``) and every running trial
+with it, where here it costs one trial; the job goes to each worker once per
+fit while the workers are kept from fit to fit (the classifier's joblib batch
+pickled its training set with every trial, and an initializer would restart
+the pool for each fit); and workers start as fresh interpreters, so a user's
+script without a ``__main__`` guard is never run again (multiprocessing's
+spawn imports it). Measured by bench/bench_fit.py against joblib: see
+docs/benchmarks.md.
+"""
+
+from __future__ import annotations
+
+import collections
+import multiprocessing.connection
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
+from tarnwick._study.process_group import end_process_group
+from tarnwick._study.worker_process import IDLE_EXIT
+
+# How long the workers asked to stop get to end their own pools before they are killed.
+STOP_GRACE_SECONDS = 10
+STOP_POLL_SECONDS = 0.05
+
+# Thread pools of the numeric libraries: the workers share the cores. The
+# engine and scikit-learn's own parallel steps use the worker's share of the
+# fit's threads (TARNWICK_NUM_THREADS, set again with each fit's job).
+_THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS",
+                     "NUMEXPR_NUM_THREADS")
+
+
+def _worker_environment(threads: int) -> dict:
+    environment = dict(os.environ)
+    for name in _THREAD_VARIABLES:
+        environment.setdefault(name, str(threads))
+    environment[THREADS_VARIABLE] = str(threads)
+    return environment
+
+
+class Worker:
+    """A worker process started as a fresh interpreter: unlike multiprocessing's
+    spawn it never imports the user's script, guarded by __main__ or not.
+    It imports the modules ``imports`` names as soon as it starts."""
+
+    def __init__(self, threads: int = 1, imports: tuple = ()):
+        parent_end, child_end = socket.socketpair()
+        code = (
+            "import sys; sys.path[:0] = %r\n"
+            "from tarnwick._study.worker_process import worker_main\n"
+            "worker_main(%d, %d, %r)\n" % (list(sys.path), child_end.fileno(), os.getpid(), tuple(imports))
+        )
+        with child_end:
+            # A session of its own: its group holds what it starts, and only that.
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", code], pass_fds=(child_end.fileno(),), env=_worker_environment(threads),
+                start_new_session=True,
+            )
+        self.connection = multiprocessing.connection.Connection(parent_end.detach())
+        self.threads = threads
+        # (trial, trial_id, params) sent and not yet answered, oldest (running) first.
+        self.trials = collections.deque()
+        # Set once a fit has read all its replies and asked it to rest.
+        self.resting = False
+        # The fit using it (its FitOfThisProcess), None before any.
+        self.fit = None
+        # Set once a fit has read its word that it is ready (it said so once).
+        self.ready = False
+
+    def load(self, token, payload: bytes, threads: int) -> None:
+        """The fit's job, with this worker's share of the fit's threads (a
+        worker kept from an earlier fit may have had another). Sent once per
+        fit: the fit knows when a worker has it."""
+        self.threads = threads  # its replacement's share, if this send fails
+        # A worker kept from an earlier fit may have started elsewhere.
+        self.connection.send(("job", payload, os.getcwd(), threads, token))
+
+    def send_trial(self, asked) -> None:
+        trial, trial_id, params = asked
+        self.connection.send(("trial", trial_id, trial.number, params))
+        self.trials.append(asked)
+
+    def is_alive(self) -> bool:
+        # Without reaping it, as Popen.poll would: until kill() reaps the
+        # worker, its group's id (its pid) cannot pass to anyone else's group.
+        if self.process.returncode is not None:
+            return False
+        if not hasattr(os, "waitid"):  # macOS before Python 3.13: its pool may outlive it
+            return self.process.poll() is None
+        try:
+            return os.waitid(os.P_PID, self.process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+        except ChildProcessError:  # reaped already (SIGCHLD ignored): Popen takes it as ended
+            return self.process.poll() is None
+
+    def kill(self) -> None:
+        """Kills the worker and ends every process it started."""
+        if self.process.returncode is None:  # not reaped: the group is still its own
+            end_process_group(self.process.pid)
+            self.process.kill()  # should a trial of it handle SIGTERM
+        self.process.wait(5)
+        self.connection.close()
+
+    def rest(self) -> None:
+        """The fit is over: from now on the worker may leave when idle long."""
+        try:
+            self.connection.send(("rest",))
+        except OSError:
+            return  # gone: the next fit replaces it
+        self.resting = True
+
+    def said_idle_exit(self) -> bool:
+        """After a send to the worker failed: whether it had left by its idle
+        exit, which it says before it closes its end (its word that it was
+        ready may come first)."""
+        try:
+            while self.connection.poll(0):
+                if self.connection.recv()[0] == IDLE_EXIT:
+                    return True
+        except (EOFError, OSError):
+            pass
+        return False
+
+    def ask_to_stop(self) -> None:
+        try:
+            self.connection.send(("stop",))
+        except (OSError, EOFError):
+            pass  # gone already
+
+    def stop(self, wait_seconds: float) -> None:
+        """Kills the worker unless it exits within ``wait_seconds`` of being
+        asked; either way what it started ends. Polled as Popen.wait polls,
+        which would reap it before kill() ends its group."""
+        ends_at = time.monotonic() + wait_seconds
+        while self.is_alive() and time.monotonic() < ends_at:
+            time.sleep(STOP_POLL_SECONDS)
+        self.kill()
+
+
+class WorkerPool:
+    """Worker processes kept from one parallel fit to the next. A worker is
+    held by the fit that uses it (its ``FitOfThisProcess``): fits in other
+    threads of the process run at the same time, and each takes only
+    resting workers and leaves alone those of a fit that has not ended."""
+
+    def __init__(self):
+        self.workers = []
+        # Fits in several threads, and the heartbeats of ended ones, take,
+        # replace and kill workers at once: only under this lock does a worker
+        # leave the list, and only where the fit holding it has ended (or it
+        # is that fit's own doing).
+        self._lock = threading.Lock()
+
+    def _start(self, threads: int, imports: tuple = (), resting=False, fit=None, in_place_of=None) -> Worker:
+        """A new worker, listed in the pool (in the place of ``in_place_of``,
+        if listed) before a Ctrl-C is let through: one cut off between its
+        start and the list waited, unknown to any fit, for its idle exit.
+        Called under the pool's lock."""
+        with ctrl_c_held():
+            worker = Worker(threads, imports)
+            worker.resting = resting
+            worker.fit = fit
+            if in_place_of in self.workers:
+                self.workers[self.workers.index(in_place_of)] = worker
+            else:
+                self.workers.append(worker)
+        return worker
+
+    def take(self, n: int, shares: list, fit) -> list:
+        """n workers for ``fit`` (its FitOfThisProcess); one started here
+        begins with its share of threads. A worker that no fit left resting
+        (its fit ended by an error or an interrupt that cut the clean-up
+        short) may still hold trials or half a message: it is killed, as is
+        one that is gone; one that a fit still at work (of another thread)
+        holds, even one that died, stays with that fit, which replaces it."""
+        with self._lock:
+            for worker in list(self.workers):
+                held = not worker.resting and worker.fit is not None and not worker.fit.ended
+                if held or (worker.resting and worker.is_alive()):
+                    continue
+                worker.kill()
+                self.workers.remove(worker)
+            taken = [worker for worker in self.workers if worker.resting][:n]
+            while len(taken) < n:
+                taken.append(self._start(shares[len(taken)], fit=fit))
+            for worker in taken:
+                # Held first: one that a Ctrl-C cuts off here still rests.
+                worker.fit = fit
+                worker.resting = False
+            return taken
+
+    def start_resting(self, n: int, imports: tuple) -> None:
+        """Workers for a parallel fit of ``n`` workers about to begin, started
+        before it opens its study so that their start and their imports
+        (``imports``: what its trials need) overlap that set-up. Each rests,
+        nothing sent to it, until ``take`` hands it to a fit; the resting
+        workers that are there already count."""
+        shares = thread_shares(thread_count(), n)
+        with self._lock:
+            resting = sum(1 for worker in self.workers if worker.resting and worker.is_alive())
+            for threads in shares[resting:]:
+                self._start(threads, imports, resting=True)
+
+    def replace(self, dead: Worker) -> Worker:
+        with self._lock:
+            dead.kill()
+            return self._start(dead.threads, fit=dead.fit, in_place_of=dead)
+
+    def kill_claimed(self, fit) -> None:
+        """Kills the workers of ``fit`` (its FitOfThisProcess) that it did
+        not leave resting: run by the fit's end and again after it, whichever
+        of the two an interrupt let run."""
+        with self._lock:
+            # Each leaves the pool once dead: one that an interrupt spares
+            # stays in it, not resting, for the next to kill.
+            for worker in [worker for worker in self.workers if worker.fit is fit and not worker.resting]:
+                worker.kill()
+                self.workers.remove(worker)
+
+    def shutdown(self, grace_seconds: float = STOP_GRACE_SECONDS) -> None:
+        """Stops every kept worker: all are asked at once, each may end its
+        own joblib pool cleanly (one killed leaves that pool idle for joblib's
+        five minutes), and one still there after ``grace_seconds`` is killed."""
+        for worker in self.workers:
+            worker.ask_to_stop()
+        ends_at = time.monotonic() + grace_seconds
+        for worker in self.workers:
+            worker.stop(max(0.0, ends_at - time.monotonic()))
+        self.workers = []
+
+
+POOL = WorkerPool()
