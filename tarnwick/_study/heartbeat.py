@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import threading
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.integer_settings import whole_number_setting
 
 GRACE_PERIOD_VARIABLE = "TARNWICK_HEARTBEAT_GRACE_SECONDS"
@@ -67,8 +68,11 @@ class TrialHeartbeat:
         self._thread = threading.Thread(target=self._beat_then_clean_up, name="study-heartbeat", daemon=True)
 
     def start(self) -> None:
-        self._thread.start()
-        self._started = True
+        # One step for Ctrl-C: cut between the two, stop() skipped the join
+        # of a thread that runs the fit's clean-up.
+        with ctrl_c_held():
+            self._thread.start()
+            self._started = True
 
     def add(self, trial_id: int) -> None:
         with self._lock:
@@ -79,8 +83,9 @@ class TrialHeartbeat:
             self._running.discard(trial_id)
 
     def stop(self) -> None:
-        """Also where a Ctrl-C cut ``start`` short: a thread that starts
-        after all finds the stop at once and ends by itself."""
+        """Also where a Ctrl-C cut ``start`` short: it lands before the
+        thread starts, or once ``start`` has recorded it, so a thread that
+        runs is always joined."""
         self._stop = True
         self._wake.set()
         if self._started:
