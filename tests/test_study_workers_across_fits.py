@@ -115,13 +115,21 @@ def test_ctrl_c_twice_during_a_parallel_fit_leaves_the_next_fit_working(tmp_path
     assert_the_next_fit_works(caplog)
 
 
-def test_an_error_as_the_heartbeat_kills_an_ended_fits_workers_is_a_warning(monkeypatch, caplog):
+@pytest.mark.parametrize("failing", ["every worker", "the first worker"])
+def test_an_error_as_the_heartbeat_kills_an_ended_fits_workers_is_a_warning(monkeypatch, caplog, failing):
     # A second Ctrl-C cuts short the fit's own kill of its workers; the kill
-    # that its heartbeat thread runs after the fit's end waits in vain.
+    # that its heartbeat thread runs after the fit's end waits in vain, for
+    # every worker or for one.
+    ready_workers(N_JOBS)  # the trials go to them, and the first one raises KeyboardInterrupt there
+    kept = list(worker_pool.POOL.workers)
+    failing_pids = {worker.process.pid for worker in (kept if failing == "every worker" else kept[:1])}
+    real_kill = worker_pool.Worker.kill
+
     def kill_that_waits_in_vain(worker):
+        if worker.process.pid not in failing_pids:
+            return real_kill(worker)
         raise subprocess.TimeoutExpired("python", 5)
 
-    ready_workers(N_JOBS)  # the trials go to them, and the first one raises KeyboardInterrupt there
     thread_errors, excepthook = [], threading.excepthook
     threading.excepthook = thread_errors.append
     try:
@@ -133,13 +141,15 @@ def test_an_error_as_the_heartbeat_kills_an_ended_fits_workers_is_a_warning(monk
     finally:
         threading.excepthook = excepthook
     assert thread_errors == []
-    assert [(r.name, r.levelname) for r in caplog.records if "KILLING ITS WORKER PROCESSES" in r.getMessage()] == [
-        (" ", "WARNING")
-    ]
+    warnings = [r for r in caplog.records if "KILLING ITS WORKER PROCESSES" in r.getMessage()]
+    assert [(r.name, r.levelname) for r in warnings] == [(" ", "WARNING")]
     assert "FAILED WITH TimeoutExpired" in caplog.text
+    # Each failed kill is named; the others went through all the same.
+    assert all("%d (TimeoutExpired)" % pid in warnings[0].getMessage() for pid in failing_pids)
+    assert all(worker.process.poll() is not None for worker in kept if worker.process.pid not in failing_pids)
     # The workers left are the next fit's to kill.
     left = list(worker_pool.POOL.workers)
-    assert left and not any(worker.resting for worker in left)
+    assert {worker.process.pid for worker in left} == failing_pids and not any(worker.resting for worker in left)
     assert_the_next_fit_works(caplog)
     assert all(worker.process.poll() is not None for worker in left)
 

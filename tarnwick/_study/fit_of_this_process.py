@@ -55,17 +55,19 @@ class FitOfThisProcess:
 
     def run_after_end(self) -> None:
         """In the heartbeat's thread, where an error would only reach
-        ``threading.excepthook``: each is logged as a WARNING and the next
-        action runs all the same."""
+        ``threading.excepthook``: each is logged as a WARNING, with the
+        error's notes, and the next action runs all the same."""
         while self._after_end:
             action, what = self._after_end.pop(0)
             try:
                 action()
             except Exception as error:  # noqa: BLE001 - no caller is left to see it
-                _package_logger.warning(
+                # Its notes after it: what the action knows of the failure (the workers left).
+                _package_logger.warning("; ".join([
                     "AFTER THE END OF A FIT OF THE STUDY FILE %s, %s FAILED WITH %s: %s"
-                    % (self.database_path, what, type(error).__name__, error)
-                )
+                    % (self.database_path, what, type(error).__name__, error),
+                    *getattr(error, "__notes__", ()),
+                ]))
 
     def fail_untold(self, storage) -> None:
         """Fails the trials the ended fit left RUNNING, as the next fit of the

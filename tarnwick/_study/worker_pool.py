@@ -238,13 +238,27 @@ class WorkerPool:
     def kill_claimed(self, fit) -> None:
         """Kills the workers of ``fit`` (its FitOfThisProcess) that it did
         not leave resting: run by the fit's end and again after it, whichever
-        of the two an interrupt let run."""
+        of the two an interrupt let run. Each one's kill is tried; should
+        some fail, the first error is raised once all were tried, with a note
+        naming every worker whose kill failed."""
         with self._lock:
-            # Each leaves the pool once dead: one that an interrupt spares
-            # stays in it, not resting, for the next to kill.
+            failed, first_error = [], None
+            # Each leaves the pool once dead: one that an error or an
+            # interrupt spares stays in it, not resting, for the next to kill.
             for worker in [worker for worker in self.workers if worker.fit is fit and not worker.resting]:
-                worker.kill()
+                try:
+                    worker.kill()
+                except Exception as error:  # noqa: BLE001 - raised once the others were tried
+                    failed.append("%d (%s)" % (worker.process.pid, type(error).__name__))
+                    first_error = first_error or error
+                    continue
                 self.workers.remove(worker)
+            if first_error is not None:
+                first_error.add_note(
+                    "THE WORKER PROCESSES WHOSE KILL FAILED, LEFT FOR THE NEXT PARALLEL FIT OF THIS PROCESS "
+                    "TO KILL: " + ", ".join(failed)
+                )
+                raise first_error
 
     def shutdown(self, grace_seconds: float = STOP_GRACE_SECONDS) -> None:
         """Stops every kept worker: all are asked at once, each may end its
