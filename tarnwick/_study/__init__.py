@@ -11,6 +11,7 @@ its seeds (``sampler``), asking and telling trials in the fitting process
 (``runner``; Ctrl-C held over a step that must not be cut in two,
 ``tarnwick._common.ctrl_c_held``) and the worker processes that score them
 in parallel (a fit's trials handed to them, ``trial_dispatch``; the workers
-kept from fit to fit, ``worker_pool``, each ended with its process group,
-``process_group``; what runs in them, ``worker_process``; the level they
-log at, ``worker_log_level``)."""
+kept from fit to fit, ``worker_pool``, each held as a child process,
+``worker_child``, and ended with its process group, ``process_group``; what
+runs in them, ``worker_process``; the level they log at,
+``worker_log_level``)."""

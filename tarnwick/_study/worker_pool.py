@@ -8,7 +8,9 @@ workers and resource trackers). Ending a worker ends that group too, however
 the worker ends: killed by the fitting process, or leaving when orphaned; its
 idle exit and a stop end the pool through joblib's own shutdown at exit.
 A killed worker's pool otherwise idled on for joblib's five minutes, reparented
-to init. Being out of the terminal's foreground group changes nothing
+to init. The group is signalled only while the worker is this process's
+unreaped child (``worker_child``): one reaped elsewhere leaves its pool to
+end by itself. Being out of the terminal's foreground group changes nothing
 for Ctrl-C (workers ignore it, the fitting process decides) and keeps the
 terminal's job-control stops from a worker writing to it.
 
@@ -38,6 +40,7 @@ from __future__ import annotations
 import collections
 import multiprocessing.connection
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -47,6 +50,7 @@ import time
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
 from tarnwick._study.process_group import end_process_group
+from tarnwick._study.worker_child import WorkerChild
 from tarnwick._study.worker_process import IDLE_EXIT
 
 # How long the workers asked to stop get to end their own pools before they are killed.
@@ -86,6 +90,7 @@ class Worker:
                 [sys.executable, "-c", code], pass_fds=(child_end.fileno(),), env=_worker_environment(threads),
                 start_new_session=True,
             )
+        self.child = WorkerChild(self.process)
         self.connection = multiprocessing.connection.Connection(parent_end.detach())
         self.threads = threads
         # (trial, trial_id, params) sent and not yet answered, oldest (running) first.
@@ -111,23 +116,18 @@ class Worker:
         self.trials.append(asked)
 
     def is_alive(self) -> bool:
-        # Without reaping it, as Popen.poll would: until kill() reaps the
-        # worker, its group's id (its pid) cannot pass to anyone else's group.
-        if self.process.returncode is not None:
-            return False
-        if not hasattr(os, "waitid"):  # macOS before Python 3.13: its pool may outlive it
-            return self.process.poll() is None
-        try:
-            return os.waitid(os.P_PID, self.process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
-        except ChildProcessError:  # reaped already (SIGCHLD ignored): Popen takes it as ended
-            return self.process.poll() is None
+        # Without reaping it, as Popen.poll would: while it is this process's
+        # unreaped child, its group's id (its pid) is its own.
+        return self.child.is_running()
 
     def kill(self) -> None:
-        """Kills the worker and ends every process it started."""
-        if self.process.returncode is None:  # not reaped: the group is still its own
-            end_process_group(self.process.pid)
-            self.process.kill()  # should a trial of it handle SIGTERM
+        """Kills the worker and ends every process it started, each signal
+        sent only while the worker is this process's unreaped child; one
+        reaped elsewhere is left with what it started (see ``worker_child``)."""
+        end_process_group(self.process.pid, self.child.is_unreaped)
+        self.child.send_signal(signal.SIGKILL)  # should a trial of it handle SIGTERM
         self.process.wait(5)
+        self.child.close()
         self.connection.close()
 
     def rest(self) -> None:
