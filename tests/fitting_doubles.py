@@ -113,6 +113,9 @@ class DoubleFactor:
         self._objective = objective
         self._study_name = "PairsTradingSerialCointegrationFactor"
         self._train_split_ratio = train_split_ratio
+        self._trading_hours = trading_hours
+        self._trades_only_on_weekdays = trades_only_on_weekdays
+        self._scale_equity_to_traded_securities = scale_equity_to_traded_securities
         self._pct_equity_invested = pct_equity_invested
         self._market_value_pct_commissions = market_value_pct_commissions
         self._bid_ask_spread_pct_slippage = bid_ask_spread_pct_slippage

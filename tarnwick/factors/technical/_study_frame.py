@@ -1,28 +1,37 @@
-"""Which frame a factor's study was fitted on: recorded in the study's user
-attributes by every fit, and compared with the factor's own frame whenever the
-study is used.
+"""Which frame a factor's study was fitted on, and the settings that scored its
+trials: recorded in the study's user attributes by every fit, and compared
+with the factor's own whenever the study is used.
 
 The study file is named after the universe, the resolution and the objective
 only, so a universe name reused for other securities, or a copied study file,
 hands a factor a study whose trials were scored on other data: ``predict``
 would take its best trial and ``fit`` add trials to it without a word. The
 securities, the resolution and the first bar name the frame; bars appended by
-``update`` lengthen it without making it another frame. A study without the
-record (written before it was kept) is compared with nothing.
+``update`` lengthen it without making it another frame. The costs, the
+train/test split, the invested share, its scaling to the traded securities and
+the trading hours and days change every trial's score as surely: trials scored
+under other settings would compete for the best trial. ``starting_equity`` is
+not among them: the book is re-sized to its equity at every bar and every
+objective is a return or a ratio of returns, so it moves a score in its last
+digits only. Only what the study recorded is compared: a study written before
+a record was kept (of the frame, or of the settings) is compared with nothing
+there.
 
-A fit on another frame keeps the record it replaces among the earlier frames,
-so a study fitted on two frames still says so later. ``predict`` compares the
-securities and the resolution only: a live job that rebuilds its factor from a
-sliding window of recent bars moves the first bar every day, and its
-prediction uses the study's best parameters, not the trials' scores; ``fit``
-and the backtest, which compare the trials' scores, still compare the first
-bar.
+A fit on another frame, or with other settings, keeps the record it replaces
+among the earlier frames, so a study fitted on two frames still says so later.
+``predict`` passes over the first bar: a live job that rebuilds its factor
+from a sliding window of recent bars moves it every day, and its prediction
+uses the study's best parameters, not the trials' scores; ``fit`` and the
+backtest, which compare the trials' scores, still compare the first bar.
+``predict`` does compare the settings: they decided which trial is the best,
+whose parameters it uses, and a live job keeps those it was fitted with.
 """
 
 from __future__ import annotations
 
 import contextlib
 import contextvars
+import json
 import logging
 
 import pandas as pd
@@ -34,13 +43,27 @@ logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 SECURITIES = "fitted_securities"
 RESOLUTION = "fitted_resolution_in_mins"
 FIRST_BAR = "fitted_first_bar_utc"
-# Records that earlier fits on other frames left, newest first; a key of its
-# own so that studies without it keep the layout they had.
+# Records that earlier fits on other frames (or with other settings) left,
+# newest first; a key of its own so that studies without it keep the layout
+# they had.
 EARLIER = "fitted_earlier_frames"
+# The settings that change a trial's score, each recorded under "fitted_" and
+# its name as the constructor spells it.
+SCORING_SETTINGS = (
+    "market_value_pct_commissions",
+    "bid_ask_spread_pct_slippage",
+    "train_split_ratio",
+    "pct_equity_invested",
+    "scale_equity_to_traded_securities",
+    "trading_hours",
+    "trades_only_on_weekdays",
+)
+SETTING_KEYS = tuple("fitted_" + name for name in SCORING_SETTINGS)
+RECORD_KEYS = (SECURITIES, RESOLUTION, FIRST_BAR) + SETTING_KEYS
 NAMED_SECURITIES = 10
 # A sliding-window job refitting every day adds a frame a day: the oldest
-# frames beyond this many go, unless their securities and resolution are
-# recorded nowhere else.
+# frames beyond this many go, unless their kind (securities, resolution and
+# settings) is recorded nowhere else.
 KEPT_EARLIER_FRAMES = 20
 NAMED_EARLIER_FRAMES = 3
 
@@ -57,12 +80,19 @@ _first_bar_compared = contextvars.ContextVar("study_frame_first_bar_compared", d
 
 
 def frame_record(factor) -> dict:
-    """The user attributes that name the factor's frame."""
-    return {
+    """The user attributes that name the factor's frame and its scoring settings,
+    as the study stores them (JSON): compared with a record read back, a float
+    or a pair of trading hours is then equal exactly when it is the same."""
+    settings = {key: getattr(factor, "_" + name) for key, name in zip(SETTING_KEYS, SCORING_SETTINGS)}
+    # None and [] both mean the whole day.
+    settings["fitted_trading_hours"] = [
+        [start.isoformat(), end.isoformat()] for start, end in factor._trading_hours or ()]
+    return json.loads(json.dumps({
         SECURITIES: [str(name) for name in factor._securities_names_list],
         RESOLUTION: int(factor._resolution_in_mins),
         FIRST_BAR: str(pd.Timestamp(factor._data_datetime_array[0])),
-    }
+        **settings,
+    }))
 
 
 def _securities_text(names) -> str:
@@ -81,17 +111,20 @@ def _differing(recorded: dict, now: dict, compare_first_bar: bool) -> list:
         found.append(("resolution_in_mins", recorded[RESOLUTION], now[RESOLUTION]))
     if compare_first_bar and FIRST_BAR in recorded and recorded[FIRST_BAR] != now[FIRST_BAR]:
         found.append(("first bar (UTC)", recorded[FIRST_BAR], now[FIRST_BAR]))
+    for key, name in zip(SETTING_KEYS, SCORING_SETTINGS):
+        if key in recorded and recorded[key] != now[key]:
+            found.append((name, recorded[key], now[key]))
     return found
 
 
 def differences(recorded: dict, now: dict, compare_first_bar: bool = True) -> list:
-    """What differs between the recorded frame and the factor's, each as
+    """What differs between the recorded frame and settings and the factor's, each as
     "what recorded ... vs now ..."; only what the study recorded is compared."""
     return ["%s recorded %s vs now %s" % field for field in _differing(recorded, now, compare_first_bar)]
 
 
 def _latest_frame(recorded: dict) -> dict:
-    return {key: recorded[key] for key in (SECURITIES, RESOLUTION, FIRST_BAR) if key in recorded}
+    return {key: recorded[key] for key in RECORD_KEYS if key in recorded}
 
 
 def _earlier_frames(recorded: dict) -> list:
@@ -103,8 +136,14 @@ def _earlier_frames(recorded: dict) -> list:
 
 
 def _frame_key(frame: dict) -> tuple:
+    """The frame's kind (its securities, resolution and settings), then its first bar."""
     # As text: a hand-edited value of another type must not stop a fit.
-    return (str(sorted(map(str, frame.get(SECURITIES, ())))), repr(frame.get(RESOLUTION)), repr(frame.get(FIRST_BAR)))
+    return ((str(sorted(map(str, frame.get(SECURITIES, ())))), repr(frame.get(RESOLUTION)))
+            + tuple(repr(frame.get(key)) for key in SETTING_KEYS) + (repr(frame.get(FIRST_BAR)),))
+
+
+def _kind(frame: dict) -> tuple:
+    return _frame_key(frame)[:-1]
 
 
 def _earlier_text(frames: list, now: dict, compare_first_bar: bool) -> str:
@@ -141,13 +180,13 @@ def warn_if_other_frame(factor, recorded: dict, database_path: str) -> None:
 
 def _kept(frames: list, now: dict) -> list:
     """``frames`` (newest first) cut to KEPT_EARLIER_FRAMES, dropping the oldest
-    whose securities and resolution another kept frame or ``now`` also has."""
+    whose kind another kept frame or ``now`` also has."""
     frames = list(frames)
     while len(frames) > KEPT_EARLIER_FRAMES:
         for position in range(len(frames) - 1, -1, -1):
-            kind = _frame_key(frames[position])[:2]
+            kind = _kind(frames[position])
             others = frames[:position] + frames[position + 1:] + [now]
-            if any(_frame_key(other)[:2] == kind for other in others):
+            if any(_kind(other) == kind for other in others):
                 del frames[position]
                 break
         else:
@@ -158,16 +197,17 @@ def _kept(frames: list, now: dict) -> list:
 def record_frame(factor, study, database_path: str) -> None:
     """Warn when the study recorded another frame, then record the factor's
     (written only where it changes), keeping the frame it replaces among the
-    earlier ones."""
+    earlier ones. A record that names no difference (one written before the
+    settings were recorded, say) is no other frame."""
     recorded = study.user_attrs
     warn_if_other_frame(factor, recorded, database_path)
     now = frame_record(factor)
     latest = _latest_frame(recorded)
-    if latest and _frame_key(latest) != _frame_key(now):
+    if _differing(latest, now, True):
         newer_first = [latest] + _earlier_frames(recorded)
-        earlier, seen = [], {_frame_key(now)}
+        earlier, seen = [], set()
         for frame in newer_first:
-            if _frame_key(frame) not in seen:
+            if _differing(frame, now, True) and _frame_key(frame) not in seen:
                 seen.add(_frame_key(frame))
                 earlier.append(frame)
         study.set_user_attr(EARLIER, _kept(earlier, now))

@@ -11,6 +11,9 @@ import sys
 import pytest
 from optuna.trial import TrialState
 
+from tarnwick.factors.technical._study_frame import SETTING_KEYS, frame_record
+
+from fitting_doubles import DoubleFactor
 from study_processes import PACKAGE_ROOT, STUDY, TESTS_DIR, finish, load, start_python, trials_so_far, wait_until
 
 # The real factor's objective, so that its predictions read the doubles' study.
@@ -146,6 +149,8 @@ def test_a_held_connection_and_calls_during_fits_never_corrupt_the_file(tmp_path
     study = load(STEM)
     assert len(study.trials) == 3 + 6 + 3
     assert all(t.state == TrialState.COMPLETE for t in study.trials)
-    # The notebook's attribute beside the fits' record of their frame.
+    # The notebook's attribute beside the fits' record of their frame and settings.
+    settings = {key: frame_record(DoubleFactor())[key] for key in SETTING_KEYS}
     assert study.user_attrs == {"note": "written by the notebook", "fitted_securities": ["SEC00", "SEC01"],
-                                "fitted_resolution_in_mins": 1440, "fitted_first_bar_utc": "2020-01-01 00:00:00"}
+                                "fitted_resolution_in_mins": 1440, "fitted_first_bar_utc": "2020-01-01 00:00:00",
+                                **settings}
