@@ -37,13 +37,25 @@ def processes_marked(variable, mark):
     return [pid for pid, environment in _each_process("environ") if entry in environment.split(b"\0")]
 
 
+def _parent_in(stat):
+    # The command name, in parentheses, may hold spaces and parentheses.
+    return int(stat.rsplit(b")", 1)[1].split()[1])
+
+
+def parent_of(pid):
+    """The process's parent pid, None once it is gone (reaped)."""
+    try:
+        return _parent_in(_read(pid, "stat"))
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def _parents():
     """Every process's parent pid."""
     parents = {}
     for pid, stat in _each_process("stat"):
         try:
-            # The command name, in parentheses, may hold spaces and parentheses.
-            parents[pid] = int(stat.rsplit(b")", 1)[1].split()[1])
+            parents[pid] = _parent_in(stat)
         except (IndexError, ValueError):  # gone meanwhile
             continue
     return parents

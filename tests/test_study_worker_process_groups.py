@@ -36,19 +36,14 @@ signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 
 import fitting_doubles
 from fitting_doubles import SlowDoubleFactor
+from marked_processes import parent_of
 from study_processes import load, wait_until
 from tarnwick._study import worker_pool
 from worker_pools import ready_workers
 
 
 def child_of_this_process(pid):
-    try:
-        with open("/proc/%%d/stat" %% pid) as file:
-            # The command name, in parentheses, may hold spaces and parentheses.
-            parent = file.read().rsplit(")", 1)[1].split()[1]
-    except OSError:
-        return False
-    return int(parent) == os.getpid()
+    return parent_of(pid) == os.getpid()
 
 
 signalled = []
