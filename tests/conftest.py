@@ -7,7 +7,7 @@ import uuid
 import numpy as np
 import pytest
 
-from marked_processes import RUN_MARK, command_line, described, orphans_among, processes_marked, starting_test
+from marked_processes import RUN_MARK, described, of_the_package, orphans_among, processes_marked, starting_test
 
 # Tests never leave the machine: any connection outside loopback fails loudly.
 _real_connect = socket.socket.connect
@@ -34,10 +34,6 @@ def _no_network(monkeypatch):
 ORPHAN_SECONDS = 60
 # =off turns that check off.
 LEFTOVER_CHECK = "TARNWICK_TEST_LEFTOVER_CHECK"
-# Command lines of the package's own processes, which end with the run
-# wherever they were started: its fit workers, and the workers and resource
-# tracker of joblib's (loky's) pools.
-PACKAGE_PROCESSES = ("_worker_main", "loky.backend.")
 _own_run_mark = None
 
 
@@ -78,7 +74,7 @@ def _left_over(pid):
     daemon, a server that a session fixture keeps between runs, an agent
     that git started) may outlive the run on purpose."""
     try:
-        return starting_test(pid) is not None or any(kind in command_line(pid) for kind in PACKAGE_PROCESSES)
+        return starting_test(pid) is not None or of_the_package(pid)
     except OSError:  # gone meanwhile
         return False
 

@@ -9,6 +9,10 @@ import os
 # set by the run's first pytest process (pytest-xdist's workers inherit it),
 # so that those outliving the run are found wherever they were reparented.
 RUN_MARK = "TARNWICK_TEST_RUN_MARK"
+# What the command lines of the package's own processes hold, which end with
+# the run wherever they were started: its fit workers, and the workers and
+# resource tracker of joblib's (loky's) pools.
+PACKAGE_PROCESSES = ("tarnwick._study.worker_process", "loky.backend.")
 
 
 def _read(pid, name):
@@ -93,6 +97,12 @@ def starting_test(pid):
         if entry.startswith(b"PYTEST_CURRENT_TEST="):
             return entry.decode(errors="replace").split("=", 1)[1]
     return None
+
+
+def of_the_package(pid):
+    """Whether the process is one of the package's own kinds. Raises OSError
+    once the process is gone."""
+    return any(kind in command_line(pid) for kind in PACKAGE_PROCESSES)
 
 
 def described(pid):

@@ -13,9 +13,10 @@ import uuid
 
 import pytest
 
-from marked_processes import RUN_MARK, processes_marked
+from marked_processes import RUN_MARK, of_the_package, processes_marked
 from study_processes import PACKAGE_ROOT, PROCESS_SECONDS, TESTS_DIR, wait_until
 from tarnwick._common import threads
+from tarnwick._study import worker_pool
 
 TOP = os.path.dirname(TESTS_DIR)
 
@@ -72,6 +73,8 @@ ORPHANING_TEST = "from orphaning import orphan\n\n\ndef test_orphaning_a_sleep()
 # A process of the package's kinds, wherever it was started: a stand-in
 # whose command line names the fit worker's entry point, or loky's worker.
 STAND_IN = "sys.executable, '-c', 'import time; time.sleep(3600)', %r"
+# What a fit worker's command line runs (see worker_pool.Worker).
+FIT_WORKER = "from tarnwick._study.worker_process import worker_main"
 
 
 @pytest.fixture
@@ -92,7 +95,7 @@ def inner_run_mark():
      "def test_with_the_server(server):\n    pass\n", {}, None),
     ("", ORPHANING_TEST, {}, "sleep 3600 (started in test_run.py::test_orphaning_a_sleep (call))"),
     ("", ORPHANING_TEST, {"TARNWICK_TEST_LEFTOVER_CHECK": "off"}, None),
-    (AS_THE_RUN_STARTS % (STAND_IN % "_worker_main"), A_TEST, {}, " _worker_main (started in no test)"),
+    (AS_THE_RUN_STARTS % (STAND_IN % FIT_WORKER), A_TEST, {}, " %s (started in no test)" % FIT_WORKER),
     (AS_THE_RUN_STARTS % (STAND_IN % "joblib.externals.loky.backend.popen_loky_posix"), A_TEST, {},
      " joblib.externals.loky.backend.popen_loky_posix (started in no test)"),
 ], ids=["a-plugin-as-the-run-starts", "a-session-fixture", "a-test", "a-test-with-the-check-off",
@@ -121,3 +124,14 @@ def test_a_run_fails_on_the_processes_outliving_it_that_its_tests_or_the_package
         assert run.returncode == 1, run.stdout + run.stderr
         assert "processes of this test run that outlived it: 1" in run.stdout
         assert reported in run.stdout, run.stdout
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="reads the command line through /proc")
+def test_a_fit_worker_is_told_for_one_of_the_packages_own_processes():
+    # The check knows the package's processes by their command lines: a
+    # worker whose entry point was renamed would go unseen.
+    worker = worker_pool.Worker()
+    try:
+        assert of_the_package(worker.process.pid)
+    finally:
+        worker.kill()
