@@ -114,7 +114,7 @@ def test_the_attempt_after_a_lost_race_waits_for_a_lock_only_what_is_left(tmp_pa
     if step == "opening":
         # A file in rollback-journal mode, kept so: an exclusive lock stops the storage's reads.
         as_an_earlier_version_left_it(path)
-        monkeypatch.setattr(storage, "move_into_write_ahead_log", lambda database_path: False)
+        monkeypatch.setattr(storage, "move_into_write_ahead_log", lambda database_path, connections: False)
         racing, calls = losing_the_first_race(clock, optuna.storages.RDBStorage)
         monkeypatch.setattr(optuna.storages, "RDBStorage", racing)
         set_up = functools.partial(storage.new_storage, path)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import sqlite3
 
+from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._study.sqlite_uri import uri_path
 
 
@@ -22,18 +23,17 @@ def study_file_in_use(database_path: str) -> bool:
             return False
     except OSError:
         return False
-    try:
-        connection = sqlite3.connect("file:%s?mode=rw" % uri_path(database_path), uri=True, timeout=0)
-    except sqlite3.Error:
-        return False
-    try:
-        connection.execute("PRAGMA locking_mode=EXCLUSIVE")
-        connection.execute("BEGIN EXCLUSIVE")
-        connection.rollback()
-        return False
-    except sqlite3.OperationalError as error:
-        return "locked" in str(error).lower()
-    except sqlite3.Error:
-        return False  # not a database
-    finally:
-        connection.close()
+    with OpenedConnections() as connections:
+        try:
+            connection = connections.connect("file:%s?mode=rw" % uri_path(database_path), uri=True, timeout=0)
+        except sqlite3.Error:
+            return False
+        try:
+            connection.execute("PRAGMA locking_mode=EXCLUSIVE")
+            connection.execute("BEGIN EXCLUSIVE")
+            connection.rollback()
+            return False
+        except sqlite3.OperationalError as error:
+            return "locked" in str(error).lower()
+        except sqlite3.Error:
+            return False  # not a database

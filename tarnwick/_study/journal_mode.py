@@ -16,6 +16,7 @@ import logging
 import sqlite3
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
+from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._study.sqlite_uri import uri_path
 
 # How long moving a file into write-ahead-log mode waits for readers to let go.
@@ -34,7 +35,7 @@ def set_sqlite_pragmas(dbapi_connection, connection_record) -> None:
     cursor.close()
 
 
-def move_into_write_ahead_log(database_path: str) -> bool:
+def move_into_write_ahead_log(database_path: str, connections: OpenedConnections) -> bool:
     """Move the study file into write-ahead-log mode (a new file is made in
     it), once, before a storage opens it; True when it is in that mode.
 
@@ -45,7 +46,7 @@ def move_into_write_ahead_log(database_path: str) -> bool:
     the file's mode, which is as safe, only slower: the next storage opened
     on the file tries again. A file in write-ahead-log mode is never switched
     back (see the module's docstring)."""
-    connection = sqlite3.connect(
+    connection = connections.connect(
         "file:%s?mode=rwc" % uri_path(database_path), uri=True, timeout=_JOURNAL_SWITCH_WAIT_SECONDS
     )
     mode = "its"

@@ -37,17 +37,14 @@ from optuna.exceptions import ExperimentalWarning
 from tarnwick._study import storage_imports  # noqa: F401  (optuna's lazy imports, at once)
 from tarnwick._study.file_errors import SQLITE_BUSY, StudyFileError, primary_code, raise_plain_error, sqlite_error_in
 from tarnwick._study.heartbeat import HEARTBEAT_GRACE_PERIOD_SECONDS
+from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._study.interrupted_change import (
     InterruptedChange, hot_journal_beside, interrupted_change_error, needs_rollback,
 )
 from tarnwick._study.read_attempts import READ_BUDGET_SECONDS, within_the_budget
 from tarnwick._study.sqlite_uri import uri_path
+from tarnwick._study.study_file_state import STUDY_TABLES, creation_cut_off, empty_version_table, tables_of
 from tarnwick._study.wal_snapshot import SnapshotRaced, holds_a_log, snapshot_with_log
-
-# What every optuna study file holds, whatever its schema version.
-_VERSION_TABLES = ("version_info", "alembic_version")
-_STUDY_TABLES = ("studies", "trials", "trial_params", "trial_values") + _VERSION_TABLES
-
 
 # A read in a directory it may not write meets other processes opening and
 # closing the file: its -shm comes and goes, and SQLite answers a connection
@@ -69,14 +66,14 @@ class StudyFileMissing(StudyFileError, FileNotFoundError):
     """The study file is not there (another process may have erased it)."""
 
 
-def _query_only_connection(database_path: str, lock_wait_seconds: float) -> sqlite3.Connection:
-    connection = sqlite3.connect("file:%s?mode=rw" % uri_path(database_path), uri=True, timeout=lock_wait_seconds)
+def _query_only_connection(connections, database_path: str, lock_wait_seconds: float) -> sqlite3.Connection:
+    connection = connections.connect("file:%s?mode=rw" % uri_path(database_path), uri=True, timeout=lock_wait_seconds)
     connection.execute("PRAGMA query_only=1")
     return connection
 
 
-def _opened_read_only(database_path: str, lock_wait_seconds: float) -> sqlite3.Connection | None:
-    connection = sqlite3.connect("file:%s?mode=ro" % uri_path(database_path), uri=True, timeout=lock_wait_seconds)
+def _opened_read_only(connections, database_path: str, lock_wait_seconds: float) -> sqlite3.Connection | None:
+    connection = connections.connect("file:%s?mode=ro" % uri_path(database_path), uri=True, timeout=lock_wait_seconds)
     try:
         connection.execute("SELECT count(*) FROM sqlite_master").fetchone()
         return connection
@@ -89,8 +86,8 @@ def _opened_read_only(database_path: str, lock_wait_seconds: float) -> sqlite3.C
         raise
 
 
-def _opened_immutable(database_path: str) -> sqlite3.Connection:
-    return sqlite3.connect("file:%s?mode=ro&immutable=1" % uri_path(database_path), uri=True)
+def _opened_immutable(connections, database_path: str) -> sqlite3.Connection:
+    return connections.connect("file:%s?mode=ro&immutable=1" % uri_path(database_path), uri=True)
 
 
 def _pages_state(database_path: str):
@@ -125,11 +122,19 @@ def _one_connection(database_path: str, lock_wait_seconds: float):
     counts as raced when a checkpoint of another process changed the pages
     meanwhile; with a log, a private copy of both is read, so that the log's
     trials count (``wal_snapshot``). The connection waits for a lock held
-    elsewhere at most ``lock_wait_seconds``."""
+    elsewhere at most ``lock_wait_seconds``. Whatever ends the read, its
+    connections are closed as it ends (``OpenedConnections``)."""
+    with OpenedConnections() as connections:
+        with _connection_for_reading(connections, database_path, lock_wait_seconds) as connection:
+            yield connection
+
+
+@contextlib.contextmanager
+def _connection_for_reading(connections, database_path: str, lock_wait_seconds: float):
     if _directory_writable(database_path):
-        connection = _query_only_connection(database_path, lock_wait_seconds)
+        connection = _query_only_connection(connections, database_path, lock_wait_seconds)
     else:
-        connection = _opened_read_only(database_path, lock_wait_seconds)
+        connection = _opened_read_only(connections, database_path, lock_wait_seconds)
     if connection is not None:
         with contextlib.closing(connection):
             yield connection
@@ -141,11 +146,11 @@ def _one_connection(database_path: str, lock_wait_seconds: float):
         raise interrupted_change_error(database_path)
     if holds_a_log(database_path):
         with snapshot_with_log(database_path) as copy, \
-                contextlib.closing(_query_only_connection(copy, lock_wait_seconds)) as connection:
+                contextlib.closing(_query_only_connection(connections, copy, lock_wait_seconds)) as connection:
             yield connection
         return
     try:
-        with contextlib.closing(_opened_immutable(database_path)) as connection:
+        with contextlib.closing(_opened_immutable(connections, database_path)) as connection:
             yield connection
     except Exception as error:
         # Pages torn by a checkpoint read as damaged: not the file's fault.
@@ -252,7 +257,7 @@ def check_study_file(database_path: str, study_name: str) -> None:
 
 def _check_study_file(database_path: str, study_name: str, connection) -> None:
     try:
-        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        tables = tables_of(connection)
     except sqlite3.DatabaseError as error:
         _fail_unless_a_database(database_path, error)
         raise
@@ -272,7 +277,7 @@ def _read_checked(database_path: str, study_name: str, read):
     if not os.path.isfile(database_path):
         _fail(ValueError, database_path, "is not a study file (not a regular file)")
     if os.stat(database_path).st_size == 0:
-        _fail(ValueError, database_path, "is not a study file (not an SQLite database)")
+        _fail(ValueError, database_path, _CREATION_CUT_OFF)
 
     def checked_read(connection):
         _check_study_file(database_path, study_name, connection)
@@ -281,14 +286,23 @@ def _read_checked(database_path: str, study_name: str, read):
     return _reading(database_path, checked_read)
 
 
+# A file that a process killed while making it left (see ``study_file_state``).
+_CREATION_CUT_OFF = (
+    "holds no whole study: its creation was cut off (the process creating it was killed before it "
+    "finished); a fit completes it, or erase_fit_memory() removes it"
+)
+
+
 def _check_study_tables(connection, database_path: str, study_name: str, tables) -> None:
-    missing = [name for name in _STUDY_TABLES if name not in tables]
+    if creation_cut_off(connection, tables):
+        _fail(ValueError, database_path, _CREATION_CUT_OFF)
+    missing = [name for name in STUDY_TABLES if name not in tables]
     if missing:
         _fail(ValueError, database_path, "is not a study file (it has no table %s)" % missing[0])
     # Opening a file without its schema versions would write them in.
-    for table in _VERSION_TABLES:
-        if connection.execute("SELECT count(*) FROM %s" % table).fetchone()[0] == 0:
-            _fail(ValueError, database_path, "is not a study file (its table %s is empty)" % table)
+    empty = empty_version_table(connection)
+    if empty is not None:
+        _fail(ValueError, database_path, "is not a study file (its table %s is empty)" % empty)
     row = connection.execute("SELECT study_id FROM studies WHERE study_name = ?", (study_name,)).fetchone()
     if row is None:
         _fail(KeyError, database_path, "holds no study named %s" % study_name)
@@ -356,7 +370,7 @@ def live_trials(database_path: str, study_name: str) -> LiveTrials:
 
 
 def _live_trials(connection, study_name: str) -> LiveTrials:
-    tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    tables = tables_of(connection)
     if not {"studies", "trials", "trial_heartbeats"} <= tables:
         return LiveTrials(0)
     # Heartbeats and start times are both kept on the UTC clock, as SQLite's

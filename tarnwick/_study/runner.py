@@ -44,7 +44,8 @@ from tarnwick._study.fit_of_this_process import FitOfThisProcess, ended_fits, fo
 from tarnwick._study.heartbeat import TrialHeartbeat
 from tarnwick._study.lock_timeout import naming_lock_timeouts
 from tarnwick._study.stale_trials import fail_stale_trials
-from tarnwick._study.storage import close_connections, create_or_load_study, new_fit_storage
+from tarnwick._study.opened_connections import OpenedConnections
+from tarnwick._study.storage import close_connections, create_or_load_study, new_fit_storage, study_creation_held
 
 # Where optuna's own loop reports a trial it caught.
 _optuna_logger = logging.getLogger("optuna")
@@ -79,11 +80,14 @@ def open_fit_study(database_path: str, study_name: str, sampler):
     """The study for the length of a fit: its file's connections stay open, a
     heartbeat thread beats for the trials this process runs, and trials of
     processes that died, and those that this process's ended fits left, are
-    marked failed first."""
-    with naming_lock_timeouts(database_path):
-        storage = new_fit_storage(database_path)
-        try:
+    marked failed first. Every connection the fit opened is closed as it
+    ends, whatever ends it; a Ctrl-C never cuts the making of the file in
+    two (``study_creation_held``)."""
+    with naming_lock_timeouts(database_path), OpenedConnections() as connections:
+        with study_creation_held(database_path, study_name, connections):
+            storage = new_fit_storage(database_path, connections)
             study = create_or_load_study(storage, study_name, sampler)
+        try:
             fail_stale_trials(study, storage)
             this_fit = FitOfThisProcess(database_path, storage)
             try:

@@ -11,7 +11,9 @@ fit died (``stale_trials``) and whether a file is in use (``file_in_use``)."""
 from __future__ import annotations
 
 import contextlib
+import os
 import random
+import sqlite3
 import time
 import warnings
 
@@ -19,12 +21,16 @@ import optuna
 import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.file_names import check_file_name_length
 from tarnwick._study import heartbeat, lock_timeout
 from tarnwick._study import storage_imports  # noqa: F401  (optuna's lazy imports, at once)
 from tarnwick._study.file_errors import mark_study_file_error, raise_plain_error
 from tarnwick._study.journal_mode import move_into_write_ahead_log, set_sqlite_pragmas
+from tarnwick._study.opened_connections import OpenedConnections
+from tarnwick._study.sqlite_uri import uri_path
 from tarnwick._study.storage_choice import fit_storage_class
+from tarnwick._study.study_file_state import holds_whole_study
 
 SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
 
@@ -83,16 +89,37 @@ def _name_the_file_in_errors(database_path: str):
     return handle_error
 
 
-def _build_storage(database_path: str, storage_class, **engine_kwargs):
+def _build_storage(database_path: str, storage_class, connections: OpenedConnections | None, **engine_kwargs):
+    """The storage, its connections opened through ``connections`` (its own
+    when None: closed if the storage cannot be made, else by
+    ``close_connections``)."""
     check_file_name_length(database_path, max(SQLITE_SIDE_FILE_SUFFIXES, key=len))
+    own = connections is None
+    if own:
+        connections = OpenedConnections()
     try:
-        move_into_write_ahead_log(database_path)
+        storage = _set_up_storage(database_path, storage_class, connections, engine_kwargs)
+    except BaseException:
+        if own:
+            connections.close_all()
+        raise
+    storage.opened_connections = connections
+    return storage
+
+
+def _set_up_storage(database_path: str, storage_class, connections: OpenedConnections, engine_kwargs):
+    try:
+        move_into_write_ahead_log(database_path, connections)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ExperimentalWarning)
             storage = _with_set_up_retries(
                 lambda seconds_left: storage_class(
                     "sqlite:///" + database_path,
-                    engine_kwargs={"connect_args": {"timeout": seconds_left}, **engine_kwargs},
+                    engine_kwargs={
+                        "connect_args": {"timeout": seconds_left},
+                        "module": connections.dbapi_module(),
+                        **engine_kwargs,
+                    },
                     heartbeat_interval=heartbeat.HEARTBEAT_INTERVAL_SECONDS,
                     grace_period=heartbeat.HEARTBEAT_GRACE_PERIOD_SECONDS,
                 ),
@@ -113,17 +140,58 @@ def _build_storage(database_path: str, storage_class, **engine_kwargs):
     return storage
 
 
-def new_storage(database_path: str):
-    """The SQLite storage of a study file: lock timeout and heartbeats on."""
-    return _build_storage(database_path, optuna.storages.RDBStorage)
+def new_storage(database_path: str, connections: OpenedConnections | None = None):
+    """The SQLite storage of a study file: lock timeout and heartbeats on. Its
+    connections are opened through ``connections`` (see ``_build_storage``)."""
+    return _build_storage(database_path, optuna.storages.RDBStorage, connections)
 
 
-def new_fit_storage(database_path: str):
+def new_fit_storage(database_path: str, connections: OpenedConnections | None = None):
     """As ``new_storage``, with the parameters of a trial written in one commit
     (``StudyFileStorage``) where the installed optuna allows it."""
     # One connection per thread: this thread's own writes then never look
     # like another connection's to SQLite's data_version.
-    return _build_storage(database_path, fit_storage_class(), poolclass=sqlalchemy.pool.SingletonThreadPool)
+    return _build_storage(
+        database_path, fit_storage_class(), connections, poolclass=sqlalchemy.pool.SingletonThreadPool
+    )
+
+
+@contextlib.contextmanager
+def study_creation_held(database_path: str, study_name: str, connections: OpenedConnections):
+    """Ctrl-C held for the block, which opens the study, unless the file
+    holds the whole study already: making a study file (optuna's tables,
+    their version stamps, the study's row) is then one step, and a Ctrl-C
+    leaves the file absent or whole. Cut in two, it left a file that every
+    read called "not a study file" (seen as a notebook's stop button landed
+    400 ms into a first fit). A file that is whole is opened unheld: opening
+    it may wait out another process's lock, up to the lock timeout."""
+    if _holds_whole_study(database_path, study_name, connections):
+        yield
+        return
+    with ctrl_c_held():
+        yield
+
+
+def _holds_whole_study(database_path: str, study_name: str, connections: OpenedConnections) -> bool:
+    try:
+        if os.stat(database_path).st_size == 0:
+            return False
+    except OSError:
+        return False
+    try:
+        # Never made here (mode=rw), and never written (query_only).
+        connection = connections.connect("file:%s?mode=rw" % uri_path(database_path), uri=True, timeout=0)
+        try:
+            connection.execute("PRAGMA query_only=1")
+            return holds_whole_study(connection, study_name)
+        finally:
+            connection.close()
+    except sqlite3.OperationalError as error:
+        # Locked by a writer: a file another process is making or writing,
+        # whose lock the storage may wait out.
+        return getattr(error, "sqlite_errorname", "") == "SQLITE_BUSY"
+    except sqlite3.Error:
+        return False
 
 
 def create_or_load_study(storage, study_name: str, sampler):
@@ -154,17 +222,23 @@ def create_or_load_study(storage, study_name: str, sampler):
 
 @contextlib.contextmanager
 def open_study_storage(database_path: str):
-    """The SQLite storage of a study file: lock timeout and heartbeats on."""
-    storage = new_storage(database_path)
-    try:
-        yield storage
-    finally:
-        # The file may be removed right after.
-        close_connections(storage)
+    """The SQLite storage of a study file: lock timeout and heartbeats on. Its
+    connections are closed as the block ends (the file may be removed right
+    after)."""
+    with OpenedConnections() as connections:
+        storage = new_storage(database_path, connections)
+        try:
+            yield storage
+        finally:
+            close_connections(storage)
 
 
 def close_connections(storage) -> None:
-    """Close every connection of the storage (the file stays in
-    write-ahead-log mode; see ``journal_mode``)."""
-    storage.remove_session()
-    storage.engine.dispose()
+    """Close every connection of the storage, those in use included (the
+    file stays in write-ahead-log mode; see ``journal_mode``). The storage
+    opens no more."""
+    try:
+        storage.remove_session()
+        storage.engine.dispose()
+    finally:
+        storage.opened_connections.close_all()

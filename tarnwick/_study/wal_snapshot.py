@@ -52,6 +52,7 @@ import sqlite3
 import tempfile
 
 from tarnwick._study.file_errors import StudyFileError
+from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._study.sqlite_uri import uri_path
 
 # Errors of writing the copy, not of reading the file.
@@ -149,19 +150,15 @@ def snapshot_with_log(database_path: str):
         else:
             _refuse(database_path, "no free name for its private copy in the temporary folder %s" % parent)
         copy = os.path.join(directory, "study.db")
-        source = sqlite3.connect("file:%s?mode=ro&immutable=1" % uri_path(database_path), uri=True)
-        try:
-            target = sqlite3.connect(copy)
+        with OpenedConnections() as connections:
+            source = connections.connect("file:%s?mode=ro&immutable=1" % uri_path(database_path), uri=True)
+            target = connections.connect(copy)
             try:
                 source.backup(target)
             except sqlite3.OperationalError as error:
                 if getattr(error, "sqlite_errorname", "") in _COPY_NOT_WRITTEN:
                     _refuse(database_path, "its copy in %s could not be written (%s)" % (directory, error), error)
                 raise  # the file's own fault, said by the caller
-            finally:
-                target.close()
-        finally:
-            source.close()
         try:
             shutil.copyfile(log_path(database_path), log_path(copy))
             after = _state(database_path)

@@ -240,7 +240,7 @@ def test_a_fit_that_waits_out_the_lock_timeout_names_the_file_and_says_what_to_d
         # while the fit opens it: there an exclusive lock stops reads too,
         # even the storage's check of whether the file changed.
         as_an_earlier_version_left_it()
-        monkeypatch.setattr(study_storage, "move_into_write_ahead_log", lambda database_path: False)
+        monkeypatch.setattr(study_storage, "move_into_write_ahead_log", lambda database_path, connections: False)
         begin = "BEGIN EXCLUSIVE"
     if gate:
         open(gate, "w").close()

@@ -106,10 +106,52 @@ def study_with_a_running_trial_only(path):
             study.ask()  # as an interrupt in the first trial of a killed fit leaves it
 
 
+# The steps a process killed while making a study file may have left: the
+# file, optuna's tables (each committed on its own), their version stamps,
+# but never the study's row.
+def file_made_empty(path):
+    open(path, "wb").close()
+
+
+def file_without_tables(path):
+    connection = sqlite3.connect(path)
+    connection.execute("PRAGMA journal_mode=WAL")
+    connection.close()
+
+
+def storage_without_its_study(path):
+    with open_study_storage(os.path.abspath(path)):
+        pass
+
+
+def some_tables_only(path):
+    storage_without_its_study(path)
+    connection = sqlite3.connect(path)
+    kept = {"studies", "version_info"}
+    for (table,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
+        if table not in kept:
+            connection.execute("DROP TABLE %s" % table)
+    connection.close()
+
+
+def tables_without_version_stamps(path):
+    storage_without_its_study(path)
+    with sqlite3.connect(path) as connection:
+        connection.execute("DELETE FROM version_info")
+        connection.execute("DELETE FROM alembic_version")
+    connection.close()
+
+
+CUT_OFF_CREATIONS = [
+    file_made_empty, file_without_tables, some_tables_only, tables_without_version_stamps, storage_without_its_study,
+]
+CUT_OFF = "holds no whole study: its creation was cut off .*a fit completes it, or erase_fit_memory\\(\\) removes it"
+
+
 @pytest.mark.parametrize(
     "make, error, text",
     [
-        (lambda path: open(path, "wb").close(), ValueError, "is not a study file"),
+        *[(make, ValueError, CUT_OFF) for make in CUT_OFF_CREATIONS],
         (lambda path: open(path, "wb").write(b"not a database at all, just text" * 10), ValueError, "is not a study file"),
         (foreign_sqlite_file, ValueError, "is not a study file"),
         (study_without_its_schema_version, ValueError, "is not a study file"),
@@ -130,6 +172,17 @@ def test_reading_best_parameters_never_writes_and_says_what_is_missing(tmp_path,
     assert str(tmp_path / path) in str(raised.value)
     assert {name: file_bytes(tmp_path / name) for name in os.listdir(tmp_path)} == before
     assert factor._factor_best_params_dict is None
+
+
+@pytest.mark.parametrize("make", CUT_OFF_CREATIONS)
+def test_a_study_file_whose_creation_was_cut_off_is_completed_by_a_fit_or_erased(tmp_path, make):
+    make(STEM + ".db")
+    DoubleFactor().fit(1)
+    assert DoubleFactor().get_full_backtest_results() is not None
+    DoubleFactor().erase_fit_memory()
+    make(STEM + ".db")
+    DoubleFactor().erase_fit_memory()
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_fit_leaves_the_file_in_write_ahead_log_mode_without_its_side_files(tmp_path):

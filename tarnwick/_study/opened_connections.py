@@ -1,0 +1,93 @@
+"""The SQLite connections that one call of the package opens on study files,
+closed together as the call ends, whatever ends it.
+
+Measured need: a Ctrl-C that landed while a fit opened its storage left the
+connections made so far with nobody to close them. The error's traceback
+keeps the frames that hold them, and a notebook keeps the last error
+(``sys.last_traceback``), as does ``except KeyboardInterrupt as error``: the
+file stayed open for as long, and every ``erase_fit_memory()`` of the process
+was refused for the package's own connection (16 of 16 interrupts once a
+connection was open). SQLAlchemy's ``dispose()`` closes only the connections
+its pool holds, not one checked out when the error came.
+
+Every connection is opened through an ``OpenedConnections`` made before it,
+and recorded there in the same step as it is opened, Ctrl-C held over both:
+a Ctrl-C never lands between a connection's making and its record, nor
+inside Python's sqlite3 while it makes one (a connection cut there cannot be
+closed at all until the garbage collector finds it). The block's end closes
+them all. SQLAlchemy's engines open theirs through ``dbapi_module()``, the
+sqlite3 module with that one function replaced, so optuna's storage is used
+unchanged."""
+
+from __future__ import annotations
+
+import sqlite3
+import threading
+import types
+
+from tarnwick._common.ctrl_c_held import ctrl_c_held
+
+
+class OpenedConnections:
+    """Every SQLite connection opened through ``connect`` (from any thread),
+    closed by ``close_all()``, which the end of its ``with`` block calls.
+    Once closed it opens no more: a storage's engine used after its call
+    ended (a heartbeat thread that a second Ctrl-C left beating) gets an
+    error instead of a connection that nobody would close."""
+
+    def __init__(self):
+        self._connections = []
+        self._closed = False
+        self._lock = threading.Lock()
+
+    def __enter__(self) -> OpenedConnections:
+        return self
+
+    def __exit__(self, *error) -> None:
+        self.close_all()
+
+    def connect(self, *args, **kwargs) -> sqlite3.Connection:
+        """``sqlite3.connect(*args, **kwargs)``, recorded for closing."""
+        with ctrl_c_held():
+            with self._lock:
+                if self._closed:
+                    raise sqlite3.ProgrammingError("the call that opened this study file's storage has ended")
+                connection = sqlite3.connect(*args, **kwargs)
+                self._connections.append(connection)
+        return connection
+
+    def dbapi_module(self) -> types.ModuleType:
+        """The sqlite3 module for SQLAlchemy's ``create_engine(module=...)``:
+        the engine's connections are opened through ``connect``."""
+        return _RecordingSqlite3(self)
+
+    def close_all(self) -> None:
+        """Close every connection opened so far. One that another thread
+        uses meanwhile (SQLAlchemy's are opened for use from any thread)
+        fails there, as a closed one does."""
+        with self._lock:
+            self._closed = True
+            connections, self._connections = self._connections, []
+        failures = []
+        for connection in connections:
+            try:
+                connection.close()
+            except sqlite3.Error as error:  # the others are closed all the same
+                failures.append(error)
+        if failures:
+            raise failures[0]
+
+
+class _RecordingSqlite3(types.ModuleType):
+    """The sqlite3 module, whose ``connect`` records each connection in an
+    ``OpenedConnections``."""
+
+    def __init__(self, opened: OpenedConnections):
+        super().__init__(sqlite3.__name__)
+        self._opened = opened
+
+    def connect(self, *args, **kwargs) -> sqlite3.Connection:
+        return self._opened.connect(*args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(sqlite3, name)
