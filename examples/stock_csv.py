@@ -13,23 +13,43 @@ from pathlib import Path
 import pandas as pd
 
 NEEDED = ["Date", "Open", "High", "Low", "Close", "Adj Close", "Volume"]
+PRICES = ["Open", "High", "Low", "Close", "Adj Close"]
+# The factor's minimum for daily bars over whole days: a year of trading days.
+# Written out rather than imported, as a copy of this file sees only the
+# package's public names.
+DAYS_NEEDED = 252
+
+# The date forms read, each as a whole column. ISO dates may carry a time and
+# a zone; the day they name is the one written, whatever the zone.
+TIME = r"\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?"
+ISO = rf"^(?P<day>\d{{4}}-\d{{1,2}}-\d{{1,2}})(?:[T ]{TIME}\s*(?P<zone>Z|[+-]\d{{2}}(?::?\d{{2}})?)?)?$"
+# Day and month in either order, as spreadsheets export them: DD/MM/YYYY,
+# MM/DD/YYYY, DD.MM.YYYY, with a time of day or not.
+NUMBERS = rf"^(?P<day>\d{{1,2}}(?P<sep>[/.-])\d{{1,2}}(?P=sep)\d{{4}})(?:[T ]+{TIME})?$"
+ORDERS = {True: "day-first", False: "month-first"}
+NOT_A_DATE = "{!r} is not a date it reads; save the dates as YYYY-MM-DD"
 
 
-def read_stocks(files):
+def read_stocks(files, dayfirst=None):
     """The stocks of ``{name: path}`` side by side, on the days all their files hold.
 
     The index holds calendar days without a time zone: localize it to the
-    exchange's zone (``frame.tz_localize("America/New_York")``).
+    exchange's zone (``frame.tz_localize("America/New_York")``). ``dayfirst``
+    is passed to :func:`read_stock`.
     """
-    stocks = {path: read_stock(name, path) for name, path in files.items()}
+    stocks = {path: read_stock(name, path, dayfirst) for name, path in files.items()}
     frame = pd.concat(stocks.values(), axis=1, join="inner")
-    if frame.empty:  # the factor would refuse a frame without rows, naming no file
-        raise ValueError(no_common_date(stocks))
+    if len(frame) < DAYS_NEEDED:  # the factor would refuse them, naming no file
+        raise ValueError(too_few_common_days(stocks))
     return frame
 
 
-def read_stock(name, path):
-    """One stock's CSV (Date,Open,High,Low,Close,Adj Close,Volume) as the columns <name>_open ... <name>_volume."""
+def read_stock(name, path, dayfirst=None):
+    """One stock's CSV (Date,Open,High,Low,Close,Adj Close,Volume) as the columns <name>_open ... <name>_volume.
+
+    Dates written DD/MM/YYYY or MM/DD/YYYY are read in the one order all of
+    them allow; where both orders fit, ``dayfirst=True`` or ``False`` says which.
+    """
     bars = pd.read_csv(io.StringIO(read_text(path)))
     bars = bars.rename(columns=lambda label: label.strip().title())  # "adj close" or "DATE" too
     if missing := [column for column in NEEDED if column not in bars]:
@@ -37,14 +57,21 @@ def read_stock(name, path):
     if bars.empty:
         raise ValueError(f"{path}: a header and no rows; it needs one row per day, at least a year of daily bars")
     bars = bars[NEEDED].set_index("Date")
-    bars.index = calendar_days(path, bars.index)
+    bars.index = calendar_days(path, bars.index, dayfirst)
     if len(repeated := bars.index[bars.index.duplicated()].unique()):  # the factor would merge their rows
         raise ValueError(f"{path}: dates given more than once, keep one row of each: {list(repeated.astype(str))}")
-    text = bars.apply(pd.to_numeric, errors="coerce").isna() & bars.notna()  # a stray "#REF!" or "1,234"
+    numbers = bars.apply(pd.to_numeric, errors="coerce")
+    text = numbers.isna() & bars.notna()  # a stray "#REF!" or "1,234"
     if text.any(axis=None):
         rows, columns = text.to_numpy().nonzero()  # the first one is named
         raise ValueError(f"{path}: column {bars.columns[columns[0]]!r} holds {bars.iat[rows[0], columns[0]]!r} "
                          f"at {bars.index[rows[0]]}, which is not a number")
+    not_above_zero = numbers[PRICES] <= 0  # a Close of 0 would make the day's prices inf; an empty cell stays missing
+    if not_above_zero.any(axis=None):
+        rows, columns = not_above_zero.to_numpy().nonzero()
+        raise ValueError(f"{path}: column {PRICES[columns[0]]!r} holds {numbers[PRICES].iat[rows[0], columns[0]]} "
+                         f"at {bars.index[rows[0]]:%Y-%m-%d}; a price must be above 0: correct it, or empty "
+                         f"the cell to leave it missing")
     adjustment = bars["Adj Close"] / bars["Close"]  # splits and dividends
     prices = bars[["Open", "High", "Low", "Close"]].mul(adjustment, axis=0)
     bars = prices.assign(Volume=bars["Volume"] / adjustment)
@@ -66,32 +93,88 @@ def read_text(path):
     return text
 
 
-def calendar_days(path, dates):
-    """Each date as the calendar day it names, whatever its zone or offset:
-    ``1995-01-03 00:00:00-05:00``, as a download library writes daily bars,
-    and ``1995-01-03`` are both 3 January 1995. Converted to one zone instead,
-    a day written with a positive offset would fall on the day before."""
+def calendar_days(path, dates, dayfirst=None):
+    """Each date as the calendar day it names, the whole column read in one
+    form, never each date on its own: a day-first ``02/01/2014`` read alone
+    would be 1 February. An ISO date names its day whatever its zone or
+    offset: ``1995-01-03 00:00:00-05:00``, as a download library writes daily
+    bars, and ``1995-01-03`` are both 3 January 1995. Converted to one zone
+    instead, a day written with a positive offset would fall on the day before."""
+    text = pd.Series(dates).astype("string").fillna("").str.strip()
+    iso, numbers = text.str.extract(ISO), text.str.extract(NUMBERS)
+    form = pd.Series("YYYY-MM-DD", index=text.index).where(iso["day"].notna(), numbers["sep"])
     try:
-        stamps = [pd.Timestamp(date) for date in dates]  # each date as written
-        zoned = [stamp.tz is not None for stamp in stamps]
-        if 0 < sum(zoned) < len(zoned):  # rows of two exports pasted into one file: say so rather than guess
-            raise ValueError(f"{sum(zoned)} of its {len(zoned)} dates have a time zone, the others none")
+        if form.isna().all():
+            days = one_other_form(text)
+        elif form.isna().any():
+            raise ValueError(NOT_A_DATE.format(text[form.isna()].iloc[0]))
+        elif form.nunique() > 1:  # rows of two exports pasted into one file
+            first, second = text.groupby(form, sort=False).first().iloc[:2]
+            raise ValueError(f"dates of more than one form, {first!r} and {second!r}; save them all as YYYY-MM-DD")
+        elif form.iloc[0] == "YYYY-MM-DD":
+            if 0 < (zoned := iso["zone"].notna()).sum() < len(zoned):  # say so rather than guess
+                raise ValueError(f"{zoned.sum()} of its {len(zoned)} dates have a time zone, the others none")
+            days = pd.to_datetime(iso["day"], format="%Y-%m-%d", errors="coerce")
+        else:
+            days = in_one_order(numbers["day"], form.iloc[0], dayfirst)
+        if days.isna().any():
+            raise ValueError(NOT_A_DATE.format(text[days.isna()].iloc[0]))
     except ValueError as error:  # and a date that does not read as one
         raise ValueError(f"{path}: column 'Date': {error}") from None
-    return pd.DatetimeIndex([stamp.tz_localize(None) for stamp in stamps], name=dates.name).normalize()
+    return pd.DatetimeIndex(days, name=dates.name).normalize()
 
 
-def no_common_date(stocks):
-    """What to say of files that share no date: the first file whose dates meet
-    none of those the files before it share, and the dates each of them runs over."""
+def in_one_order(days, sep, dayfirst):
+    """Dates of day and month in either order read in the order every one of
+    them allows (a first number above 12: day-first), or in the one asked."""
+    formats = {True: f"%d{sep}%m{sep}%Y", False: f"%m{sep}%d{sep}%Y"}
+    readings = {first: pd.to_datetime(days, format=formats[first], errors="coerce")
+                for first in ([True, False] if dayfirst is None else [dayfirst])}
+    fits = [reading for reading in readings.values() if reading.notna().all()]
+    if not fits:
+        missed = ", ".join(f"{days[reading.isna()].iloc[0]!r} is no date {ORDERS[first]}"
+                           for first, reading in readings.items())
+        what = ("save the dates as YYYY-MM-DD" if dayfirst is None
+                else f"leave dayfirst={dayfirst} out to have the dates tell, or save them as YYYY-MM-DD")
+        raise ValueError(f"{missed}; {what}")
+    if len(fits) == 2 and not fits[0].equals(fits[1]):
+        row = (fits[0] != fits[1]).to_numpy().nonzero()[0][0]  # the first date the orders read apart
+        raise ValueError(f"every date reads day-first and month-first ({days.iat[row]!r}: {fits[0].iat[row]:%d %B %Y} "
+                         f"or {fits[1].iat[row]:%d %B %Y}); say which with dayfirst=True or dayfirst=False "
+                         f"(read_stock(name, path, dayfirst=...), read_stocks(files, dayfirst=...)), "
+                         f"or save the dates as YYYY-MM-DD")
+    return fits[0]
+
+
+def one_other_form(text):
+    """Dates of one form other than those above, such as ``Jan 2, 2014`` or
+    ``2014/01/02``: the first date's form, as pandas makes it out, read
+    throughout; NaT where a date is not of that form."""
+    from pandas.tseries.api import guess_datetime_format
+
+    form = guess_datetime_format(text.iloc[0])
+    if form is None:
+        return pd.Series(pd.NaT, index=text.index)
+    days = pd.to_datetime(text, format=form, errors="coerce")
+    return days.dt.tz_localize(None) if days.dt.tz is not None else days  # the day it names, as above
+
+
+def too_few_common_days(stocks):
+    """What to say of files that share fewer days than the factor needs: the
+    first file whose dates leave too few of those the files before it share,
+    and the dates each of them runs over."""
     common = None
     for count, (path, bars) in enumerate(stocks.items(), start=1):
         common = bars.index if common is None else common.intersection(bars.index)
-        if common.empty:
+        if len(common) < DAYS_NEEDED:
             break
     involved = list(stocks.items())[:count]
     before = ", ".join(str(each) for each, _ in involved[:-1])
     if count > 2:
         before = f"the dates {before} all hold"
     ranges = ", ".join(f"{each} {days.index.min():%Y-%m-%d} to {days.index.max():%Y-%m-%d}" for each, days in involved)
-    return f"{path}: no date in common with {before} ({ranges}); give files that cover the same days"
+    if common.empty:
+        return f"{path}: no date in common with {before} ({ranges}); give files that cover the same days"
+    shared = f"{len(common)} days in common with {before}" if before else f"{len(common)} days"
+    return (f"{path}: {shared} ({ranges}), fewer than the {DAYS_NEEDED} (a year of trading days) the factor "
+            f"needs; give files that share at least a year of days")

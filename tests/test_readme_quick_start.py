@@ -184,6 +184,10 @@ def ten_years_later(bars):
     return bars
 
 
+def less_than_a_year_with_the_others(bars):
+    return bars.iloc[-251:]
+
+
 def emptied(bars):
     return b""
 
@@ -209,6 +213,9 @@ FILE_FAULTS = [
     ("yhoo.csv", ten_years_later, ["no date in common with the dates nvda.csv, orcl.csv all hold (nvda.csv "
                                    "{first_day} to {last_day}, orcl.csv {first_day} to {last_day}, yhoo.csv ",
                                    "give files that cover the same days"]),
+    ("yhoo.csv", less_than_a_year_with_the_others,
+     ["251 days in common with the dates nvda.csv, orcl.csv all hold (nvda.csv {first_day} to {last_day}, "
+      "orcl.csv {first_day} to {last_day}, yhoo.csv ", "fewer than the 252", "share at least a year of days"]),
     ("orcl.csv", emptied, ["the file is empty", "Date,Open,High,Low,Close,Adj Close,Volume"]),
     ("nvda.csv", header_only, ["a header and no rows"]),
     ("yhoo.csv", with_a_name_in_cp1252, ["line 4 holds the byte 0xe9, which is not UTF-8", "save the file as UTF-8"]),
@@ -217,7 +224,7 @@ FILE_FAULTS = [
 
 @pytest.mark.parametrize("path, fault, said", FILE_FAULTS,
                          ids=["no-adj-close", "a-date-twice", "zone-aware-among-naive", "no-common-date",
-                              "empty", "header-only", "not-utf-8"])
+                              "less-than-a-year-in-common", "empty", "header-only", "not-utf-8"])
 def test_quick_start_names_what_a_file_holds_that_it_cannot_use(tmp_path, monkeypatch, path, fault, said):
     write_stock_csvs(tmp_path)
     bars = pd.read_csv(tmp_path / path, dtype=str)
@@ -276,6 +283,120 @@ def test_quick_start_reads_each_date_as_the_day_it_names(tmp_path, monkeypatch, 
         bars.to_csv(path, index=False)
 
     pd.testing.assert_frame_equal(quick_start_frame(), without_zones)
+
+
+def test_read_stocks_gives_the_factor_the_days_it_needs_at_the_least(tmp_path, monkeypatch):
+    """The fewest common days the reader lets through are enough for the factor."""
+    from stock_csv import DAYS_NEEDED, read_stocks
+    from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor
+
+    write_stock_csvs(tmp_path)
+    bars = pd.read_csv(tmp_path / "yhoo.csv", dtype=str)
+    bars.iloc[-DAYS_NEEDED:].to_csv(tmp_path / "yhoo.csv", index=False)
+    monkeypatch.chdir(tmp_path)
+    frame = read_stocks(STOCK_FILES).tz_localize("America/New_York")
+    assert len(frame) == DAYS_NEEDED
+    PairsTradingSerialCointegrationFactor("least", frame, 1440, [], True)
+
+
+# 40 business days from 2 January 2014, 15 of them with a day of 12 or less,
+# which alone reads as a month too; and those 15, which read either way round.
+FORTY_DAYS = pd.bdate_range("2014-01-02", periods=40)
+EARLY_DAYS = FORTY_DAYS[FORTY_DAYS.day <= 12]
+
+
+def write_days(path, days, form):
+    """A stock's CSV with its dates written in ``form``, or in two forms, the
+    first half's and the second's ("%Y-%m-%d then %d/%m/%Y")."""
+    first, _, second = form.partition(" then ")
+    half = len(days) // 2
+    dates = list(days[:half].strftime(first)) + list(days[half:].strftime(second or first))
+    pd.DataFrame({"Date": dates, "Open": 10.0, "High": 11.0, "Low": 9.0, "Close": 10.0, "Adj Close": 10.0,
+                  "Volume": 1000}).to_csv(path, index=False)
+
+
+def told(dayfirst):
+    """The keyword only where the test gives one, as a caller who leaves it out."""
+    return {} if dayfirst is None else {"dayfirst": dayfirst}
+
+
+# The days, how they are written, and the order the caller tells (None: none).
+DATES_READ = [
+    (FORTY_DAYS, "%Y-%m-%d", None),
+    (FORTY_DAYS, "%Y-%m-%dT%H:%M:%S", None),
+    (FORTY_DAYS, "%d/%m/%Y", None),
+    (FORTY_DAYS, "%m/%d/%Y", None),
+    (FORTY_DAYS, "%d.%m.%Y", None),
+    (FORTY_DAYS, "%d-%m-%Y %H:%M", None),
+    (EARLY_DAYS, "%d/%m/%Y", True),
+    (EARLY_DAYS, "%m/%d/%Y", False),
+]
+
+
+@pytest.mark.parametrize("days, form, dayfirst", DATES_READ,
+                         ids=["iso", "iso-with-time", "day-first", "month-first", "day-first-dots",
+                              "day-first-dashes-with-time", "either-order-told-day-first",
+                              "either-order-told-month-first"])
+def test_read_stock_reads_each_date_on_its_day(tmp_path, days, form, dayfirst):
+    from stock_csv import read_stock
+
+    write_days(tmp_path / "orcl.csv", days, form)
+    assert list(read_stock("ORCL", tmp_path / "orcl.csv", **told(dayfirst)).index) == list(days)
+
+
+# Date columns that do not say which day each date is, and what the error says.
+DATES_REFUSED = [
+    (EARLY_DAYS, "%d/%m/%Y", None, ["'02/01/2014': 02 January 2014 or 01 February 2014",
+                                    "say which with dayfirst=True or dayfirst=False",
+                                    "read_stocks(files, dayfirst=...)", "or save the dates as YYYY-MM-DD"]),
+    (FORTY_DAYS, "%Y-%m-%d then %d/%m/%Y", None, ["dates of more than one form, '2014-01-02' and '30/01/2014'",
+                                                  "save them all as YYYY-MM-DD"]),
+    (FORTY_DAYS, "%d/%m/%Y then %d.%m.%Y", None, ["dates of more than one form, '02/01/2014' and '30.01.2014'"]),
+    (FORTY_DAYS, "%d/%m/%Y", False, ["'13/01/2014' is no date month-first",
+                                     "leave dayfirst=False out to have the dates tell"]),
+]
+
+
+@pytest.mark.parametrize("days, form, dayfirst, said", DATES_REFUSED,
+                         ids=["either-order", "iso-and-day-first", "slashes-and-dots", "told-the-wrong-order"])
+def test_read_stock_names_the_file_whose_dates_do_not_say_their_day(tmp_path, days, form, dayfirst, said):
+    from stock_csv import read_stock
+
+    write_days(tmp_path / "orcl.csv", days, form)
+    with pytest.raises(ValueError) as raised:
+        read_stock("ORCL", tmp_path / "orcl.csv", **told(dayfirst))
+    message = str(raised.value)
+    assert message.startswith(f"{tmp_path / 'orcl.csv'}: column 'Date': "), message
+    for words in said:
+        assert words in message, message
+
+
+@pytest.mark.parametrize("column, value", [("Close", "0"), ("Adj Close", "-1.5"), ("Open", "0.0"), ("Low", "-0.01")])
+def test_read_stock_names_the_column_and_date_of_a_price_not_above_zero(tmp_path, column, value):
+    """A Close of 0 would put inf into the day's prices (Adj Close / Close), a
+    negative price would reach the factor, whose error names no file."""
+    from stock_csv import read_stock
+
+    write_days(tmp_path / "orcl.csv", FORTY_DAYS, "%Y-%m-%d")
+    bars = pd.read_csv(tmp_path / "orcl.csv", dtype=str)
+    bars.loc[2, column] = value
+    bars.to_csv(tmp_path / "orcl.csv", index=False)
+    with pytest.raises(ValueError) as raised:
+        read_stock("ORCL", tmp_path / "orcl.csv")
+    message = str(raised.value)
+    assert message.startswith(f"{tmp_path / 'orcl.csv'}: column {column!r} holds {float(value)} at 2014-01-06"), message
+    assert "a price must be above 0" in message
+
+
+def test_read_stock_leaves_an_empty_price_missing(tmp_path):
+    from stock_csv import read_stock
+
+    write_days(tmp_path / "orcl.csv", FORTY_DAYS, "%Y-%m-%d")
+    bars = pd.read_csv(tmp_path / "orcl.csv", dtype=str)
+    bars.loc[2, "Close"] = ""
+    bars.to_csv(tmp_path / "orcl.csv", index=False)
+    stock = read_stock("ORCL", tmp_path / "orcl.csv")
+    assert stock.iloc[2].isna().all() and stock.drop(stock.index[2]).notna().all(axis=None)
 
 
 # The quick start as a newcomer runs it: a script in a fresh interpreter, so
