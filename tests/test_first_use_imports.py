@@ -99,6 +99,35 @@ later.get_full_backtest_results()
 later.predict(True, False, 1.0, 0)
 """
 
+# A model file whose classifier's module the classifier's own module does
+# not import (every class a fit saves, it imports): its load imports it.
+MODEL_FILE_WRITTEN = """
+import numpy as np
+from sklearn.feature_selection import SelectPercentile, f_classif
+from sklearn.impute import SimpleImputer
+from sklearn.neural_network import MLPClassifier
+from sklearn.preprocessing import MinMaxScaler
+from tarnwick.finML._entry_model_file import STUDY_NAME_SUFFIX, model_file_path, write_model_file
+X, y = np.arange(8.0).reshape(4, 2), np.array([0, 1, 0, 1])
+study_name = Factor("entries", frame, 1440, [], True)._study_name
+write_model_file(model_file_path(study_name + STUDY_NAME_SUFFIX), {
+    "imputer": SimpleImputer().fit(X), "no_variance_cols": [], "features_to_drop_from_multicollinearity": [],
+    "scaler": MinMaxScaler().fit(X), "select_top_k_features": SelectPercentile(f_classif).fit(X, y),
+    "classifier_model": MLPClassifier(hidden_layer_sizes=(2,), max_iter=5).fit(X, y)})
+"""
+# The user's own imports of the classes; the first call constructs a factor,
+# which loads the model file.
+MODEL_FILE_LOADED_SETUP = """
+from tarnwick.finML.calverett import FeatureEngineer
+from tarnwick.finML.kestrine import OptimalEntryClassifier
+assert "sklearn.neural_network" not in sys.modules
+"""
+MODEL_FILE_LOADED = """
+later = Factor("entries", frame, 1440, [], True, finML_calverett=FeatureEngineer(),
+               finML_optimal_entry_model=OptimalEntryClassifier())
+assert later._finML_optimal_entry_ready
+"""
+
 # (what the process does before its calls, without the audit; its calls).
 # A case of two entries runs two processes in turn on one folder.
 CALLS = {
@@ -109,6 +138,8 @@ CALLS = {
     "the classifier trained by a fit, serial": [(CLASSIFIER_TRAINED, CLASSIFIER_FIT.format(jobs=1))],
     "the classifier trained by a 2-job fit, then used by another process": [
         (CLASSIFIER_TRAINED, CLASSIFIER_FIT.format(jobs=2)), (CLASSIFIER_SETUP, CLASSIFIER_USED)],
+    "a model file loaded by a process's first call": [
+        (MODEL_FILE_WRITTEN, None), (MODEL_FILE_LOADED_SETUP, MODEL_FILE_LOADED)],
 }
 
 
@@ -129,6 +160,69 @@ def test_a_first_call_imports_nothing_with_ctrl_c_free_to_cut_it(model_layout, p
             continue
         out = finish(start_python(PRELUDE + setup + AUDIT + calls + REPORT, model_layout))
         assert json.loads(out.splitlines()[-1]) == []
+
+
+# A factor pickled by a process of its own, for a process that has not
+# imported the package to unpickle.
+PICKLED = PRELUDE + """
+import pickle
+with open("factor.pkl", "wb") as file:
+    pickle.dump(Factor("pickled", frame, 1440, [], True), file)
+"""
+# Nothing imported but the module that holds Ctrl-C.
+UNPICKLING_PRELUDE = """
+import json, pickle, signal, sys, threading
+from tarnwick._common.ctrl_c_held import ctrl_c_is_held
+signal.signal(signal.SIGINT, signal.default_int_handler)
+with open("factor.pkl", "rb") as file:
+    data = file.read()
+"""
+# What pickle imports before any of the package's code runs: the rebuild
+# module, with its packages, which import nothing.
+REBUILD_MODULE = ["tarnwick.utils", "tarnwick.utils.pickling", "tarnwick.utils.pickling.rebuilds"]
+
+
+@pytest.fixture
+def pickled_factor(tmp_path):
+    """The working folder, with a pickled factor in factor.pkl."""
+    finish(start_python(PICKLED, tmp_path))
+    return tmp_path
+
+
+def test_a_first_unpickle_imports_nothing_with_ctrl_c_free_to_cut_it_but_the_rebuild_module(pickled_factor):
+    calls = "factor = pickle.loads(data)\nassert factor._securities_names_list\n"
+    out = finish(start_python(UNPICKLING_PRELUDE + AUDIT + calls + REPORT, pickled_factor))
+    assert sorted(json.loads(out.splitlines()[-1])) == REBUILD_MODULE
+
+
+# Ctrl-C pressed as the import of the module named on the command line
+# begins, inside a process's first unpickle; the next unpickle then works.
+UNPICKLE_PRESSED_INSIDE_AN_IMPORT = UNPICKLING_PRELUDE + """
+target = sys.argv[1]
+pressed = []
+def press_as_it_begins(event, args):
+    if event == "import" and args[0] == target and not pressed:
+        pressed.append(target)
+        signal.raise_signal(signal.SIGINT)
+sys.addaudithook(press_as_it_begins)
+try:
+    pickle.loads(data)
+    interrupted = False
+except KeyboardInterrupt:
+    interrupted = True
+factor = pickle.loads(data)
+print(json.dumps({"pressed": bool(pressed), "interrupted": interrupted, "loaded": target in sys.modules,
+                  "securities": factor._securities_names_list}))
+"""
+
+
+# Cut there, they left NumPy (module 'numpy' has no attribute 'matrix') and
+# pandas (partially initialized module 'pandas') half-imported.
+@pytest.mark.parametrize("module", ["numpy.matrixlib", "pandas.util._decorators"])
+def test_a_ctrl_c_inside_a_first_unpickles_import_ends_it_and_spares_the_next(pickled_factor, module):
+    out = finish(start_python(UNPICKLE_PRESSED_INSIDE_AN_IMPORT, pickled_factor, args=(module,)))
+    assert json.loads(out.splitlines()[-1]) == {
+        "pressed": True, "interrupted": True, "loaded": True, "securities": ["SEC00", "SEC01", "SEC02", "SEC03"]}
 
 
 # A process's first fit, two more fits after it in the same process, and
