@@ -226,15 +226,15 @@ def test_a_ctrl_c_inside_a_first_unpickles_import_ends_it_and_spares_the_next(pi
 
 
 # A process's first fit, two more fits after it in the same process, and
-# whether any trial of the study was left RUNNING.
+# whether any trial of the study was left RUNNING (with what ``seen`` holds).
 FITS_AFTER_IT = """
-def later_fits(jobs):
+def later_fits(jobs, **seen):
     factor.fit(n_trials_to_estimate_params=2, n_jobs=jobs)
     factor.fit(n_trials_to_estimate_params=2, n_jobs=jobs)
     from study_processes import load
     from tarnwick.factors.technical._fitting import study_storage_stem
     states = [trial.state.name for trial in load(study_storage_stem(factor)).trials]
-    print(json.dumps({"interrupted": interrupted, "pressed": bool(pressed), "states": states}))
+    print(json.dumps({"interrupted": interrupted, "pressed": bool(pressed), "states": states, **seen}))
 """
 
 # Ctrl-C pressed as the import of the module named on the command line
@@ -253,7 +253,7 @@ try:
     interrupted = False
 except KeyboardInterrupt:
     interrupted = True
-later_fits(jobs)
+later_fits(jobs, loaded=target in sys.modules)
 """
 
 
@@ -265,7 +265,9 @@ def _check_fits_after_it(out):
 
 
 # Cut there, the first two left SQLAlchemy half-imported; the others are
-# imports of the study layer, optuna's storage and the objectives' library.
+# imports of the study layer, optuna's storage and the objectives' library,
+# which an interrupted import leaves unbroken: the fit ends with the module
+# imported, which it is only when the import ran whole.
 @pytest.mark.parametrize("module, jobs", [
     ("sqlalchemy.sql.base", 1),
     ("sqlalchemy.pool", 2),
@@ -275,7 +277,8 @@ def _check_fits_after_it(out):
     ("empyrical.stats", 1),
 ])
 def test_a_ctrl_c_inside_a_first_fits_import_ends_that_fit_and_spares_the_next(tmp_path, module, jobs):
-    _check_fits_after_it(finish(start_python(PRESSED_INSIDE_AN_IMPORT, tmp_path, args=(module, str(jobs)))))
+    outcome = _check_fits_after_it(finish(start_python(PRESSED_INSIDE_AN_IMPORT, tmp_path, args=(module, str(jobs)))))
+    assert outcome["loaded"], outcome
 
 
 # Ctrl-C pressed the given seconds after the first fit began, as a user
