@@ -128,6 +128,25 @@ later = Factor("entries", frame, 1440, [], True, finML_calverett=FeatureEngineer
 assert later._finML_optimal_entry_ready
 """
 
+# A feature engineer and an entry model of the user's own classes: the fit's
+# check of them imports the package's own classes first. Stand-ins, they let
+# the fit run its trials and stop at the classifier's training.
+OWN_FINML_CLASSES = """
+class OwnEngineer:
+    pass
+class OwnModel:
+    pass
+setattr(OwnModel, "__check_and_load_optimal_entry_classifier", lambda self, factor_name="": False)
+"""
+OWN_FINML_FIT = """
+factor = Factor("own", frame, 1440, [], True, finML_calverett=OwnEngineer(), finML_optimal_entry_model=OwnModel())
+try:
+    factor.fit(1, 1, True, 1, 1)
+except Exception:
+    pass
+assert "tarnwick.finML.kestrine" in sys.modules
+"""
+
 # (what the process does before its calls, without the audit; its calls).
 # A case of two entries runs two processes in turn on one folder.
 CALLS = {
@@ -138,6 +157,8 @@ CALLS = {
     "the classifier trained by a fit, serial": [(CLASSIFIER_TRAINED, CLASSIFIER_FIT.format(jobs=1))],
     "the classifier trained by a 2-job fit, then used by another process": [
         (CLASSIFIER_TRAINED, CLASSIFIER_FIT.format(jobs=2)), (CLASSIFIER_SETUP, CLASSIFIER_USED)],
+    "a fit with a feature engineer and an entry model of the user's own classes": [
+        (OWN_FINML_CLASSES, OWN_FINML_FIT)],
     "a model file loaded by a process's first call": [
         (MODEL_FILE_WRITTEN, None), (MODEL_FILE_LOADED_SETUP, MODEL_FILE_LOADED)],
 }
