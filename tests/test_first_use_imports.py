@@ -183,6 +183,18 @@ def test_a_first_call_imports_nothing_with_ctrl_c_free_to_cut_it(model_layout, p
         assert json.loads(out.splitlines()[-1]) == []
 
 
+# Ctrl-C pressed as the import of the module named first on the command line
+# begins.
+PRESSED_AS_ITS_IMPORT_BEGINS = """
+target = sys.argv[1]
+pressed = []
+def press_as_it_begins(event, args):
+    if event == "import" and args[0] == target and not pressed:
+        pressed.append(target)
+        signal.raise_signal(signal.SIGINT)
+sys.addaudithook(press_as_it_begins)
+"""
+
 # A factor pickled by a process of its own, for a process that has not
 # imported the package to unpickle.
 PICKLED = PRELUDE + """
@@ -216,16 +228,8 @@ def test_a_first_unpickle_imports_nothing_with_ctrl_c_free_to_cut_it_but_the_reb
     assert sorted(json.loads(out.splitlines()[-1])) == REBUILD_MODULE
 
 
-# Ctrl-C pressed as the import of the module named on the command line
-# begins, inside a process's first unpickle; the next unpickle then works.
-UNPICKLE_PRESSED_INSIDE_AN_IMPORT = UNPICKLING_PRELUDE + """
-target = sys.argv[1]
-pressed = []
-def press_as_it_begins(event, args):
-    if event == "import" and args[0] == target and not pressed:
-        pressed.append(target)
-        signal.raise_signal(signal.SIGINT)
-sys.addaudithook(press_as_it_begins)
+# Ctrl-C pressed inside a process's first unpickle; the next unpickle then works.
+UNPICKLE_PRESSED_INSIDE_AN_IMPORT = UNPICKLING_PRELUDE + PRESSED_AS_ITS_IMPORT_BEGINS + """
 try:
     pickle.loads(data)
     interrupted = False
@@ -258,16 +262,9 @@ def later_fits(jobs, **seen):
     print(json.dumps({"interrupted": interrupted, "pressed": bool(pressed), "states": states, **seen}))
 """
 
-# Ctrl-C pressed as the import of the module named on the command line
-# begins, inside the first fit.
-PRESSED_INSIDE_AN_IMPORT = PRELUDE + FITS_AFTER_IT + """
-target, jobs = sys.argv[1], int(sys.argv[2])
-pressed = []
-def press_as_it_begins(event, args):
-    if event == "import" and args[0] == target and not pressed:
-        pressed.append(target)
-        signal.raise_signal(signal.SIGINT)
-sys.addaudithook(press_as_it_begins)
+# Ctrl-C pressed inside the first fit.
+PRESSED_INSIDE_AN_IMPORT = PRELUDE + FITS_AFTER_IT + PRESSED_AS_ITS_IMPORT_BEGINS + """
+jobs = int(sys.argv[2])
 factor = Factor("pressed", frame, 1440, [], True)
 try:
     factor.fit(n_trials_to_estimate_params=2, n_jobs=jobs)
