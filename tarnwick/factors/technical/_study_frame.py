@@ -10,7 +10,9 @@ securities, the resolution and the first bar name the frame; bars appended by
 ``update`` lengthen it without making it another frame. The costs, the
 train/test split, the invested share, its scaling to the traded securities and
 the trading hours and days change every trial's score as surely: trials scored
-under other settings would compete for the best trial. ``starting_equity`` is
+under other settings would compete for the best trial (the WARNING then says
+so, the frame being the same). Trading hours are compared in any order, as
+the factor uses them. ``starting_equity`` is
 not among them: the book is re-sized to its equity at every bar and every
 objective is a return or a ratio of returns, so it moves a score in its last
 digits only. Only what the study recorded is compared: a study written before
@@ -71,6 +73,13 @@ OTHER_FRAME = (
     "The study %s in %s was fitted on another frame than this factor's (a reused universe_name or a copied "
     "study file?): %s; its trials were scored on that frame"
 )
+# The same frame, scored under other settings only.
+OTHER_SETTINGS = (
+    "The study %s in %s scored its trials under other settings than this factor's: %s. The best trial is "
+    "chosen among all its trials, those scored under the other settings too: give this factor another "
+    "universe_name, or call erase_fit_memory() to start afresh"
+)
+FRAME_FIELDS = ("securities", "resolution_in_mins", "first bar (UTC)")
 
 # Warnings already given inside the current ``one_warning_per_call`` (of this
 # thread), or None outside one.
@@ -101,6 +110,15 @@ def _securities_text(names) -> str:
     return "%d (%s%s)" % (len(names), shown, more)
 
 
+def _as_used(key: str, value):
+    """A recorded setting as the factor uses it: its trading hours are
+    intervals whose order changes no bar's score (each counts in the minutes
+    of a trading day, so one listed twice stays twice)."""
+    if key == "fitted_trading_hours" and isinstance(value, list):
+        return sorted(value, key=json.dumps)
+    return value
+
+
 def _differing(recorded: dict, now: dict, compare_first_bar: bool) -> list:
     """(what, as recorded, as now) of each field that the study recorded and that differs."""
     found = []
@@ -112,15 +130,9 @@ def _differing(recorded: dict, now: dict, compare_first_bar: bool) -> list:
     if compare_first_bar and FIRST_BAR in recorded and recorded[FIRST_BAR] != now[FIRST_BAR]:
         found.append(("first bar (UTC)", recorded[FIRST_BAR], now[FIRST_BAR]))
     for key, name in zip(SETTING_KEYS, SCORING_SETTINGS):
-        if key in recorded and recorded[key] != now[key]:
+        if key in recorded and _as_used(key, recorded[key]) != _as_used(key, now[key]):
             found.append((name, recorded[key], now[key]))
     return found
-
-
-def differences(recorded: dict, now: dict, compare_first_bar: bool = True) -> list:
-    """What differs between the recorded frame and settings and the factor's, each as
-    "what recorded ... vs now ..."; only what the study recorded is compared."""
-    return ["%s recorded %s vs now %s" % field for field in _differing(recorded, now, compare_first_bar)]
 
 
 def _latest_frame(recorded: dict) -> dict:
@@ -139,7 +151,7 @@ def _frame_key(frame: dict) -> tuple:
     """The frame's kind (its securities, resolution and settings), then its first bar."""
     # As text: a hand-edited value of another type must not stop a fit.
     return ((str(sorted(map(str, frame.get(SECURITIES, ())))), repr(frame.get(RESOLUTION)))
-            + tuple(repr(frame.get(key)) for key in SETTING_KEYS) + (repr(frame.get(FIRST_BAR)),))
+            + tuple(repr(_as_used(key, frame.get(key))) for key in SETTING_KEYS) + (repr(frame.get(FIRST_BAR)),))
 
 
 def _kind(frame: dict) -> tuple:
@@ -159,17 +171,21 @@ def _earlier_text(frames: list, now: dict, compare_first_bar: bool) -> str:
 
 
 def warn_if_other_frame(factor, recorded: dict, database_path: str) -> None:
-    """One WARNING naming what differs, when the study recorded another frame,
-    in its latest fit or an earlier one."""
+    """One WARNING naming what differs, when the study recorded another frame
+    or other settings, in its latest fit or an earlier one."""
     now = frame_record(factor)
     compare_first_bar = _first_bar_compared.get()
-    found = differences(recorded, now, compare_first_bar)
+    fields = _differing(recorded, now, compare_first_bar)
+    # Each as "what recorded ... vs now ...".
+    found = ["%s recorded %s vs now %s" % field for field in fields]
     earlier = [frame for frame in _earlier_frames(recorded) if _differing(frame, now, compare_first_bar)]
     if earlier:
         found.append(_earlier_text(earlier, now, compare_first_bar))
+        fields += [field for frame in earlier for field in _differing(frame, now, compare_first_bar)]
     if not found:
         return
-    message = OTHER_FRAME % (factor._study_name, database_path, "; ".join(found))
+    other_frame = any(what in FRAME_FIELDS for what, _, _ in fields)
+    message = (OTHER_FRAME if other_frame else OTHER_SETTINGS) % (factor._study_name, database_path, "; ".join(found))
     given = _given.get()
     if given is not None:
         if message in given:

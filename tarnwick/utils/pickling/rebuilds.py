@@ -6,9 +6,19 @@ the function, which constructs a new object from exactly those values, so every
 check and initialisation of the constructor runs again in the receiving
 process. The classes are imported on call: this module stays cheap to import
 and loads no module that the pickled object does not need.
+
+Unpickling in a fresh process imports this module first, before the values:
+it imports NumPy and pandas, which the frames among the values name, with
+Ctrl-C held (see ctrl_c_held). Imported by pickle as it reads the values, a
+Ctrl-C could cut them in two, and every later unpickle of the process failed
+(``partially initialized module 'pandas'``).
 """
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+
+with ctrl_c_held():
+    import numpy  # noqa: F401
+    import pandas  # noqa: F401
 
 
 def rebuild_pairs_trading_serial_cointegration_factor(*constructor_values):

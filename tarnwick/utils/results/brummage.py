@@ -30,12 +30,17 @@ apply_plot_settings()
 def _pyplot_with_its_backend():
     """pyplot, with the backend module that its first figure would import
     loaded now: the first read of ``plt`` holds Ctrl-C over its imports (see
-    ``lazy_names``), and a figure drawn after it imports nothing more."""
+    ``lazy_names``), and a figure drawn after it imports nothing more. A
+    backend module that cannot be imported (``MPLBACKEND`` naming a missing
+    one) is left to matplotlib, which refuses it at the first figure."""
     import matplotlib
     import matplotlib.pyplot as plt
     from matplotlib.backends import backend_registry
 
-    backend_registry.load_backend_module(matplotlib.get_backend())
+    try:
+        backend_registry.load_backend_module(matplotlib.get_backend())
+    except ImportError:
+        pass
     return plt
 
 

@@ -64,6 +64,7 @@ def first_bar_of(frame, row):
 
 
 MORNINGS = [(datetime.time(0), datetime.time(12))]
+MORNINGS_AND_EVENINGS = MORNINGS + [(datetime.time(18), datetime.time(22))]
 
 
 def test_a_fit_records_the_securities_the_resolution_the_first_bar_and_the_scoring_settings(frame):
@@ -143,12 +144,13 @@ OTHER_SETTINGS = [
 @pytest.mark.parametrize("operation", ["fit", "get_full_backtest_results", "predict"])
 @pytest.mark.parametrize("settings, difference", OTHER_SETTINGS, ids=[next(iter(s)) for s, _ in OTHER_SETTINGS])
 def test_other_scoring_settings_on_the_study_are_warned_about_once(frame, caplog, operation, settings, difference):
-    # predict too: the settings decided which trial is the best.
+    # predict too: the settings decided which trial is the best. The frame is
+    # the same: the warning says the trials were scored under other settings.
     recorded = fitted(frame.iloc[:300])
     with caplog.at_level(logging.WARNING):
         run(new_factor(frame.iloc[:300], **settings), operation)
     assert other_frame_warnings(caplog) == [
-        _study_frame.OTHER_FRAME % (STUDY, _fitting.study_database_path(recorded), difference)]
+        _study_frame.OTHER_SETTINGS % (STUDY, _fitting.study_database_path(recorded), difference)]
 
 
 def refitted(first, then, **first_settings):
@@ -161,21 +163,22 @@ def refitted(first, then, **first_settings):
 
 
 @pytest.mark.parametrize("operation", ["fit", "get_full_backtest_results", "predict"])
-@pytest.mark.parametrize("first, first_settings, earlier, at_predict", [
-    (lambda frame: frame.iloc[:300], {}, lambda frame: "[first bar (UTC) %s]" % first_bar_of(frame, 0), False),
+@pytest.mark.parametrize("first, first_settings, earlier, at_predict, warning", [
+    (lambda frame: frame.iloc[:300], {}, lambda frame: "[first bar (UTC) %s]" % first_bar_of(frame, 0), False,
+     _study_frame.OTHER_FRAME),
     (lambda frame: renamed(frame.iloc[1:300], "SEC03", "SEC09"), {},
-     lambda frame: "[securities 4 (SEC00, SEC01, SEC02, SEC09)]", True),
+     lambda frame: "[securities 4 (SEC00, SEC01, SEC02, SEC09)]", True, _study_frame.OTHER_FRAME),
     (lambda frame: frame.iloc[1:300], {"market_value_pct_commissions": 0.002},
-     lambda frame: "[market_value_pct_commissions 0.002]", True),
+     lambda frame: "[market_value_pct_commissions 0.002]", True, _study_frame.OTHER_SETTINGS),
 ], ids=["first-bar", "securities", "settings"])
 def test_a_study_fitted_on_two_frames_still_says_so_later(frame, caplog, operation, first, first_settings, earlier,
-                                                          at_predict):
+                                                          at_predict, warning):
     factor = refitted(first(frame), frame.iloc[1:300], **first_settings)
     caplog.clear()  # the refit's own warning
     with caplog.at_level(logging.WARNING):
         run(new_factor(frame.iloc[1:300]), operation)
     warned = operation != "predict" or at_predict
-    assert other_frame_warnings(caplog) == [_study_frame.OTHER_FRAME % (
+    assert other_frame_warnings(caplog) == [warning % (
         STUDY, _fitting.study_database_path(factor),
         "earlier fits recorded 1 other frame, newest first: " + earlier(frame))] * warned
 
@@ -214,7 +217,8 @@ def test_a_parallel_fit_warns_once(frame, caplog):
 
 @pytest.mark.parametrize("operation", ["fit", "get_full_backtest_results", "predict"])
 @pytest.mark.parametrize("case", [
-    "longer-after-update", "study-without-the-record", "same-settings-given-otherwise", "no-trading-hours-as-none"])
+    "longer-after-update", "study-without-the-record", "same-settings-given-otherwise", "no-trading-hours-as-none",
+    "trading-hours-in-another-order"])
 def test_no_warning_without_another_frame_on_record(frame, caplog, operation, case):
     if case == "longer-after-update":
         fitted(frame.iloc[:300])
@@ -227,6 +231,10 @@ def test_no_warning_without_another_frame_on_record(frame, caplog, operation, ca
                scale_equity_to_traded_securities=False)
         factor = new_factor(frame.iloc[:300], trading_hours=[list(MORNINGS[0])], bid_ask_spread_pct_slippage=0.1 + 0.2,
                             scale_equity_to_traded_securities=False)
+    elif case == "trading-hours-in-another-order":
+        # Both orders score alike.
+        fitted(frame.iloc[:300], trading_hours=MORNINGS_AND_EVENINGS[::-1])
+        factor = new_factor(frame.iloc[:300], trading_hours=MORNINGS_AND_EVENINGS)
     elif case == "no-trading-hours-as-none":
         fitted(frame.iloc[:300], trading_hours=None)
         factor = new_factor(frame.iloc[:300], trading_hours=[])
@@ -237,6 +245,8 @@ def test_no_warning_without_another_frame_on_record(frame, caplog, operation, ca
     with caplog.at_level(logging.WARNING):
         run(factor, operation)
     assert other_frame_warnings(caplog) == []
+    if operation == "fit":
+        assert "fitted_earlier_frames" not in load_study(factor).user_attrs
 
 
 @pytest.mark.parametrize("operation", ["fit", "get_full_backtest_results", "predict"])

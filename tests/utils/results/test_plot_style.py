@@ -31,10 +31,10 @@ seaborn.set_style("darkgrid")
 """
 
 
-def run_fresh(code, tmp_path):
+def run_fresh(code, tmp_path, backend="Agg"):
     finished = subprocess.run(
         [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
-        timeout=PROCESS_SECONDS, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT, MPLBACKEND="Agg"),
+        timeout=PROCESS_SECONDS, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT, MPLBACKEND=backend),
     )
     assert finished.returncode == 0, finished.stderr[-3000:]
     return finished.stdout
@@ -121,3 +121,14 @@ def test_the_style_is_seaborns_darkgrid_less_its_colour_map():
     expected = dict(seaborn.axes_style("darkgrid"))
     assert expected.pop("image.cmap") == "rocket"
     assert DARKGRID == expected
+
+
+def test_a_backend_module_that_cannot_be_imported_is_refused_at_the_first_figure_not_at_plt(tmp_path):
+    out = run_fresh(
+        "from %s import plt\n"
+        "try:\n"
+        "    plt.figure()\n"
+        "except ImportError as error:\n"
+        "    print(error.name)\n" % BRUMMAGE,
+        tmp_path, backend="module://no_such_backend_module")
+    assert out.split() == ["no_such_backend_module"]
