@@ -17,6 +17,7 @@ from marked_processes import RUN_MARK, of_the_package, processes_marked
 from study_processes import PACKAGE_ROOT, PROCESS_SECONDS, TESTS_DIR, wait_until
 from tarnwick._common import threads
 from tarnwick._study import worker_pool
+from worker_pools import read_ready
 
 TOP = os.path.dirname(TESTS_DIR)
 
@@ -132,6 +133,9 @@ def test_a_fit_worker_is_told_for_one_of_the_packages_own_processes():
     # worker whose entry point was renamed would go unseen.
     worker = worker_pool.Worker()
     try:
+        # The kernel sets a new program's command line as it starts it, after
+        # the Popen that started it may have returned.
+        read_ready(worker)
         assert of_the_package(worker.process.pid)
     finally:
         worker.kill()
