@@ -29,7 +29,45 @@ study_tests=(
   tests/factors/technical/test_fitting_study.py tests/factors/technical/test_fitting_factor.py
   tests/finML/test_kestrine_fit.py tests/finML/test_kestrine_with_factor.py
 )
-MPLBACKEND=Agg TARNWICK_STUDY_STORAGE=public .venv/bin/pytest -q -rs "${at_once[@]}" "${study_tests[@]}"
-MPLBACKEND=Agg TARNWICK_STUDY_STORAGE=public .venv/bin/pytest -q -rs "${one_at_a_time[@]}" "${study_tests[@]}"
-MPLBACKEND=Agg .venv/bin/pytest -q -rs "${at_once[@]}"
-MPLBACKEND=Agg .venv/bin/pytest -q -rs "${one_at_a_time[@]}"
+# Every step runs, whichever failed before it (a later one may show the cause
+# of an earlier failure); the command fails at the end, naming each that failed.
+# A Ctrl-C reaches pytest and this shell at once: pytest ends its step, and no
+# step after it runs.
+steps=0
+failed=()
+interrupted=""
+trap 'interrupted=yes' INT
+step() {
+  local name=$1 status=0
+  shift
+  steps=$((steps + 1))
+  "$@" || status=$?
+  if [ -n "$interrupted" ]; then
+    printf 'INTERRUPTED during %s: the test steps after it did not run\n' "$name" >&2
+    report
+    exit 130
+  fi
+  case "$status" in
+    0) ;;
+    # pytest's "no test selected": every step selects tests, so its files or
+    # its markers were lost.
+    5) failed+=("$name (no test selected)") ;;
+    *) failed+=("$name (pytest exit status $status)") ;;
+  esac
+}
+report() {
+  if [ "${#failed[@]}" -gt 0 ]; then
+    printf 'FAILED: %d of the %d test steps run:\n' "${#failed[@]}" "$steps" >&2
+    printf '  %s\n' "${failed[@]}" >&2
+  fi
+}
+step "the study tests on optuna's public storage, at once" \
+  env MPLBACKEND=Agg TARNWICK_STUDY_STORAGE=public .venv/bin/pytest -q -rs "${at_once[@]}" "${study_tests[@]}"
+step "the study tests on optuna's public storage, one at a time" \
+  env MPLBACKEND=Agg TARNWICK_STUDY_STORAGE=public .venv/bin/pytest -q -rs "${one_at_a_time[@]}" "${study_tests[@]}"
+step "the tests, at once" env MPLBACKEND=Agg .venv/bin/pytest -q -rs "${at_once[@]}"
+step "the serial and cores tests, one at a time" env MPLBACKEND=Agg .venv/bin/pytest -q -rs "${one_at_a_time[@]}"
+report
+if [ "${#failed[@]}" -gt 0 ]; then
+  exit 1
+fi

@@ -207,8 +207,34 @@ def another_user():
     unreachable = _what_another_user_cannot_import(entry.pw_uid, entry.pw_gid)
     if unreachable:
         # A clone in a private folder (mktemp -d, a home directory): only its owner may enter it.
-        pytest.skip("user nobody cannot import the tests' helpers or tarnwick from here: %s" % unreachable)
+        pytest.skip("user nobody cannot import the tests' helpers or tarnwick from here: %s%s"
+                    % (unreachable, _why_closed_to(entry.pw_uid, entry.pw_gid)))
     return entry.pw_uid, entry.pw_gid
+
+
+def _closed_folder(path, uid, gid):
+    """The outermost folder on the way to ``path`` (itself included) that the
+    user may not enter, by its mode; None if there is none."""
+    folder = "/"
+    for part in os.path.abspath(path).split(os.sep)[1:]:
+        folder = os.path.join(folder, part)
+        status = os.stat(folder)
+        shift = 6 if status.st_uid == uid else 3 if status.st_gid == gid else 0
+        if not (status.st_mode >> shift) & stat.S_IXOTH:
+            return folder
+    return None
+
+
+def _why_closed_to(uid, gid):
+    """Which folder keeps the user out of the tests' helpers or the package,
+    and how to run the tests that need them; "" if no folder does."""
+    for what, path in (("the tests lie", TESTS_DIR), ("tarnwick lies", PACKAGE_ROOT)):
+        closed = _closed_folder(path, uid, gid)
+        if closed:
+            return (" (%s in %s, a folder that user nobody may not enter, as mktemp -d and home directories "
+                    "are made: these tests run from a clone, .venv included, that every user may read, such as "
+                    "one cloned into a folder of mode 755)" % (what, closed))
+    return ""
 
 
 def _as_user(uid, gid):

@@ -17,6 +17,7 @@ from marked_processes import RUN_MARK, of_the_package, processes_marked
 from study_processes import PACKAGE_ROOT, PROCESS_SECONDS, TESTS_DIR, wait_until
 from tarnwick._common import threads
 from tarnwick._study import worker_pool
+from worker_pools import read_ready
 
 TOP = os.path.dirname(TESTS_DIR)
 
@@ -50,6 +51,9 @@ INNER_RUN_MARK = "TARNWICK_TEST_INNER_RUN_MARK"
 # tests' folder): orphan() starts a process by way of a shell that ends at
 # once, so that it outlives the run, as a daemon does, holding none of the
 # run's output. {wait} is the check's wait for the run's orphans to end.
+# The kernel sets a new program's command line and environment as it starts
+# it, after the shell may have ended: orphan() returns once they read as the
+# orphan's own, else a check at once could find no orphan.
 ORPHANING = """
 import subprocess
 import sys
@@ -57,13 +61,17 @@ import sys
 import pytest
 
 import conftest
+from marked_processes import command_line
+from study_processes import wait_until
 
 conftest.ORPHAN_SECONDS = {wait}
 
 
 def orphan(*command):
-    subprocess.run(["sh", "-c", '"$@" &', "sh", *command], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    shell = subprocess.run(["sh", "-c", '"$@" < /dev/null > /dev/null 2>&1 & echo $!', "sh", *command],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, check=True)
+    pid = int(shell.stdout)
+    wait_until(lambda: command_line(pid) == " ".join(command))
 
 {plugin}
 """
@@ -132,6 +140,9 @@ def test_a_fit_worker_is_told_for_one_of_the_packages_own_processes():
     # worker whose entry point was renamed would go unseen.
     worker = worker_pool.Worker()
     try:
+        # The kernel sets a new program's command line as it starts it, after
+        # the Popen that started it may have returned.
+        read_ready(worker)
         assert of_the_package(worker.process.pid)
     finally:
         worker.kill()

@@ -70,8 +70,10 @@ def test_a_worker_that_ends_leaves_no_process_of_its_pool(tmp_path, monkeypatch,
         job = PoolStartingJob(str(tmp_path / "started"), idle_exit_seconds=idle_exit_seconds)
         reply = one_trial(worker, job)
         assert reply[0] == "done", reply
-        # The pool is there: its processes as well as the worker.
-        assert len(set(processes_marked(MARK, mark)) - {worker.process.pid}) >= WORKER_THREADS
+        # The pool is there: its processes as well as the worker (each seen
+        # once the kernel has set its environment, as it starts its program).
+        wait_until(lambda: len(set(processes_marked(MARK, mark)) - {worker.process.pid}) >= WORKER_THREADS,
+                   seconds=PROCESS_SECONDS)
         end(worker)
     finally:
         worker.kill()
@@ -109,7 +111,7 @@ def test_a_worker_orphaned_during_a_trial_leaves_no_process_of_its_pool(tmp_path
         wait_until(lambda: started.exists() or fitting.poll() is not None, seconds=PROCESS_SECONDS)
         assert started.exists(), (tmp_path / "fitting.err").read_text()[-3000:]
         # The fitting process, its worker and the worker's pool.
-        assert len(processes_marked(MARK, mark)) >= 2 + WORKER_THREADS
+        wait_until(lambda: len(processes_marked(MARK, mark)) >= 2 + WORKER_THREADS, seconds=PROCESS_SECONDS)
     finally:
         fitting.kill()
         fitting.wait()

@@ -115,14 +115,22 @@ def ready_workers(n, imports=()):
     jobs that starts next hands every trial to them and scores none in the
     fitting process. Workers that a running fit holds are left alone."""
     from tarnwick._study.worker_pool import POOL
-    from tarnwick._study.worker_process import READY
 
     POOL.start_resting(n, imports)
     for worker in POOL.workers:
         if worker.resting and not worker.ready:
-            assert worker.connection.poll(STOP_SECONDS), "a worker did not start"
-            assert worker.connection.recv() == (READY,)
-            worker.ready = True
+            read_ready(worker)
+
+
+def read_ready(worker, timeout_seconds=STOP_SECONDS):
+    """Reads the worker's word that it is ready, its first (as a fit reads
+    it). Until then its program may not have started: its /proc entries (its
+    command line, its environment) may still read empty, or its parent's."""
+    from tarnwick._study.worker_process import READY
+
+    assert worker.connection.poll(timeout_seconds), "a worker did not start"
+    assert worker.connection.recv() == (READY,)
+    worker.ready = True
 
 
 def counting_jobs_sent(monkeypatch) -> collections.Counter:
