@@ -59,7 +59,6 @@ from tarnwick._study.file_holders import holds_memory_file, processes_holding, p
 from tarnwick._study.file_in_use import study_file_in_use
 from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._study.reading import live_trials
-from tarnwick._study.sqlite_uri import uri_path
 from tarnwick._study.storage import SQLITE_SIDE_FILE_SUFFIXES
 
 # How to close what optuna opened, verified with optuna 5.1: only the engine's
@@ -355,9 +354,6 @@ def _who_holds_it(holders) -> str:
 def _in_write_ahead_log(path: str) -> bool:
     try:
         with OpenedConnections() as connections:
-            # Not mode=ro: a read-only connection leaves a log's side files behind.
-            connection = connections.connect("file:%s?mode=rw" % uri_path(path), uri=True)
-            connection.execute("PRAGMA query_only=1")
-            return connection.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+            return connections.query_only(path).execute("PRAGMA journal_mode").fetchone()[0] == "wal"
     except sqlite3.Error:
         return False

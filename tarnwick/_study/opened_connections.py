@@ -26,6 +26,7 @@ import threading
 import types
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._study.sqlite_uri import uri_path
 
 
 class OpenedConnections:
@@ -54,6 +55,15 @@ class OpenedConnections:
                     raise sqlite3.ProgrammingError("the call that opened this study file's storage has ended")
                 connection = sqlite3.connect(*args, **kwargs)
                 self._connections.append(connection)
+        return connection
+
+    def query_only(self, database_path: str, timeout: float = 5.0) -> sqlite3.Connection:
+        """A connection to the file that never makes it (mode=rw) and never
+        writes to it (query_only), waiting ``timeout`` seconds at most for a
+        lock. Not mode=ro: a read-only connection leaves a log's side files
+        behind."""
+        connection = self.connect("file:%s?mode=rw" % uri_path(database_path), uri=True, timeout=timeout)
+        connection.execute("PRAGMA query_only=1")
         return connection
 
     def dbapi_module(self) -> types.ModuleType:

@@ -66,12 +66,6 @@ class StudyFileMissing(StudyFileError, FileNotFoundError):
     """The study file is not there (another process may have erased it)."""
 
 
-def _query_only_connection(connections, database_path: str, lock_wait_seconds: float) -> sqlite3.Connection:
-    connection = connections.connect("file:%s?mode=rw" % uri_path(database_path), uri=True, timeout=lock_wait_seconds)
-    connection.execute("PRAGMA query_only=1")
-    return connection
-
-
 def _opened_read_only(connections, database_path: str, lock_wait_seconds: float) -> sqlite3.Connection | None:
     connection = connections.connect("file:%s?mode=ro" % uri_path(database_path), uri=True, timeout=lock_wait_seconds)
     try:
@@ -132,7 +126,7 @@ def _one_connection(database_path: str, lock_wait_seconds: float):
 @contextlib.contextmanager
 def _connection_for_reading(connections, database_path: str, lock_wait_seconds: float):
     if _directory_writable(database_path):
-        connection = _query_only_connection(connections, database_path, lock_wait_seconds)
+        connection = connections.query_only(database_path, lock_wait_seconds)
     else:
         connection = _opened_read_only(connections, database_path, lock_wait_seconds)
     if connection is not None:
@@ -146,7 +140,7 @@ def _connection_for_reading(connections, database_path: str, lock_wait_seconds: 
         raise interrupted_change_error(database_path)
     if holds_a_log(database_path):
         with snapshot_with_log(database_path) as copy, \
-                contextlib.closing(_query_only_connection(connections, copy, lock_wait_seconds)) as connection:
+                contextlib.closing(connections.query_only(copy, lock_wait_seconds)) as connection:
             yield connection
         return
     try:

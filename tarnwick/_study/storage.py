@@ -28,7 +28,6 @@ from tarnwick._study import storage_imports  # noqa: F401  (optuna's lazy import
 from tarnwick._study.file_errors import mark_study_file_error, raise_plain_error
 from tarnwick._study.journal_mode import move_into_write_ahead_log, set_sqlite_pragmas
 from tarnwick._study.opened_connections import OpenedConnections
-from tarnwick._study.sqlite_uri import uri_path
 from tarnwick._study.storage_choice import fit_storage_class
 from tarnwick._study.study_file_state import holds_whole_study
 
@@ -179,10 +178,8 @@ def _holds_whole_study(database_path: str, study_name: str, connections: OpenedC
     except OSError:
         return False
     try:
-        # Never made here (mode=rw), and never written (query_only).
-        connection = connections.connect("file:%s?mode=rw" % uri_path(database_path), uri=True, timeout=0)
+        connection = connections.query_only(database_path, timeout=0)
         try:
-            connection.execute("PRAGMA query_only=1")
             return holds_whole_study(connection, study_name)
         finally:
             connection.close()

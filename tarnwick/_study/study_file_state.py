@@ -42,7 +42,7 @@ def empty_version_table(connection) -> str | None:
 def creation_cut_off(connection, tables) -> bool:
     """Whether the file holds nothing but a study file's first steps: only
     optuna's tables (some, all or none yet) and no study."""
-    if not tables <= OPTUNA_TABLES and tables:
+    if not tables <= OPTUNA_TABLES:
         return False
     return "studies" not in tables or connection.execute("SELECT count(*) FROM studies").fetchone()[0] == 0
 

@@ -79,7 +79,6 @@ OTHER_SETTINGS = (
     "chosen among all its trials, those scored under the other settings too: give this factor another "
     "universe_name, or call erase_fit_memory() to start afresh"
 )
-FRAME_FIELDS = ("securities", "resolution_in_mins", "first bar (UTC)")
 
 # Warnings already given inside the current ``one_warning_per_call`` (of this
 # thread), or None outside one.
@@ -178,13 +177,17 @@ def warn_if_other_frame(factor, recorded: dict, database_path: str) -> None:
     fields = _differing(recorded, now, compare_first_bar)
     # Each as "what recorded ... vs now ...".
     found = ["%s recorded %s vs now %s" % field for field in fields]
-    earlier = [frame for frame in _earlier_frames(recorded) if _differing(frame, now, compare_first_bar)]
+    earlier = []
+    for frame in _earlier_frames(recorded):
+        if differing := _differing(frame, now, compare_first_bar):
+            earlier.append(frame)
+            fields += differing
     if earlier:
         found.append(_earlier_text(earlier, now, compare_first_bar))
-        fields += [field for frame in earlier for field in _differing(frame, now, compare_first_bar)]
     if not found:
         return
-    other_frame = any(what in FRAME_FIELDS for what, _, _ in fields)
+    # The securities, the resolution or the first bar: another frame.
+    other_frame = any(what not in SCORING_SETTINGS for what, _, _ in fields)
     message = (OTHER_FRAME if other_frame else OTHER_SETTINGS) % (factor._study_name, database_path, "; ".join(found))
     given = _given.get()
     if given is not None:
