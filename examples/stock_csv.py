@@ -3,13 +3,20 @@
 factor takes. The README's quick start imports it: copy this file beside your
 script, or put this folder on PYTHONPATH.
 
+Files as spreadsheets save them read too: fields separated by ``;`` or a tab
+(the header line tells), decimal commas in a ``;`` or tab-separated file, a
+byte-order mark ("CSV UTF-8"), rows empty in every field, and the newest day
+first: every frame returned runs oldest first.
+
 Every fault of a file stops the reading with a ValueError that starts with
 the file's path, says what is wrong and what to do.
 """
 
 import io
+import re
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 
 NEEDED = ["Date", "Open", "High", "Low", "Close", "Adj Close", "Volume"]
@@ -24,10 +31,17 @@ DAYS_NEEDED = 252
 TIME = r"\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?"
 ISO = rf"^(?P<day>\d{{4}}-\d{{1,2}}-\d{{1,2}})(?:[T ]{TIME}\s*(?P<zone>Z|[+-]\d{{2}}(?::?\d{{2}})?)?)?$"
 # Day and month in either order, as spreadsheets export them: DD/MM/YYYY,
-# MM/DD/YYYY, DD.MM.YYYY, with a time of day or not.
-NUMBERS = rf"^(?P<day>\d{{1,2}}(?P<sep>[/.-])\d{{1,2}}(?P=sep)\d{{4}})(?:[T ]+{TIME})?$"
+# MM/DD/YYYY, DD.MM.YYYY, with a time of day or not. Two-digit years too, but
+# not between dashes: YY-MM-DD would read as DD-MM-YY.
+NUMBERS = (rf"^(?P<day>\d{{1,2}}(?P<sep>[/.-])\d{{1,2}}(?P=sep)(?:\d{{4}}|(?<![-\d])(?P<short>\d{{2}})))"
+           rf"(?:[T ]+{TIME})?$")
 ORDERS = {True: "day-first", False: "month-first"}
 NOT_A_DATE = "{!r} is not a date it reads; save the dates as YYYY-MM-DD"
+# Between fields, as the header line shows: the one it holds most of.
+SEPARATORS = {",": "','", ";": "';'", "\t": "a tab"}
+# A price written with a decimal comma, or with a decimal point, and nothing else.
+DECIMAL_COMMA = r"^\s*[+-]?\d*,\d+\s*$"
+DECIMAL_POINT = r"^\s*[+-]?\d*\.\d+\s*$"
 
 
 def read_stocks(files, dayfirst=None):
@@ -38,44 +52,92 @@ def read_stocks(files, dayfirst=None):
     is passed to :func:`read_stock`.
     """
     stocks = {path: read_stock(name, path, dayfirst) for name, path in files.items()}
-    frame = pd.concat(stocks.values(), axis=1, join="inner")
+    frame = pd.concat(stocks.values(), axis=1, join="inner").sort_index()
     if len(frame) < DAYS_NEEDED:  # the factor would refuse them, naming no file
         raise ValueError(too_few_common_days(stocks))
     return frame
 
 
 def read_stock(name, path, dayfirst=None):
-    """One stock's CSV (Date,Open,High,Low,Close,Adj Close,Volume) as the columns <name>_open ... <name>_volume.
+    """One stock's CSV (Date,Open,High,Low,Close,Adj Close,Volume) as the columns <name>_open ... <name>_volume,
+    oldest day first.
 
-    Dates written DD/MM/YYYY or MM/DD/YYYY are read in the one order all of
-    them allow; where both orders fit, ``dayfirst=True`` or ``False`` says which.
+    Dates written DD/MM/YYYY or MM/DD/YYYY (or with a two-digit year) are read
+    in the one order all of them allow; where both orders fit, ``dayfirst=True``
+    or ``False`` says which.
     """
-    bars = pd.read_csv(io.StringIO(read_text(path)))
+    content = read_text(path)
+    sep = separator(content)
+    # As text: the decimal mark is known only once the prices are seen.
+    bars = pd.read_csv(io.StringIO(content), sep=sep, dtype=str)
     bars = bars.rename(columns=lambda label: label.strip().title())  # "adj close" or "DATE" too
     if missing := [column for column in NEEDED if column not in bars]:
-        raise ValueError(f"{path}: no column {missing}; it needs {NEEDED} (in any case), found {list(bars)}")
+        raise ValueError(f"{path}: no column {missing}; it needs {NEEDED} (in any case), found {list(bars)} "
+                         f"with {SEPARATORS[sep]} between fields, as its header line shows; separate them by "
+                         f"',', ';' or a tab")
+    bars = bars.dropna(how="all")  # a spreadsheet's rows of empty fields (",,,,,,") below the days
     if bars.empty:
         raise ValueError(f"{path}: a header and no rows; it needs one row per day, at least a year of daily bars")
     bars = bars[NEEDED].set_index("Date")
     bars.index = calendar_days(path, bars.index, dayfirst)
     if len(repeated := bars.index[bars.index.duplicated()].unique()):  # the factor would merge their rows
         raise ValueError(f"{path}: dates given more than once, keep one row of each: {list(repeated.astype(str))}")
-    numbers = bars.apply(pd.to_numeric, errors="coerce")
+    bars = bars.sort_index()  # many sites and banks export the newest day first
+    bars.index = bars.index.normalize()  # as a file written oldest first gives it: its frequency inferred
+    mark = "," if sep != "," and decimal_comma(bars[PRICES]) else "."
+    numbers = bars.apply(as_numbers, mark=mark)
     text = numbers.isna() & bars.notna()  # a stray "#REF!" or "1,234"
     if text.any(axis=None):
         rows, columns = text.to_numpy().nonzero()  # the first one is named
-        raise ValueError(f"{path}: column {bars.columns[columns[0]]!r} holds {bars.iat[rows[0], columns[0]]!r} "
-                         f"at {bars.index[rows[0]]}, which is not a number")
-    not_above_zero = numbers[PRICES] <= 0  # a Close of 0 would make the day's prices inf; an empty cell stays missing
-    if not_above_zero.any(axis=None):
-        rows, columns = not_above_zero.to_numpy().nonzero()
-        raise ValueError(f"{path}: column {PRICES[columns[0]]!r} holds {numbers[PRICES].iat[rows[0], columns[0]]} "
-                         f"at {bars.index[rows[0]]:%Y-%m-%d}; a price must be above 0: correct it, or empty "
-                         f"the cell to leave it missing")
+        value = bars.iat[rows[0], columns[0]]
+        other = "." if mark == "," else ","
+        why = (f"; with {mark!r} as the file's decimal mark, a {other!r} between digits is a thousands "
+               f"separator: save the numbers without one" if re.search(rf"\d\{other}\d", value) else "")
+        raise ValueError(f"{path}: column {bars.columns[columns[0]]!r} holds {value!r} "
+                         f"at {bars.index[rows[0]]}, which is not a number{why}")
+    # A Close of 0 would make the day's prices inf; an empty cell stays missing.
+    refuse_first(path, numbers[PRICES], (numbers[PRICES] <= 0) | np.isinf(numbers[PRICES]),
+                 "a price must be above 0 and finite")
+    refuse_first(path, numbers[["Volume"]], np.isinf(numbers[["Volume"]]), "a volume must be finite")
+    bars = numbers
     adjustment = bars["Adj Close"] / bars["Close"]  # splits and dividends
     prices = bars[["Open", "High", "Low", "Close"]].mul(adjustment, axis=0)
     bars = prices.assign(Volume=bars["Volume"] / adjustment)
     return bars.rename(columns=lambda field: name + "_" + field.lower())
+
+
+def separator(content):
+    """What separates the fields: of a comma, a semicolon (a German or French
+    spreadsheet's CSV) and a tab, the one the header line holds most of."""
+    header = content.lstrip("\r\n").partition("\n")[0]
+    return max(SEPARATORS, key=header.count)  # a comma where none is there
+
+
+def decimal_comma(prices):
+    """Whether the prices are written with decimal commas: more of them than
+    with a decimal point. The other mark is then a thousands separator,
+    refused as such: "1.234" among prices of decimal commas, "1,234" among
+    those of decimal points."""
+    cells = prices.stack()
+    return cells.str.match(DECIMAL_COMMA).sum() > cells.str.match(DECIMAL_POINT).sum()
+
+
+def as_numbers(column, mark):
+    """The column's numbers, NaN where a cell is missing or not a number. With
+    decimal commas, a point is a thousands separator ("1.234,50"): such a cell
+    is not read as a number."""
+    if mark == ",":
+        column = column.where(~column.str.contains(".", regex=False)).str.replace(",", ".", regex=False)
+    return pd.to_numeric(column, errors="coerce")
+
+
+def refuse_first(path, numbers, wrong, rule):
+    """Stops at the first cell, by date then column, that ``wrong`` marks."""
+    if wrong.any(axis=None):
+        rows, columns = wrong.to_numpy().nonzero()
+        raise ValueError(f"{path}: column {numbers.columns[columns[0]]!r} holds {numbers.iat[rows[0], columns[0]]} "
+                         f"at {numbers.index[rows[0]]:%Y-%m-%d}; {rule}: correct it, or empty the cell to leave "
+                         f"it missing")
 
 
 def read_text(path):
@@ -102,7 +164,9 @@ def calendar_days(path, dates, dayfirst=None):
     instead, a day written with a positive offset would fall on the day before."""
     text = pd.Series(dates).astype("string").fillna("").str.strip()
     iso, numbers = text.str.extract(ISO), text.str.extract(NUMBERS)
-    form = pd.Series("YYYY-MM-DD", index=text.index).where(iso["day"].notna(), numbers["sep"])
+    # The separator, and a year of two digits or four: rows in one of them only.
+    numbers_form = numbers["sep"] + numbers["short"].notna().map({True: "YY", False: "YYYY"})
+    form = pd.Series("YYYY-MM-DD", index=text.index).where(iso["day"].notna(), numbers_form)
     try:
         if form.isna().all():
             days = one_other_form(text)
@@ -116,7 +180,7 @@ def calendar_days(path, dates, dayfirst=None):
                 raise ValueError(f"{zoned.sum()} of its {len(zoned)} dates have a time zone, the others none")
             days = pd.to_datetime(iso["day"], format="%Y-%m-%d", errors="coerce")
         else:
-            days = in_one_order(numbers["day"], form.iloc[0], dayfirst)
+            days = in_one_order(numbers["day"], form.iloc[0][0], form.iloc[0].endswith("YYYY"), dayfirst)
         if days.isna().any():
             raise ValueError(NOT_A_DATE.format(text[days.isna()].iloc[0]))
     except ValueError as error:  # and a date that does not read as one
@@ -124,12 +188,15 @@ def calendar_days(path, dates, dayfirst=None):
     return pd.DatetimeIndex(days, name=dates.name).normalize()
 
 
-def in_one_order(days, sep, dayfirst):
+def in_one_order(days, sep, four_digit_year, dayfirst):
     """Dates of day and month in either order read in the order every one of
     them allows (a first number above 12: day-first), or in the one asked."""
-    formats = {True: f"%d{sep}%m{sep}%Y", False: f"%m{sep}%d{sep}%Y"}
+    year = "%Y" if four_digit_year else "%y"
+    formats = {True: f"%d{sep}%m{sep}{year}", False: f"%m{sep}%d{sep}{year}"}
     readings = {first: pd.to_datetime(days, format=formats[first], errors="coerce")
                 for first in ([True, False] if dayfirst is None else [dayfirst])}
+    if not four_digit_year:
+        readings = {first: in_the_past(reading) for first, reading in readings.items()}
     fits = [reading for reading in readings.values() if reading.notna().all()]
     if not fits:
         missed = ", ".join(f"{days[reading.isna()].iloc[0]!r} is no date {ORDERS[first]}"
@@ -144,6 +211,14 @@ def in_one_order(days, sep, dayfirst):
                          f"(read_stock(name, path, dayfirst=...), read_stocks(files, dayfirst=...)), "
                          f"or save the dates as YYYY-MM-DD")
     return fits[0]
+
+
+def in_the_past(days):
+    """Days of two-digit years in the century that puts their year no later
+    than this one: prices are of days gone by, and ``%y`` alone reads 00 to 68
+    as 2000 to 2068 (a 1962 history would land in 2062)."""
+    later = days.dt.year > pd.Timestamp.now().year
+    return days.where(~later, days - pd.DateOffset(years=100))
 
 
 def one_other_form(text):

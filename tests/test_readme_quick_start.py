@@ -248,6 +248,110 @@ def test_quick_start_names_what_a_file_holds_that_it_cannot_use(tmp_path, monkey
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(STOCK_FILES.values())
 
 
+def save_as_exported(path, sep=",", decimal=".", bom="", date_form="%Y-%m-%d", cell=None):
+    """The stock's file saved again as a spreadsheet or another site writes
+    it: ``sep`` between fields, ``decimal`` as the decimal mark, the dates in
+    ``date_form``, after a byte-order mark or none; ``cell`` (column, text)
+    writes that text into the third day's cell. Returns the third day, as
+    the reader names it."""
+    bars = pd.read_csv(path, dtype=str)  # the numbers as written, every digit kept
+    third_day = bars.loc[2, "Date"]
+    bars["Date"] = pd.to_datetime(bars["Date"]).dt.strftime(date_form)
+    numbers = bars.columns.drop("Date")
+    bars[numbers] = bars[numbers].apply(lambda column: column.str.replace(".", decimal, regex=False))
+    if cell:
+        bars.loc[2, cell[0]] = cell[1]
+    Path(path).write_text(bom + bars.to_csv(sep=sep, index=False), encoding="utf-8")
+    return third_day
+
+
+# A spreadsheet's "CSV UTF-8" starts with a byte-order mark.
+BOM = "\ufeff"
+# Where the decimal mark is a comma, the fields are separated by ";" (a German
+# or French spreadsheet's CSV) or a tab, and the dates written DD.MM.YYYY.
+DATES_BY_DECIMAL_MARK = {".": "%Y-%m-%d", ",": "%d.%m.%Y"}
+EXPORTS = [(sep, decimal, bom) for sep in (";", "\t") for decimal in (".", ",") for bom in ("", BOM)]
+
+
+@pytest.mark.parametrize("sep, decimal, bom", EXPORTS, ids=[
+    "-".join([{";": "semicolons", "\t": "tabs"}[sep], {".": "decimal-points", ",": "decimal-commas"}[decimal]]
+             + ["bom"] * bool(bom)) for sep, decimal, bom in EXPORTS])
+def test_quick_start_reads_a_file_as_spreadsheets_and_other_sites_save_it(tmp_path, monkeypatch, sep, decimal, bom):
+    write_stock_csvs(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    as_downloaded = quick_start_frame()
+    save_as_exported("orcl.csv", sep, decimal, bom, DATES_BY_DECIMAL_MARK[decimal])
+
+    pd.testing.assert_frame_equal(quick_start_frame(), as_downloaded)
+
+
+# A number written with a thousands separator, in each export: the file's
+# decimal mark (from its prices) makes the other mark a thousands separator.
+THOUSANDS = [
+    (";", ",", "Close", "1.234,56"),
+    (";", ",", "Volume", "1.234"),
+    (";", ".", "Open", "1,234.56"),
+    ("\t", ".", "Volume", "1,234"),
+    ("\t", ",", "High", "1.234"),
+    (",", ".", "Adj Close", "1,234.56"),
+]
+
+
+@pytest.mark.parametrize("sep, decimal, column, text", THOUSANDS,
+                         ids=["semicolons-decimal-commas-price", "semicolons-decimal-commas-volume",
+                              "semicolons-decimal-points", "tabs-decimal-points", "tabs-decimal-commas",
+                              "commas-decimal-points"])
+def test_quick_start_refuses_a_thousands_separator_naming_its_file_column_and_date(
+    tmp_path, monkeypatch, sep, decimal, column, text
+):
+    write_stock_csvs(tmp_path)
+    third_day = save_as_exported(tmp_path / "orcl.csv", sep, decimal, "", DATES_BY_DECIMAL_MARK[decimal],
+                                 (column, text))
+    monkeypatch.chdir(tmp_path)
+
+    with pytest.raises(ValueError) as raised:
+        run_quick_start()
+    message = str(raised.value)
+    assert message.startswith(f"orcl.csv: column {column!r} holds {text!r} at {third_day}"), message
+    assert f"with {decimal!r} as the file's decimal mark" in message and "thousands separator" in message, message
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(STOCK_FILES.values())
+
+
+@pytest.mark.parametrize("newest_first", [["nvda.csv"], ["orcl.csv"], list(STOCK_FILES.values())],
+                         ids=["the-first-file", "a-later-file", "every-file"])
+def test_quick_start_reads_files_written_newest_first_into_a_frame_oldest_first(tmp_path, monkeypatch, newest_first):
+    """As many sites and banks export them: the days held back for update
+    are still the newest three."""
+    from stock_csv import read_stock
+
+    write_stock_csvs(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    as_downloaded = quick_start_frame()
+    for path in newest_first:
+        pd.read_csv(path, dtype=str).iloc[::-1].to_csv(path, index=False)
+
+    pd.testing.assert_frame_equal(quick_start_frame(), as_downloaded)
+    for name, path in STOCK_FILES.items():
+        assert read_stock(name, path).index.is_monotonic_increasing, path
+
+
+# Rows of empty fields as a spreadsheet writes them, and the line they go
+# before: after the last day (None) or between the first two days.
+EMPTY_ROWS = [(",,,,,,\n", None), (",,,,,,\n" * 3, None), (",,,,,,\n", 2)]
+
+
+@pytest.mark.parametrize("rows, line", EMPTY_ROWS, ids=["one-at-the-end", "three-at-the-end", "between-days"])
+def test_quick_start_leaves_out_rows_empty_in_every_field(tmp_path, monkeypatch, rows, line):
+    write_stock_csvs(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    as_downloaded = quick_start_frame()
+    lines = Path("yhoo.csv").read_text().splitlines(keepends=True)
+    lines.insert(len(lines) if line is None else line, rows)
+    Path("yhoo.csv").write_text("".join(lines))
+
+    pd.testing.assert_frame_equal(quick_start_frame(), as_downloaded)
+
+
 @pytest.mark.parametrize("header", [str.lower, str.upper], ids=["lower-case", "upper-case"])
 def test_quick_start_reads_a_header_in_other_case(tmp_path, header):
     write_stock_csvs(tmp_path)
@@ -303,6 +407,10 @@ def test_read_stocks_gives_the_factor_the_days_it_needs_at_the_least(tmp_path, m
 # which alone reads as a month too; and those 15, which read either way round.
 FORTY_DAYS = pd.bdate_range("2014-01-02", periods=40)
 EARLY_DAYS = FORTY_DAYS[FORTY_DAYS.day <= 12]
+# Across the century's turn, and of a long history: a two-digit year names
+# the latest year not after this one, 99 1999, 62 1962.
+TURN_OF_THE_CENTURY = pd.bdate_range("1999-12-01", periods=40)
+LONG_AGO = pd.bdate_range("1962-12-03", periods=40)
 
 
 def write_days(path, days, form):
@@ -330,13 +438,24 @@ DATES_READ = [
     (FORTY_DAYS, "%d-%m-%Y %H:%M", None),
     (EARLY_DAYS, "%d/%m/%Y", True),
     (EARLY_DAYS, "%m/%d/%Y", False),
+    (FORTY_DAYS, "%m/%d/%y", None),
+    (FORTY_DAYS, "%d/%m/%y", None),
+    (FORTY_DAYS, "%d.%m.%y %H:%M", None),
+    (TURN_OF_THE_CENTURY, "%m/%d/%y", None),
+    (LONG_AGO, "%d.%m.%y", None),
+    (EARLY_DAYS, "%d/%m/%y", True),
+    (EARLY_DAYS, "%m/%d/%y", False),
 ]
 
 
 @pytest.mark.parametrize("days, form, dayfirst", DATES_READ,
                          ids=["iso", "iso-with-time", "day-first", "month-first", "day-first-dots",
                               "day-first-dashes-with-time", "either-order-told-day-first",
-                              "either-order-told-month-first"])
+                              "either-order-told-month-first", "two-digit-year-month-first",
+                              "two-digit-year-day-first", "two-digit-year-day-first-dots-with-time",
+                              "two-digit-year-turn-of-the-century", "two-digit-year-long-ago",
+                              "two-digit-year-either-order-told-day-first",
+                              "two-digit-year-either-order-told-month-first"])
 def test_read_stock_reads_each_date_on_its_day(tmp_path, days, form, dayfirst):
     from stock_csv import read_stock
 
@@ -354,11 +473,18 @@ DATES_REFUSED = [
     (FORTY_DAYS, "%d/%m/%Y then %d.%m.%Y", None, ["dates of more than one form, '02/01/2014' and '30.01.2014'"]),
     (FORTY_DAYS, "%d/%m/%Y", False, ["'13/01/2014' is no date month-first",
                                      "leave dayfirst=False out to have the dates tell"]),
+    (EARLY_DAYS, "%m/%d/%y", None, ["'01/02/14': 01 February 2014 or 02 January 2014",
+                                    "say which with dayfirst=True or dayfirst=False"]),
+    (FORTY_DAYS, "%m/%d/%Y then %m/%d/%y", None, ["dates of more than one form, '01/02/2014' and '01/30/14'"]),
+    (FORTY_DAYS, "%d/%m/%y", False, ["'13/01/14' is no date month-first",
+                                     "leave dayfirst=False out to have the dates tell"]),
 ]
 
 
 @pytest.mark.parametrize("days, form, dayfirst, said", DATES_REFUSED,
-                         ids=["either-order", "iso-and-day-first", "slashes-and-dots", "told-the-wrong-order"])
+                         ids=["either-order", "iso-and-day-first", "slashes-and-dots", "told-the-wrong-order",
+                              "two-digit-year-either-order", "four-and-two-digit-years",
+                              "two-digit-year-told-the-wrong-order"])
 def test_read_stock_names_the_file_whose_dates_do_not_say_their_day(tmp_path, days, form, dayfirst, said):
     from stock_csv import read_stock
 
@@ -371,10 +497,20 @@ def test_read_stock_names_the_file_whose_dates_do_not_say_their_day(tmp_path, da
         assert words in message, message
 
 
-@pytest.mark.parametrize("column, value", [("Close", "0"), ("Adj Close", "-1.5"), ("Open", "0.0"), ("Low", "-0.01")])
-def test_read_stock_names_the_column_and_date_of_a_price_not_above_zero(tmp_path, column, value):
+PRICE_ABOVE_ZERO = "a price must be above 0"
+
+
+@pytest.mark.parametrize("column, value, rule", [
+    ("Close", "0", PRICE_ABOVE_ZERO), ("Adj Close", "-1.5", PRICE_ABOVE_ZERO), ("Open", "0.0", PRICE_ABOVE_ZERO),
+    ("Low", "-0.01", PRICE_ABOVE_ZERO),
+    ("Close", "inf", "a price must be above 0 and finite"), ("High", "Infinity", "a price must be above 0 and finite"),
+    ("Volume", "-inf", "a volume must be finite"), ("Volume", "Infinity", "a volume must be finite"),
+])
+def test_read_stock_names_the_column_and_date_of_a_price_not_above_zero_or_an_infinite_number(
+    tmp_path, column, value, rule
+):
     """A Close of 0 would put inf into the day's prices (Adj Close / Close), a
-    negative price would reach the factor, whose error names no file."""
+    negative or an infinite price would reach the factor, whose error names no file."""
     from stock_csv import read_stock
 
     write_days(tmp_path / "orcl.csv", FORTY_DAYS, "%Y-%m-%d")
@@ -385,7 +521,7 @@ def test_read_stock_names_the_column_and_date_of_a_price_not_above_zero(tmp_path
         read_stock("ORCL", tmp_path / "orcl.csv")
     message = str(raised.value)
     assert message.startswith(f"{tmp_path / 'orcl.csv'}: column {column!r} holds {float(value)} at 2014-01-06"), message
-    assert "a price must be above 0" in message
+    assert rule in message, message
 
 
 def test_read_stock_leaves_an_empty_price_missing(tmp_path):
