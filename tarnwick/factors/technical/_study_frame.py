@@ -71,7 +71,8 @@ NAMED_EARLIER_FRAMES = 3
 
 OTHER_FRAME = (
     "The study %s in %s was fitted on another frame than this factor's (a reused universe_name or a copied "
-    "study file?): %s; its trials were scored on that frame"
+    "study file?): %s. Its trials were scored on that frame: give this factor another universe_name, or call "
+    "erase_fit_memory() to start afresh"
 )
 # The same frame, scored under other settings only.
 OTHER_SETTINGS = (

@@ -45,6 +45,10 @@ def fitted(frame, **settings):
     return factor
 
 
+# How either WARNING ends: what to do about the study's trials.
+WHAT_TO_DO = ": give this factor another universe_name, or call erase_fit_memory() to start afresh"
+
+
 def other_frame_warnings(caplog):
     return [r.getMessage() for r in caplog.records
             if r.levelno == logging.WARNING and r.getMessage().startswith("The study %s in " % STUDY)]
@@ -124,6 +128,7 @@ def test_another_frame_on_the_study_is_warned_about_once(frame, caplog, operatio
     warned = operation != "predict" or at_predict
     assert other_frame_warnings(caplog) == [
         _study_frame.OTHER_FRAME % (STUDY, _fitting.study_database_path(recorded), difference(frame))] * warned
+    assert all(message.endswith(WHAT_TO_DO) for message in other_frame_warnings(caplog))
     if operation == "fit":
         # The study now records the frame of its latest fit, and keeps the one before.
         assert load_study(other).user_attrs == {
@@ -181,6 +186,7 @@ def test_a_study_fitted_on_two_frames_still_says_so_later(frame, caplog, operati
     assert other_frame_warnings(caplog) == [warning % (
         STUDY, _fitting.study_database_path(factor),
         "earlier fits recorded 1 other frame, newest first: " + earlier(frame))] * warned
+    assert all(message.endswith(WHAT_TO_DO) for message in other_frame_warnings(caplog))
 
 
 def test_the_earlier_frames_kept_are_the_newest_and_every_other_kind(frame):
