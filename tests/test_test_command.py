@@ -1,16 +1,19 @@
 """The test command (scripts/run-tests.sh) runs every one of its pytest steps,
-whichever failed before, and fails at the end naming each step that failed.
-Run here in a copy of the clone's scripts whose set-up does nothing and
-whose pytest answers each step with the exit status the case gives it."""
+whichever failed before, and fails at the end naming each step that failed;
+a Ctrl-C stops it after the step it interrupts. Run here in a copy of the
+clone's scripts whose set-up does nothing and whose pytest answers each step
+with the exit status the case gives it."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
 import pytest
 
-from study_processes import PROCESS_SECONDS, TESTS_DIR
+from ctrl_c_presses import ctrl_c_raising_keyboard_interrupt
+from study_processes import PROCESS_SECONDS, TESTS_DIR, wait_until
 
 TOP = os.path.dirname(TESTS_DIR)
 STEPS = (
@@ -20,11 +23,19 @@ STEPS = (
     "the serial and cores tests, one at a time",
 )
 # Records its arguments, then exits with the status of its turn in STUB_STATUSES.
+# A turn of "ctrl-c" says it runs (a file beside the log), waits for the
+# press, then exits as pytest does when interrupted.
 STUB_PYTEST = """#!/bin/sh
 printf '%s\\n' "$*" >> "$STUB_LOG"
 turn=$(wc -l < "$STUB_LOG")
 set -- $STUB_STATUSES
-eval "exit \\${$turn}"
+eval "status=\\${$turn}"
+if [ "$status" = ctrl-c ]; then
+  : > "$STUB_LOG.running"
+  while [ ! -e "$STUB_LOG.pressed" ]; do sleep 0.05; done
+  exit 2
+fi
+exit "$status"
 """
 
 
@@ -67,3 +78,36 @@ def test_the_test_command_runs_every_step_and_names_those_that_failed(
         assert [line.strip() for line in run.stderr.split("test steps run:\n", 1)[1].splitlines()] == failed
     else:
         assert "FAILED" not in run.stderr
+
+
+@pytest.mark.skipif(shutil.which("bash") is None, reason="the test command is a bash script")
+@pytest.mark.parametrize("statuses, failed_before", [
+    (("ctrl-c",), []),
+    ((1, 0, "ctrl-c"), [STEPS[0] + " (pytest exit status 1)"]),
+], ids=["the-first-step", "the-third-step-after-a-failure"])
+def test_a_ctrl_c_stops_the_test_command_after_the_step_it_interrupts(clone_with_stub_pytest, statuses, failed_before):
+    log = clone_with_stub_pytest / "pytest-runs"
+    running, pressed = log.with_name(log.name + ".running"), log.with_name(log.name + ".pressed")
+    # The shell must start with SIGINT at its default to trap it, whatever this process inherited.
+    with ctrl_c_raising_keyboard_interrupt():
+        command = subprocess.Popen(
+            ["bash", str(clone_with_stub_pytest / "scripts" / "run-tests.sh")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, STUB_LOG=str(log), STUB_STATUSES=" ".join(map(str, statuses))),
+        )
+    try:
+        wait_until(lambda: running.exists() or command.poll() is not None, seconds=PROCESS_SECONDS)
+        assert command.poll() is None, command.communicate()
+        # Ctrl-C in a terminal reaches the shell and its pytest: pytest ends its step, as the stub does once pressed.
+        command.send_signal(signal.SIGINT)
+    finally:
+        pressed.touch()  # the stub ends, whatever failed above
+        out, err = command.communicate(timeout=PROCESS_SECONDS)
+    assert command.returncode == 130, out + err
+    interrupted = STEPS[len(statuses) - 1]
+    assert "INTERRUPTED during %s: the test steps after it did not run\n" % interrupted in err
+    assert len(log.read_text().splitlines()) == len(statuses), err  # no step after it ran
+    if failed_before:
+        assert [line.strip() for line in err.split("test steps run:\n", 1)[1].splitlines()] == failed_before
+    else:
+        assert "FAILED" not in err
