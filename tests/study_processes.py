@@ -116,10 +116,13 @@ def finish_step_by_step(process, steps):
     return [line.rstrip("\n") for line in out[:steps]], "".join(out[steps:])
 
 
-def wait_until(condition, seconds=60.0):
+def wait_until(condition, seconds=60.0, describe=None):
+    """Until ``condition()`` holds, within one budget of ``seconds``. Past it
+    the failure says "timed out", and what ``describe()`` then gives: what
+    was waited for and what was last seen."""
     deadline = time.monotonic() + seconds
     while not condition():
-        assert time.monotonic() < deadline, "timed out"
+        assert time.monotonic() < deadline, "timed out after %g s%s" % (seconds, ": " + describe() if describe else "")
         time.sleep(0.05)
 
 

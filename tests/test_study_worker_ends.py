@@ -16,7 +16,7 @@ import uuid
 
 import pytest
 
-from marked_processes import processes_marked
+from marked_processes import described, processes_marked
 from study_processes import PACKAGE_ROOT, PROCESS_SECONDS, TESTS_DIR, wait_until
 from tarnwick._common import threads
 from tarnwick._study import worker_pool
@@ -34,6 +34,25 @@ pytestmark = [
 WORKER_THREADS = 2
 
 
+def wait_for_marked(mark, holds, expected, besides=()):
+    """Until the count of the processes marked ``mark`` (but ``besides``)
+    ``holds``; past the wait, the failure gives the count ``expected`` and
+    the processes last seen."""
+    def marked():
+        return [pid for pid in processes_marked(MARK, mark) if pid not in besides]
+
+    def last_seen():
+        pids = marked()
+        return "expected %s, last seen %d: %s" % (expected, len(pids), "; ".join(map(described, pids)) or "none")
+
+    wait_until(lambda: holds(len(marked())), seconds=PROCESS_SECONDS, describe=last_seen)
+
+
+def wait_for_its_end(worker):
+    wait_until(lambda: not worker.is_alive(), seconds=PROCESS_SECONDS,
+               describe=lambda: "expected the worker %d to end, last seen alive" % worker.process.pid)
+
+
 def killed(worker):
     worker.kill()
 
@@ -41,7 +60,7 @@ def killed(worker):
 def died_and_replaced(worker):
     os.kill(worker.process.pid, signal.SIGKILL)  # as the out-of-memory killer would
     # Seen dead as the pool sees it, then replaced as a fit replaces it.
-    wait_until(lambda: not worker.is_alive(), seconds=PROCESS_SECONDS)
+    wait_for_its_end(worker)
     worker_pool.WorkerPool().replace(worker).kill()
 
 
@@ -52,7 +71,7 @@ def asked_to_stop(worker):
 
 def gone_by_its_idle_exit(worker):
     worker.rest()  # its trial set the idle exit to none at all
-    wait_until(lambda: not worker.is_alive(), seconds=PROCESS_SECONDS)
+    wait_for_its_end(worker)
     assert worker.said_idle_exit()
 
 
@@ -72,12 +91,12 @@ def test_a_worker_that_ends_leaves_no_process_of_its_pool(tmp_path, monkeypatch,
         assert reply[0] == "done", reply
         # The pool is there: its processes as well as the worker (each seen
         # once the kernel has set its environment, as it starts its program).
-        wait_until(lambda: len(set(processes_marked(MARK, mark)) - {worker.process.pid}) >= WORKER_THREADS,
-                   seconds=PROCESS_SECONDS)
+        wait_for_marked(mark, lambda count: count >= WORKER_THREADS,
+                        "at least %d processes of its pool" % WORKER_THREADS, besides={worker.process.pid})
         end(worker)
     finally:
         worker.kill()
-    wait_until(lambda: processes_marked(MARK, mark) == [], seconds=PROCESS_SECONDS)
+    wait_for_marked(mark, lambda count: count == 0, "none left")
 
 
 # Its worker holds the trial, pool started, when this process is killed.
@@ -108,11 +127,12 @@ def test_a_worker_orphaned_during_a_trial_leaves_no_process_of_its_pool(tmp_path
             env=dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT]), **{MARK: mark}),
         )
     try:
-        wait_until(lambda: started.exists() or fitting.poll() is not None, seconds=PROCESS_SECONDS)
+        wait_until(lambda: started.exists() or fitting.poll() is not None, seconds=PROCESS_SECONDS,
+                   describe=lambda: "expected its trial to start or the fitting process to end, neither seen")
         assert started.exists(), (tmp_path / "fitting.err").read_text()[-3000:]
-        # The fitting process, its worker and the worker's pool.
-        wait_until(lambda: len(processes_marked(MARK, mark)) >= 2 + WORKER_THREADS, seconds=PROCESS_SECONDS)
+        wait_for_marked(mark, lambda count: count >= 2 + WORKER_THREADS,
+                        "at least %d: the fitting process, its worker and the worker's pool" % (2 + WORKER_THREADS))
     finally:
         fitting.kill()
         fitting.wait()
-    wait_until(lambda: processes_marked(MARK, mark) == [], seconds=PROCESS_SECONDS)
+    wait_for_marked(mark, lambda count: count == 0, "none left")
