@@ -22,7 +22,8 @@ def fit_storage_classes(tmp_path, times=2):
     classes = []
     for _ in range(times):
         storage = new_fit_storage(str(tmp_path / "study.db"))
-        classes.append(type(storage))
+        # Each storage's class makes steps of the chosen one's operations.
+        classes.append(type(storage).__mro__[1])
         close_connections(storage)
     return classes
 

@@ -148,7 +148,10 @@ def test_a_trial_that_an_interrupted_fit_left_running_is_failed_by_the_next_fit_
         ctrl_c_lands_in(interrupts, cut_short)
         with pytest.raises(KeyboardInterrupt):
             InterruptedInItsWalk().fit(1)
-    assert [t.state for t in load().trials] == [TrialState.COMPLETE, TrialState.RUNNING]
+    # The fit's end fails what the cut failing left; cut before that too (in
+    # the heartbeat's stop), the trial waits for the next fit of this process.
+    left = TrialState.FAIL if cut_short == ("fail",) else TrialState.RUNNING
+    assert [t.state for t in load().trials] == [TrialState.COMPLETE, left]
     DoubleFactor().fit(1)
     assert [t.state for t in load().trials] == [TrialState.COMPLETE, TrialState.FAIL, TrialState.COMPLETE]
     assert heartbeat_threads() == []
@@ -199,7 +202,8 @@ def test_a_parallel_fit_cut_short_cleans_up_after_itself_without_a_further_fit(m
             ctrl_c_lands_in(interrupts, ("wait", *cut_short))
             with pytest.raises(KeyboardInterrupt):
                 SlowDoubleFactor().fit(4, 2)
-        assert TrialState.RUNNING in [t.state for t in load().trials]
+        # Failed by the fit's own end, unless a Ctrl-C cut that short too.
+        assert (TrialState.RUNNING in [t.state for t in load().trials]) == ("heartbeat" in cut_short)
         wait_until(lambda: heartbeat_threads() == [] and worker_pool.POOL.workers == [])
         wait_until(lambda: erased(SlowDoubleFactor()))
     finally:

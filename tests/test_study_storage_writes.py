@@ -2,11 +2,15 @@
 hold what optuna's own storage would have written, refuse what optuna refuses,
 and show a running trial to other processes once its parameters are drawn."""
 
+import sqlite3
+import threading
+
 import pytest
 from optuna.exceptions import UpdateFinishedTrialError
 from optuna.samplers import TPESampler
 from optuna.trial import TrialState
 
+from tarnwick._study import study_steps
 from tarnwick._study.storage import close_connections, create_or_load_study, new_fit_storage, new_storage
 from test_study_storage import objective, read_fresh
 
@@ -80,3 +84,24 @@ def test_a_trial_failed_by_another_process_stays_failed(fit_study):
         storage.set_trial_state_values(trial._trial_id, TrialState.COMPLETE, [1.0])
     assert [t.state for t in read_fresh(path, "shared")] == [TrialState.FAIL]
     assert study.trials == read_fresh(path, "shared")
+
+
+def test_parameters_refused_a_lock_are_written_once_it_is_let_go(fit_study):
+    # Another connection holds the write lock for several of the storage's
+    # lock-wait slices: the kept parameters are written when it lets go, not
+    # dropped with the refused attempt.
+    path, storage, study = fit_study
+    study.optimize(objective, n_trials=1)
+    trial = study.ask()
+    objective(trial)
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    letting_go = threading.Timer(4 * study_steps.LOCK_WAIT_SLICE_SECONDS, holder.rollback)
+    letting_go.start()
+    try:
+        storage.flush_params()
+    finally:
+        letting_go.join()
+        holder.close()
+    [running] = [t for t in read_fresh(path, "shared") if t.state == TrialState.RUNNING]
+    assert running.params == trial.params and running.params

@@ -63,6 +63,14 @@ def ctrl_c_is_held() -> bool:
     return isinstance(signal.getsignal(signal.SIGINT), _HeldCtrlC)
 
 
+def ctrl_c_pressed_while_held() -> bool:
+    """Whether Ctrl-C was pressed inside the innermost ``ctrl_c_held()``
+    block of this thread so far: a wait inside it gives up, so that the
+    press is delivered within a moment."""
+    handler = signal.getsignal(signal.SIGINT)
+    return isinstance(handler, _HeldCtrlC) and handler.count > 0
+
+
 def _deliver_ctrl_c(count: int) -> None:
     # Each one held, as a handler that counts them would have seen them; the
     # next comes even when the handler raises on the first, as a second

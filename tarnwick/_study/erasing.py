@@ -57,9 +57,11 @@ from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.file_errors import StudyFileError, user_name
 from tarnwick._study.file_holders import holds_memory_file, processes_holding, processes_locking
 from tarnwick._study.file_in_use import study_file_in_use
+from tarnwick._study.fit_of_this_process import ended_fits
 from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._study.reading import live_trials
 from tarnwick._study.storage import SQLITE_SIDE_FILE_SUFFIXES
+from tarnwick._study.study_file_making import being_put_in_place, remove_left_aside_files
 
 # How to close what optuna opened, verified with optuna 5.1: only the engine's
 # dispose closes the SQLite connections its pool keeps; a study loaded from a
@@ -119,6 +121,7 @@ def erase_study_file(file_name: str, study_name: str) -> Erased:
     erasers of its directory, or raise as ``remove_study_file`` does."""
     was_there = os.path.exists(file_name)
     with erasers_take_turns(file_name):
+        remove_left_aside_files(os.path.dirname(os.path.abspath(file_name)))
         if os.path.exists(file_name):
             return Erased.REMOVED if remove_study_file(file_name, study_name) else Erased.REMOVED_ELSEWHERE
         remove_side_files(file_name)
@@ -306,8 +309,8 @@ def _refuse_in_a_read_only_directory(file_name: str) -> None:
 def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
     # A fit holds its connections open for its whole length and its trials
     # beat: removing the file under it would throw its trials away unnoticed.
-    running = live_trials(path, study_name)
-    locked = study_file_in_use(path)
+    running = live_trials(path, study_name, _left_by_this_process(path))
+    locked = study_file_in_use(path) or being_put_in_place(path)
     # Looked for last: this process's own reads above are closed by now.
     scan = processes_holding(path)
     holders = None if scan is None else scan.holders
@@ -328,6 +331,13 @@ def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
             "FIT FILE: %s IS IN ROLLBACK-JOURNAL MODE AND %s: A CONNECTION LEFT OPEN ON IT, IDLE, COULD NOT BE "
             "LOOKED FOR" % (file_name, unseen)
         )
+
+
+def _left_by_this_process(path: str) -> set:
+    """The trials this process's ended fits of the file left RUNNING (a
+    second Ctrl-C cut their end): this process's own erase is not refused
+    for them."""
+    return {trial_id for fit in ended_fits(path) for trial_id in fit.untold}
 
 
 def _when_heartbeats_lapse(running, held: bool) -> str:

@@ -17,12 +17,19 @@ import optuna
 from optuna import distributions
 from optuna.trial import FrozenTrial, TrialState
 
-from tarnwick._study.file_errors import mark_study_file_error, raise_plain_error
+from tarnwick._study.file_errors import SQLITE_BUSY, mark_study_file_error, primary_code, raise_plain_error
 
 try:
     from optuna.storages._rdb import models
 except ImportError:  # a release that moved it: the public path is used
     models = None
+
+
+def _kept_first(kept: dict, added: dict) -> dict:
+    """The rows kept for each trial, then those added since."""
+    for trial_id, rows in added.items():
+        kept.setdefault(trial_id, []).extend(rows)
+    return kept
 
 
 class StudyFileStorage(optuna.storages.RDBStorage):
@@ -162,6 +169,13 @@ class StudyFileStorage(optuna.storages.RDBStorage):
             # A parameter already set: ignored, as optuna's own storage does.
             self._forget()
             return
+        except Exception as error:
+            # Refused a lock, the write is made again (``study_steps``) with
+            # them; refused for good (a trial finished elsewhere), they go.
+            if primary_code(error) == SQLITE_BUSY:
+                self._pending_params = _kept_first(pending, self._pending_params)
+                self._pending_attrs = _kept_first(attrs, self._pending_attrs)
+            raise
         for trial_id, params in pending.items():
             if trial_id in self._known:
                 trial = self._known[trial_id][1]

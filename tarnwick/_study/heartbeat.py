@@ -18,6 +18,7 @@ import threading
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.integer_settings import whole_number_setting
+from tarnwick._study.study_steps import give_up_waiting_when
 
 GRACE_PERIOD_VARIABLE = "TARNWICK_HEARTBEAT_GRACE_SECONDS"
 DEFAULT_HEARTBEAT_GRACE_PERIOD_SECONDS = 60
@@ -85,14 +86,32 @@ class TrialHeartbeat:
     def stop(self) -> None:
         """Also where a Ctrl-C cut ``start`` short: it lands before the
         thread starts, or once ``start`` has recorded it, so a thread that
-        runs is always joined."""
+        runs is always joined. The join is one step for Ctrl-C: cut, it left
+        the thread beating on connections that the fit's end then closed
+        under it (a crash). The thread ends within a beat: a beat waiting
+        for a lock gives up once told to stop."""
         self._stop = True
         self._wake.set()
-        if self._started:
-            self._thread.join()
-        self._storage.remove_session()
+        with ctrl_c_held():
+            if self._started:
+                self._thread.join()
+            self._storage.remove_session()
 
     def _beat_then_clean_up(self) -> None:
+        give_up_waiting_when(lambda: self._stop or self._fit.ended)
+        try:
+            self._beat()
+        finally:
+            # Its connections are closed by this thread alone.
+            try:
+                self._storage.remove_session()
+            finally:
+                connections = getattr(self._storage, "opened_connections", None)
+                if connections is not None:
+                    connections.close_this_thread()
+        self._fit.run_after_end()
+
+    def _beat(self) -> None:
         while True:
             self._wake.wait(self._interval)
             if self._stop or self._fit.ended:
@@ -104,5 +123,3 @@ class TrialHeartbeat:
                     self._storage.record_heartbeat(trial_id)
                 except Exception:  # noqa: BLE001 - a missed beat is retried next interval
                     pass
-        self._storage.remove_session()
-        self._fit.run_after_end()

@@ -14,10 +14,13 @@ from __future__ import annotations
 
 import logging
 import sqlite3
+import time
 
+from tarnwick._common.ctrl_c_held import ctrl_c_pressed_while_held
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._study.sqlite_uri import uri_path
+from tarnwick._study.study_steps import LOCK_WAIT_SLICE_SECONDS, one_step
 
 # How long moving a file into write-ahead-log mode waits for readers to let go.
 _JOURNAL_SWITCH_WAIT_SECONDS = 5
@@ -46,8 +49,14 @@ def move_into_write_ahead_log(database_path: str, connections: OpenedConnections
     the file's mode, which is as safe, only slower: the next storage opened
     on the file tries again. A file in write-ahead-log mode is never switched
     back (see the module's docstring)."""
+    return one_step(_move, database_path, connections, lock_timeout=_JOURNAL_SWITCH_WAIT_SECONDS,
+                    retry_on=lambda error: False)
+
+
+def _move(database_path: str, connections: OpenedConnections) -> bool:
+    deadline = time.monotonic() + _JOURNAL_SWITCH_WAIT_SECONDS
     connection = connections.connect(
-        "file:%s?mode=rwc" % uri_path(database_path), uri=True, timeout=_JOURNAL_SWITCH_WAIT_SECONDS
+        "file:%s?mode=rwc" % uri_path(database_path), uri=True, timeout=LOCK_WAIT_SLICE_SECONDS
     )
     mode = "its"
     try:
@@ -55,7 +64,7 @@ def move_into_write_ahead_log(database_path: str, connections: OpenedConnections
             mode = connection.execute("PRAGMA journal_mode").fetchone()[0]
             if mode == "wal":
                 return True
-            mode = connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+            mode = _switched_to_wal(connection, deadline)
         except sqlite3.OperationalError as error:
             if getattr(error, "sqlite_errorname", "") != "SQLITE_BUSY":
                 raise
@@ -67,3 +76,15 @@ def move_into_write_ahead_log(database_path: str, connections: OpenedConnections
         return mode == "wal"
     finally:
         connection.close()
+
+
+def _switched_to_wal(connection, deadline: float) -> str:
+    """The switch, tried in slices until the deadline or a Ctrl-C held
+    meanwhile (then the file stays in its mode for now)."""
+    while True:
+        try:
+            return connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        except sqlite3.OperationalError as error:
+            if (getattr(error, "sqlite_errorname", "") != "SQLITE_BUSY" or time.monotonic() >= deadline
+                    or ctrl_c_pressed_while_held()):
+                raise

@@ -17,16 +17,64 @@ inside Python's sqlite3 while it makes one (a connection cut there cannot be
 closed at all until the garbage collector finds it). The block's end closes
 them all. SQLAlchemy's engines open theirs through ``dbapi_module()``, the
 sqlite3 module with that one function replaced, so optuna's storage is used
-unchanged."""
+unchanged.
+
+A connection closes its statements before itself (``_ClosingConnection``):
+SQLite keeps the file of a closed connection open until its last statement
+is finalized, and a statement that a Ctrl-C cut short lived on in the kept
+traceback (2 of 13 presses into a later fit, every erase of the process
+refused). And a connection is closed only by the thread that opened it, or
+once that thread has ended: closing one that another thread was using
+crashed the process (a segmentation fault, 3 of 3 runs, as a heartbeat beat
+while its fit closed the storage)."""
 
 from __future__ import annotations
 
+import contextlib
 import sqlite3
+import sys
 import threading
 import types
+import weakref
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._study.sqlite_uri import uri_path
+
+
+class _ClosingConnection(sqlite3.Connection):
+    """A connection that closes the cursors made on it (its statements)
+    before itself. Only weak references are kept, without a callback: no
+    code of ours runs as a cursor is freed."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._cursors = []
+
+    def cursor(self, *args, **kwargs) -> sqlite3.Cursor:
+        cursor = super().cursor(*args, **kwargs)
+        if len(self._cursors) >= 64:
+            self._cursors = [ref for ref in self._cursors if ref() is not None]
+        self._cursors.append(weakref.ref(cursor))
+        return cursor
+
+    # sqlite3's own shortcuts make their cursors past ``cursor()``.
+    def execute(self, *args) -> sqlite3.Cursor:
+        return self.cursor().execute(*args)
+
+    def executemany(self, *args) -> sqlite3.Cursor:
+        return self.cursor().executemany(*args)
+
+    def executescript(self, *args) -> sqlite3.Cursor:
+        return self.cursor().executescript(*args)
+
+    def close(self) -> None:
+        cursors, self._cursors = self._cursors, []
+        for ref in cursors:
+            cursor = ref()
+            if cursor is not None:
+                with contextlib.suppress(sqlite3.Error):
+                    cursor.close()
+        super().close()
 
 
 class OpenedConnections:
@@ -37,6 +85,7 @@ class OpenedConnections:
     error instead of a connection that nobody would close."""
 
     def __init__(self):
+        # (connection, the thread that opened it)
         self._connections = []
         self._closed = False
         self._lock = threading.Lock()
@@ -53,8 +102,8 @@ class OpenedConnections:
             with self._lock:
                 if self._closed:
                     raise sqlite3.ProgrammingError("the call that opened this study file's storage has ended")
-                connection = sqlite3.connect(*args, **kwargs)
-                self._connections.append(connection)
+                connection = sqlite3.connect(*args, factory=_ClosingConnection, **kwargs)
+                self._connections.append((connection, threading.current_thread()))
         return connection
 
     def query_only(self, database_path: str, timeout: float = 5.0) -> sqlite3.Connection:
@@ -72,20 +121,45 @@ class OpenedConnections:
         return _RecordingSqlite3(self)
 
     def close_all(self) -> None:
-        """Close every connection opened so far. One that another thread
-        uses meanwhile (SQLAlchemy's are opened for use from any thread)
-        fails there, as a closed one does."""
-        with self._lock:
-            self._closed = True
-            connections, self._connections = self._connections, []
-        failures = []
-        for connection in connections:
-            try:
-                connection.close()
-            except sqlite3.Error as error:  # the others are closed all the same
-                failures.append(error)
-        if failures:
-            raise failures[0]
+        """Close every connection opened so far by this thread or by a thread
+        that has ended; a live thread's are left to it, and it closes them
+        with ``close_this_thread()`` as it ends. Ctrl-C is held meanwhile:
+        a press that landed as a closing freed SQLAlchemy's objects ran
+        inside their weak references' callbacks, where Python drops it."""
+        me = threading.current_thread()
+        with ctrl_c_held():
+            with self._lock:
+                self._closed = True
+                mine = [pair for pair in self._connections if pair[1] is me or not _running(pair[1])]
+                self._connections = [pair for pair in self._connections if pair not in mine]
+            _close(connection for connection, _ in mine)
+
+    def close_this_thread(self) -> None:
+        """Close the connections this thread opened (a thread that another
+        one's ``close_all`` left them to, as it ends)."""
+        me = threading.current_thread()
+        with ctrl_c_held():
+            with self._lock:
+                mine = [pair for pair in self._connections if pair[1] is me]
+                self._connections = [pair for pair in self._connections if pair[1] is not me]
+            _close(connection for connection, _ in mine)
+
+
+def _running(thread: threading.Thread) -> bool:
+    # Not ``is_alive()``: on Python 3.11 a thread whose join a Ctrl-C cut
+    # reads as ended while it runs on.
+    return thread.ident in sys._current_frames()
+
+
+def _close(connections) -> None:
+    failures = []
+    for connection in connections:
+        try:
+            connection.close()
+        except sqlite3.Error as error:  # the others are closed all the same
+            failures.append(error)
+    if failures:
+        raise failures[0]
 
 
 class _RecordingSqlite3(types.ModuleType):

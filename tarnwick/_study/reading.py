@@ -271,7 +271,7 @@ def _read_checked(database_path: str, study_name: str, read):
     if not os.path.isfile(database_path):
         _fail(ValueError, database_path, "is not a study file (not a regular file)")
     if os.stat(database_path).st_size == 0:
-        _fail(ValueError, database_path, _CREATION_CUT_OFF)
+        _fail(ValueError, database_path, _EMPTY)
 
     def checked_read(connection):
         _check_study_file(database_path, study_name, connection)
@@ -284,6 +284,14 @@ def _read_checked(database_path: str, study_name: str, read):
 _CREATION_CUT_OFF = (
     "holds no whole study: its creation was cut off (the process creating it was killed before it "
     "finished); a fit completes it, or erase_fit_memory() removes it"
+)
+
+
+# An empty file: a maker killed before its first write leaves one, and so do
+# touch, a failed copy or a failed download.
+_EMPTY = (
+    "is empty: it holds no study (its creation may have been cut off, or it was made by touch, a failed copy "
+    "or download); a fit completes it, or erase_fit_memory() removes it"
 )
 
 
@@ -355,15 +363,16 @@ class LiveTrials(NamedTuple):
     seconds_left: float = 0.0
 
 
-def live_trials(database_path: str, study_name: str) -> LiveTrials:
-    """The study's trials that a fit is at work on, by their heartbeats."""
+def live_trials(database_path: str, study_name: str, not_counting=()) -> LiveTrials:
+    """The study's trials that a fit is at work on, by their heartbeats,
+    those with an id in ``not_counting`` left out."""
     try:
-        return _reading(database_path, lambda connection: _live_trials(connection, study_name))
+        return _reading(database_path, lambda connection: _live_trials(connection, study_name, not_counting))
     except (sqlite3.Error, StudyFileError, ValueError):
         return LiveTrials(0)
 
 
-def _live_trials(connection, study_name: str) -> LiveTrials:
+def _live_trials(connection, study_name: str, not_counting=()) -> LiveTrials:
     tables = tables_of(connection)
     if not {"studies", "trials", "trial_heartbeats"} <= tables:
         return LiveTrials(0)
@@ -379,10 +388,12 @@ def _live_trials(connection, study_name: str) -> LiveTrials:
             FROM trials t JOIN studies s ON s.study_id = t.study_id
             LEFT JOIN trial_heartbeats h ON h.trial_id = t.trial_id
             WHERE s.study_name = :study AND t.state = 'RUNNING'
+              AND t.trial_id NOT IN (SELECT value FROM json_each(:not_counting))
         )
         WHERE beat >= strftime('%Y-%m-%d %H:%M:%f', 'now', '-' || :grace)
         """,
-        {"study": study_name, "grace": "%d seconds" % HEARTBEAT_GRACE_PERIOD_SECONDS},
+        {"study": study_name, "grace": "%d seconds" % HEARTBEAT_GRACE_PERIOD_SECONDS,
+         "not_counting": json.dumps(sorted(not_counting))},
     ).fetchone()
     if lapse is None:  # none, or a beat that is no time
         return LiveTrials(count)

@@ -45,7 +45,12 @@ from tarnwick._study.heartbeat import TrialHeartbeat
 from tarnwick._study.lock_timeout import naming_lock_timeouts
 from tarnwick._study.stale_trials import fail_stale_trials
 from tarnwick._study.opened_connections import OpenedConnections
-from tarnwick._study.storage import close_connections, create_or_load_study, new_fit_storage, study_creation_held
+from tarnwick._common.file_names import check_file_name_length
+from tarnwick._study.storage import (
+    SQLITE_SIDE_FILE_SUFFIXES,
+    close_connections, create_or_load_study, make_whole_study_file, new_fit_storage, study_creation_held,
+)
+from tarnwick._study.study_file_making import new_study_file_put_in_place
 
 # Where optuna's own loop reports a trial it caught.
 _optuna_logger = logging.getLogger("optuna")
@@ -83,28 +88,54 @@ def open_fit_study(database_path: str, study_name: str, sampler):
     marked failed first. Every connection the fit opened is closed as it
     ends, whatever ends it; a Ctrl-C never cuts the making of the file in
     two (``study_creation_held``)."""
+    def make(aside: str) -> None:
+        make_whole_study_file(aside, study_name)
+
+    check_file_name_length(database_path, max(SQLITE_SIDE_FILE_SUFFIXES, key=len))
     with naming_lock_timeouts(database_path), OpenedConnections() as connections:
-        with study_creation_held(database_path, study_name, connections):
+        with new_study_file_put_in_place(database_path, make), \
+                study_creation_held(database_path, study_name, connections):
             storage = new_fit_storage(database_path, connections)
             study = create_or_load_study(storage, study_name, sampler)
         try:
             fail_stale_trials(study, storage)
             this_fit = FitOfThisProcess(database_path, storage)
+            ending_error = None
             try:
                 # In the try: wherever a Ctrl-C lands in the start, the end below ends the fit.
                 start_fit(this_fit)
                 _fail_trials_of_ended_fits(database_path, storage)
                 yield FitStudy(study, storage, storage.get_study_id_from_name(study_name), this_fit)
+            except BaseException as error:
+                ending_error = error
+                raise
             finally:
                 # First, and a plain store (no call, where a Ctrl-C could
                 # land): a second Ctrl-C may cut short what follows, and the
                 # heartbeat, seeing the end, finishes it.
                 this_fit.ended = True
                 this_fit.heartbeat.stop()
+                _fail_untold_at_the_end(this_fit, storage, ending_error)
                 if not this_fit.untold:
                     forget(this_fit)
         finally:
             close_connections(storage)
+
+
+def _fail_untold_at_the_end(this_fit: FitOfThisProcess, storage, ending_error) -> None:
+    """The trials an interrupted fit asked and did not tell, failed as it
+    ends, with Ctrl-C held: left RUNNING, they kept this process's own erase
+    refused for the grace period (1 of 8 Ctrl-C presses into a 2-job fit).
+    Not after a lock timeout, which failing them would wait out again (they
+    are found stale instead); a failure here leaves them to the next fit of
+    this process, as before."""
+    if not this_fit.untold or is_lock_timeout(ending_error, storage.study_file_path):
+        return
+    with ctrl_c_held():
+        try:
+            this_fit.fail_untold(storage)
+        except Exception:  # noqa: BLE001 - the fit's own error is the one to see
+            pass
 
 
 def trial_id_of(fit: FitStudy, trial) -> int:

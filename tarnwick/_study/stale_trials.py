@@ -11,6 +11,21 @@ from optuna.exceptions import ExperimentalWarning, UpdateFinishedTrialError
 from optuna.trial import TrialState
 
 from tarnwick._study import heartbeat
+from tarnwick._study.study_steps import one_step
+
+
+def _never_beating(storage, study_name: str, grace: float) -> list:
+    # Start times are kept on the UTC clock, as SQLite's 'now'.
+    with storage.engine.connect() as connection:
+        return connection.execute(
+            sqlalchemy.text(
+                "SELECT t.trial_id FROM trials t JOIN studies s ON s.study_id = t.study_id"
+                " LEFT JOIN trial_heartbeats h ON h.trial_id = t.trial_id"
+                " WHERE s.study_name = :study AND t.state = 'RUNNING' AND h.trial_id IS NULL"
+                " AND t.datetime_start < strftime('%Y-%m-%d %H:%M:%f', 'now', :grace)"
+            ),
+            {"study": study_name, "grace": "-%r seconds" % float(grace)},
+        ).scalars().all()
 
 
 def fail_stale_trials(study, storage) -> None:
@@ -20,19 +35,9 @@ def fail_stale_trials(study, storage) -> None:
     trial's first beat later) started longer ago than the grace period."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ExperimentalWarning)
-        optuna.storages.fail_stale_trials(study)
+        one_step(optuna.storages.fail_stale_trials, study)
     grace = storage.grace_period if storage.grace_period is not None else heartbeat.HEARTBEAT_GRACE_PERIOD_SECONDS
-    # Start times are kept on the UTC clock, as SQLite's 'now'.
-    with storage.engine.connect() as connection:
-        silent = connection.execute(
-            sqlalchemy.text(
-                "SELECT t.trial_id FROM trials t JOIN studies s ON s.study_id = t.study_id"
-                " LEFT JOIN trial_heartbeats h ON h.trial_id = t.trial_id"
-                " WHERE s.study_name = :study AND t.state = 'RUNNING' AND h.trial_id IS NULL"
-                " AND t.datetime_start < strftime('%Y-%m-%d %H:%M:%f', 'now', :grace)"
-            ),
-            {"study": study.study_name, "grace": "-%r seconds" % float(grace)},
-        ).scalars().all()
+    silent = one_step(_never_beating, storage, study.study_name, grace)
     for trial_id in silent:
         try:
             storage.set_trial_state_values(trial_id, state=TrialState.FAIL)

@@ -12,9 +12,7 @@ from __future__ import annotations
 
 import contextlib
 import os
-import random
 import sqlite3
-import time
 import warnings
 
 import optuna
@@ -23,25 +21,31 @@ from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.file_names import check_file_name_length
-from tarnwick._study import heartbeat, lock_timeout
+from tarnwick._study import heartbeat
 from tarnwick._study import storage_imports  # noqa: F401  (optuna's lazy imports, at once)
 from tarnwick._study.file_errors import mark_study_file_error, raise_plain_error
 from tarnwick._study.journal_mode import move_into_write_ahead_log, set_sqlite_pragmas
 from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._study.storage_choice import fit_storage_class
 from tarnwick._study.study_file_state import holds_whole_study
+from tarnwick._study.study_steps import (
+    LOCK_WAIT_SLICE_SECONDS, make_stepwise, one_step, stepwise_storage_class, waited_for_a_lock,
+)
 
 SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
 
-# Processes that open a new file at the same moment all try to create its
-# tables; the losers see "already exists" or a failed UNIQUE constraint and
+# Processes that open a file at the same moment may both try to create what
+# it lacks; the losers see "already exists" or a failed UNIQUE constraint and
 # simply open the file again, now complete. All attempts together wait no
-# longer than one lock timeout: a lock held elsewhere is waited out once, as
-# each attempt may wait for a lock only what the earlier ones left of it.
-_SET_UP_ATTEMPTS = 30
+# longer than one lock timeout, each for a lock at most a slice of it
+# (``study_steps``).
 
 
 def _is_set_up_race(error: Exception) -> bool:
+    if waited_for_a_lock(error):
+        return True
+    if not isinstance(error, (sqlalchemy.exc.OperationalError, sqlalchemy.exc.IntegrityError)):
+        return False
     text = str(error).lower()
     return any(
         piece in text
@@ -50,34 +54,23 @@ def _is_set_up_race(error: Exception) -> bool:
 
 
 def _with_set_up_retries(make, database_path: str):
-    """``make(seconds_left)``, made again while it loses a race of the set-up;
-    ``seconds_left`` is what is left of one lock timeout, the longest its
-    connections may wait for a lock."""
-    ends_at = time.monotonic() + lock_timeout.SQLITE_LOCK_TIMEOUT_SECONDS
-    for attempt in range(_SET_UP_ATTEMPTS):
+    """``make()`` as one step for Ctrl-C, made again while it loses a race of
+    the set-up, within one lock timeout."""
+
+    def attempt():
         try:
-            return make(max(0.0, ends_at - time.monotonic()))
-        except (sqlalchemy.exc.OperationalError, sqlalchemy.exc.IntegrityError) as error:
+            return make()
+        except Exception as error:
             # Setting up touches the study file alone (a storage being made
             # has no error hook yet).
             mark_study_file_error(error, database_path)
-            if attempt == _SET_UP_ATTEMPTS - 1 or not _is_set_up_race(error):
-                raise
-            # Nothing is left for another attempt to wait.
-            if time.monotonic() >= ends_at:
-                raise
-            time.sleep(random.uniform(0.01, 0.05))
+            raise
+
+    return one_step(attempt, retry_on=_is_set_up_race)
 
 
-def _lock_waits_of(storage, timeout_seconds: float):
-    """How long each new connection of the storage waits for a lock: the lock
-    timeout, or, while its study is set up, what is left of the set-up's."""
-
-    def set_timeout(dialect, connection_record, cargs, cparams) -> None:
-        left = storage.set_up_seconds_left
-        cparams["timeout"] = timeout_seconds if left is None else left
-
-    return set_timeout
+def _wait_a_slice(dialect, connection_record, cargs, cparams) -> None:
+    cparams["timeout"] = LOCK_WAIT_SLICE_SECONDS
 
 
 def _name_the_file_in_errors(database_path: str):
@@ -91,7 +84,9 @@ def _name_the_file_in_errors(database_path: str):
 def _build_storage(database_path: str, storage_class, connections: OpenedConnections | None, **engine_kwargs):
     """The storage, its connections opened through ``connections`` (its own
     when None: closed if the storage cannot be made, else by
-    ``close_connections``)."""
+    ``close_connections``). Each of its operations is one step for Ctrl-C
+    (``study_steps``)."""
+    storage_class = stepwise_storage_class(storage_class)
     check_file_name_length(database_path, max(SQLITE_SIDE_FILE_SUFFIXES, key=len))
     own = connections is None
     if own:
@@ -112,10 +107,10 @@ def _set_up_storage(database_path: str, storage_class, connections: OpenedConnec
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ExperimentalWarning)
             storage = _with_set_up_retries(
-                lambda seconds_left: storage_class(
+                lambda: storage_class(
                     "sqlite:///" + database_path,
                     engine_kwargs={
-                        "connect_args": {"timeout": seconds_left},
+                        "connect_args": {"timeout": LOCK_WAIT_SLICE_SECONDS},
                         "module": connections.dbapi_module(),
                         **engine_kwargs,
                     },
@@ -127,14 +122,12 @@ def _set_up_storage(database_path: str, storage_class, connections: OpenedConnec
     except Exception as error:
         raise_plain_error(error, database_path)
         raise
-    storage.set_up_seconds_left = None
-    lock_waits = _lock_waits_of(storage, lock_timeout.SQLITE_LOCK_TIMEOUT_SECONDS)
-    sqlalchemy.event.listen(storage.engine, "do_connect", lock_waits)
-    sqlalchemy.event.listen(storage.engine, "connect", set_sqlite_pragmas)
-    sqlalchemy.event.listen(storage.engine, "handle_error", _name_the_file_in_errors(database_path))
-    # Connections opened while the storage set itself up lack the pragmas,
-    # and wait for a lock only what the set-up left.
-    storage.engine.dispose()
+    with ctrl_c_held():
+        sqlalchemy.event.listen(storage.engine, "do_connect", _wait_a_slice)
+        sqlalchemy.event.listen(storage.engine, "connect", set_sqlite_pragmas)
+        sqlalchemy.event.listen(storage.engine, "handle_error", _name_the_file_in_errors(database_path))
+        # Connections opened while the storage set itself up lack the pragmas.
+        storage.engine.dispose()
     storage.study_file_path = database_path
     return storage
 
@@ -195,9 +188,11 @@ def create_or_load_study(storage, study_name: str, sampler):
     """The study of that name in the storage, created when missing (maximised)."""
     path = storage.study_file_path
 
-    def attempt(seconds_left):
-        storage.set_up_seconds_left = seconds_left
-        storage.engine.dispose()  # its connections wait what is left, no more
+    def attempt():
+        # Loaded when it is there: creating it first is a write, which waits
+        # for any lock another process holds.
+        with contextlib.suppress(KeyError):
+            return optuna.load_study(study_name=study_name, storage=storage, sampler=sampler)
         return optuna.create_study(
             study_name=study_name,
             direction="maximize",
@@ -207,14 +202,26 @@ def create_or_load_study(storage, study_name: str, sampler):
         )
 
     try:
-        return _with_set_up_retries(attempt, path)
+        study = _with_set_up_retries(attempt, path)
     except Exception as error:
         raise_plain_error(error, path)
         raise
-    finally:
-        storage.set_up_seconds_left = None
-        # The connections made from here wait the whole lock timeout again.
-        storage.engine.dispose()
+    # optuna's cache before the storage (private: absent, nothing to do).
+    cache = getattr(study, "_storage", None)
+    if cache is not None:
+        make_stepwise(cache)
+    return study
+
+
+def make_whole_study_file(database_path: str, study_name: str) -> None:
+    """A new study file holding the study: optuna's tables, their version
+    stamps and the study's row; closed as it is made."""
+    with OpenedConnections() as connections:
+        storage = new_storage(database_path, connections)
+        try:
+            create_or_load_study(storage, study_name, optuna.samplers.RandomSampler())
+        finally:
+            close_connections(storage)
 
 
 @contextlib.contextmanager
@@ -232,10 +239,13 @@ def open_study_storage(database_path: str):
 
 def close_connections(storage) -> None:
     """Close every connection of the storage, those in use included (the
-    file stays in write-ahead-log mode; see ``journal_mode``). The storage
-    opens no more."""
-    try:
-        storage.remove_session()
-        storage.engine.dispose()
-    finally:
-        storage.opened_connections.close_all()
+    file stays in write-ahead-log mode; see ``journal_mode``); another live
+    thread's are closed by that thread (``OpenedConnections``). The storage
+    opens no more. One step for Ctrl-C. Not the engine's ``dispose()``: a
+    fit's pool (one connection per thread) closes every thread's there, the
+    heartbeat's included while it beats (a crash)."""
+    with ctrl_c_held():
+        try:
+            storage.remove_session()
+        finally:
+            storage.opened_connections.close_all()

@@ -22,7 +22,7 @@ import fitting_doubles
 from fitting_doubles import DoubleFactor, FakeClassifier, Unpicklable
 from finml_fakes import FakeFeatureEngineer
 from trading_params import TRADING_PARAMS
-from tarnwick._study import runner
+from tarnwick._study import lock_timeout, runner, study_steps
 from tarnwick._study.storage import open_study_storage
 from tarnwick.factors.technical import _fitting
 from worker_pools import ready_workers
@@ -291,7 +291,9 @@ def test_unsafe_universe_names_are_refused_before_any_file_is_touched(tmp_path, 
 def test_storage_waits_for_locks_and_fails_stale_trials(tmp_path):
     path = str(tmp_path / "stale.db")
     with open_study_storage(path) as storage:
-        assert storage.engine_kwargs["connect_args"]["timeout"] >= 60
+        # SQLite waits a slice at a time, each step for the whole lock timeout.
+        assert storage.engine_kwargs["connect_args"]["timeout"] == study_steps.LOCK_WAIT_SLICE_SECONDS
+        assert lock_timeout.SQLITE_LOCK_TIMEOUT_SECONDS >= 60
         study = _fitting.create_or_load_study(DoubleFactor(), storage, 69)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)  # heartbeats are meant for optimize()
