@@ -48,12 +48,7 @@ def descriptors_on_the_file():
             pass  # the listing's own descriptor, closed meanwhile
     return sum(link in (path, path + "-wal", path + "-shm") for link in links)
 
-def outcome_of(call):
-    try:
-        call()
-        return "ok"
-    except Exception as error:
-        return "%s: %s" % (type(error).__name__, error)
+from library_call_presses import outcome_of
 
 kept = []
 for k in range(1, connections + 1):

@@ -21,6 +21,7 @@ from optuna.trial import TrialState
 
 import fitting_doubles
 from core_affinity import CORE_COUNTS, pinned_to
+from cut_off_study_files import CUT_OFF_CREATIONS, CUT_OFF_WITH_TABLES, file_made_empty
 from fitting_doubles import DoubleFactor, DoubledScoreFactor, SlowDoubleFactor, ThreadCountFactor
 from study_processes import (
     PROCESS_SECONDS, PACKAGE_ROOT, STEM, STUDY, TESTS_DIR, another_user, as_an_earlier_version_left_it,
@@ -106,52 +107,16 @@ def study_with_a_running_trial_only(path):
             study.ask()  # as an interrupt in the first trial of a killed fit leaves it
 
 
-# The steps a process killed while making a study file may have left: the
-# file, optuna's tables (each committed on its own), their version stamps,
-# but never the study's row.
-def file_made_empty(path):
-    open(path, "wb").close()
-
-
-def file_without_tables(path):
-    connection = sqlite3.connect(path)
-    connection.execute("PRAGMA journal_mode=WAL")
-    connection.close()
-
-
-def storage_without_its_study(path):
-    with open_study_storage(os.path.abspath(path)):
-        pass
-
-
-def some_tables_only(path):
-    storage_without_its_study(path)
-    connection = sqlite3.connect(path)
-    kept = {"studies", "version_info"}
-    for (table,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
-        if table not in kept:
-            connection.execute("DROP TABLE %s" % table)
-    connection.close()
-
-
-def tables_without_version_stamps(path):
-    storage_without_its_study(path)
-    with sqlite3.connect(path) as connection:
-        connection.execute("DELETE FROM version_info")
-        connection.execute("DELETE FROM alembic_version")
-    connection.close()
-
-
-CUT_OFF_CREATIONS = [
-    file_made_empty, file_without_tables, some_tables_only, tables_without_version_stamps, storage_without_its_study,
-]
 CUT_OFF = "holds no whole study: its creation was cut off .*a fit completes it, or erase_fit_memory\\(\\) removes it"
+# Touch, a failed copy or download make one as well.
+MAYBE_CUT_OFF = "may have been cut off"
 
 
 @pytest.mark.parametrize(
     "make, error, text",
     [
-        *[(make, ValueError, CUT_OFF) for make in CUT_OFF_CREATIONS],
+        (file_made_empty, ValueError, MAYBE_CUT_OFF),
+        *[(make, ValueError, CUT_OFF) for make in CUT_OFF_WITH_TABLES],
         (lambda path: open(path, "wb").write(b"not a database at all, just text" * 10), ValueError, "is not a study file"),
         (foreign_sqlite_file, ValueError, "is not a study file"),
         (study_without_its_schema_version, ValueError, "is not a study file"),
