@@ -29,6 +29,7 @@ import os
 import secrets
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._study.file_errors import StudyFileError
 
 ASIDE_PREFIX = ".tarnwick-new-study-"
 _MAKER_SUFFIX = ".maker"
@@ -50,11 +51,21 @@ def new_study_file_put_in_place(database_path: str, make_study) -> None:
     if os.path.lexists(database_path):
         yield
         return
-    with ctrl_c_held():
-        maker = _Maker.start(directory)
     try:
         with ctrl_c_held():
-            make_study(maker.aside)
+            maker = _Maker.start(directory)
+    except OSError:
+        # A folder this process may not write, a full disk: making the file
+        # in place fails the same way, with the error that names it.
+        yield
+        return
+    try:
+        with ctrl_c_held():
+            try:
+                make_study(maker.aside)
+            except StudyFileError as error:
+                # Said of the study file: the aside name means nothing to a user.
+                raise type(error)(str(error).replace(maker.aside, database_path)) from error
             # A log left beside it was not checkpointed into the file: linked,
             # its content would be lost. The caller then makes it in place.
             if not _log_left_beside(maker.aside):

@@ -80,8 +80,11 @@ def test_a_full_disk_during_a_fit_names_the_file(fill_the_disk, monkeypatch, sto
     assert integrity() == [("ok",)]
 
 
-def test_a_fit_in_a_read_only_directory_names_the_file_and_the_directory(tmp_path):
-    DoubleFactor().fit(2)
+@pytest.mark.parametrize("earlier_fit", [True, False], ids=["its file there", "a new file"])
+def test_a_fit_in_a_read_only_directory_names_the_file_and_the_directory(tmp_path, earlier_fit):
+    # A new file, made under another name first, is still named as itself.
+    if earlier_fit:
+        DoubleFactor().fit(2)
     code = (
         "from fitting_doubles import DoubleFactor\n"
         "from tarnwick._study.file_errors import StudyFileError, sqlite_error_in\n"
