@@ -66,7 +66,10 @@ def ctrl_c_is_held() -> bool:
 def ctrl_c_pressed_while_held() -> bool:
     """Whether Ctrl-C was pressed inside the innermost ``ctrl_c_held()``
     block of this thread so far: a wait inside it gives up, so that the
-    press is delivered within a moment."""
+    press is delivered within a moment. Never in another thread, which no
+    Ctrl-C reaches (the handler it would read is the main thread's)."""
+    if threading.current_thread() is not threading.main_thread():
+        return False
     handler = signal.getsignal(signal.SIGINT)
     return isinstance(handler, _HeldCtrlC) and handler.count > 0
 
