@@ -30,10 +30,10 @@ import secrets
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._study.file_errors import StudyFileError
+from tarnwick._study.storage import SQLITE_SIDE_FILE_SUFFIXES
 
 ASIDE_PREFIX = ".tarnwick-new-study-"
 _MAKER_SUFFIX = ".maker"
-_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
 # Errors of a file system that cannot link: the file is made in place.
 _NO_LINKS = {errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EXDEV, errno.EMLINK}
 
@@ -134,7 +134,7 @@ def _same_file(descriptor: int, path: str) -> bool:
 
 def _remove_aside(aside: str) -> None:
     # The lock file last: while it is there, its flock says whose the rest is.
-    for path in (aside, *(aside + suffix for suffix in _SIDE_FILE_SUFFIXES), aside + _MAKER_SUFFIX):
+    for path in (aside, *(aside + suffix for suffix in SQLITE_SIDE_FILE_SUFFIXES), aside + _MAKER_SUFFIX):
         with contextlib.suppress(FileNotFoundError):
             os.remove(path)
 
@@ -148,7 +148,7 @@ def _aside_names(directory: str) -> set:
     for name in names:
         if not name.startswith(ASIDE_PREFIX):
             continue
-        for suffix in (_MAKER_SUFFIX, *_SIDE_FILE_SUFFIXES):
+        for suffix in (_MAKER_SUFFIX, *SQLITE_SIDE_FILE_SUFFIXES):
             if name.endswith(suffix):
                 name = name[: -len(suffix)]
                 break
