@@ -50,7 +50,11 @@ and ``initialize_finML_data_structures``):
 Left None/False here for the signal engine, the fitting and live use:
 ``current_time``, ``factor_best_params_dict``, ``pairs_of_securities_list``,
 the fourteen ``pairs_of_securities_and_*`` dictionaries, ``fit_finML``,
-``finml_train_trades_store_df``, ``finml_test_trades_store_df``.
+``finml_train_trades_store_df``, ``finml_test_trades_store_df``; and, set by
+each live step of ``predict``, ``last_updated_positions_params`` (the
+parameters the stored weights were computed with) and
+``live_pairs_walk_state`` (the per-pair state the next live step continues;
+the walks of trials and backtests run on states of their own).
 """
 
 import collections
@@ -122,6 +126,8 @@ FIELDS = (
     ("close_columns_only_data_matrix_array", None),
     ("estimated_proportional_slippage_array", None),
     ("last_updated_positions_weight_array", None),
+    ("last_updated_positions_params", None),
+    ("live_pairs_walk_state", None),
     ("securities_and_position_index_dict", None),
     ("factor_best_params_dict", None),
     ("pairs_of_securities_list", None),

@@ -5,6 +5,7 @@ import pandas as pd
 from pandas.errors import OutOfBoundsTimedelta
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signature
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.numeric_columns import first_value_not_a_number
 from tarnwick._common.threads import thread_cap
 from tarnwick.factors.technical import _construction, _data_structures, _fitting, _study_frame
@@ -49,15 +50,21 @@ def update(self, new_dataframe_of_data):
     _data_structures.check_close_prices(new_closes, self._securities_names_list, new_bar_times)
     n_new = new_rows.shape[0]
 
-    self._data_datetime_array = np.concatenate((self._data_datetime_array, new_bar_times))
-    self._data_matrix = np.concatenate((self._data_matrix, new_rows))
-    self._close_columns_only_data_matrix_array = np.concatenate(
-        (self._close_columns_only_data_matrix_array, new_closes)
-    )
-    self._raw_positions_matrix_array = np.concatenate(
+    bar_times = np.concatenate((self._data_datetime_array, new_bar_times))
+    data_matrix = np.concatenate((self._data_matrix, new_rows))
+    closes = np.concatenate((self._close_columns_only_data_matrix_array, new_closes))
+    raw_positions = np.concatenate(
         (self._raw_positions_matrix_array, np.zeros((n_new, self._number_of_securities), dtype=np.float64))
     )
-    self._datetime_length += n_new
+    # The bar-indexed arrays and the bar count change together: a Ctrl-C
+    # between two of them left arrays of unequal lengths, and every later
+    # predict failed until the factor was built again.
+    with ctrl_c_held():
+        self._data_datetime_array = bar_times
+        self._data_matrix = data_matrix
+        self._close_columns_only_data_matrix_array = closes
+        self._raw_positions_matrix_array = raw_positions
+        self._datetime_length = len(bar_times)
     return None
 
 
@@ -214,43 +221,87 @@ def _predict(self, return_arrays, convert_to_actual_positions, current_equity,
     rerun_threshold = _rerun_threshold(number_of_minutes_away_before_needing_to_rerun)
     _check_current_equity(convert_to_actual_positions, current_equity)
     thread_cap()  # the backtest's and the live step's engine read it
+    first_bar = self._data_datetime_array[0]
+    # The per-pair state the step continues: a backtest's of this call, on
+    # every bar up to the newest, or else the one the last step left.
+    walked = None
     if not self._factor_best_params_dict:
         _fitting.load_best_params(self)
-        if self._last_updated_positions_time == self._data_datetime_array[0]:
-            self.get_full_backtest_results()
+        if self._last_updated_positions_time == first_bar:
+            walked = _backtest_state(self)
         if not self._pairs_of_securities_list:
             getattr(self, "__intialize_pairs_trading_data_structures_factor_specific_data_structures")(
                 self._factor_best_params_dict["size_of_rolling_windows"]
             )
 
-    params = self._factor_best_params_dict
+    latest_datetime = self._data_datetime_array[self._datetime_length - 1]
+    last_update = self._last_updated_positions_time
+    other_params = _weights_of_other_params(self)
+    if other_params:
+        # A fit or a load changed the best parameters since the stored weights
+        # were computed: they are computed afresh, as on the first call after a fit.
+        last_update = first_bar
+
+    rerun = latest_datetime - last_update >= rerun_threshold
+    step = latest_datetime - last_update >= pd.Timedelta(minutes=self._resolution_in_mins)
+    if step and walked is None and (other_params or self._live_pairs_walk_state is None):
+        rerun = True  # nothing to continue: the step needs a backtest's state
+    if rerun:
+        walked = _backtest_state(self)
+    if step:
+        _live_step(self, walked if walked is not None else self._live_pairs_walk_state)
+    return _result(self, return_arrays, convert_to_actual_positions, current_equity)
+
+
+def _backtest_state(self):
+    """Runs the backtest with the best parameters; the per-pair state its walk left."""
+    self.get_full_backtest_results()
+    return self._pairs_walk_state
+
+
+def _weights_of_other_params(self):
+    computed_with = self._last_updated_positions_params
+    return computed_with is not None and computed_with != self._factor_best_params_dict
+
+
+def _live_step(self, state):
+    """One step of every pair on the newest window, continuing ``state``, and
+    its record: the weights, their bar and parameters, the state to continue
+    next. Ctrl-C is held over both, so a press leaves the factor as before the
+    step, never a state stepped twice or weights that were not recorded."""
+    params = dict(self._factor_best_params_dict)
     size_of_rolling_windows = int(params["size_of_rolling_windows"])
     datetime_length = self._datetime_length
     column_length = self._column_length
     latest_datetime = self._data_datetime_array[datetime_length - 1]
-
-    if latest_datetime - self._last_updated_positions_time >= rerun_threshold:
-        self.get_full_backtest_results()
-
-    if latest_datetime - self._last_updated_positions_time >= pd.Timedelta(minutes=self._resolution_in_mins):
-        rolling_window_matrix_mv = getattr(self, "__populate_rolling_window_matrix")(
-            np.zeros((size_of_rolling_windows, column_length), dtype=np.float64),
-            self._data_matrix,
-            datetime_length - size_of_rolling_windows,
-            size_of_rolling_windows,
-            column_length,
-        )
+    rolling_window_matrix_mv = getattr(self, "__populate_rolling_window_matrix")(
+        np.zeros((size_of_rolling_windows, column_length), dtype=np.float64),
+        self._data_matrix,
+        datetime_length - size_of_rolling_windows,
+        size_of_rolling_windows,
+        column_length,
+    )
+    with ctrl_c_held():
+        self._pairs_walk_state = state
         # Trades the step opens or closes belong to the newest bar.
         self._current_time = latest_datetime
-        raw_positions = getattr(
-            self, "__get_positions_array_from_rolling_matrix_for_pairs_trading_serial_cointegration_factor"
-        )(params, rolling_window_matrix_mv, size_of_rolling_windows)
-        positions_weight_array = _frozen(_weights_from_raw_positions(np.array(raw_positions, dtype=np.float64)))
+        try:
+            raw_positions = getattr(
+                self, "__get_positions_array_from_rolling_matrix_for_pairs_trading_serial_cointegration_factor"
+            )(params, rolling_window_matrix_mv, size_of_rolling_windows)
+            weights = _frozen(_weights_from_raw_positions(np.array(raw_positions, dtype=np.float64)))
+        except BaseException:
+            # The state may be stepped part way: the next step starts from a backtest.
+            self._live_pairs_walk_state = None
+            raise
         self._last_updated_positions_time = latest_datetime
-        self._last_updated_positions_weight_array = positions_weight_array
-    else:
-        positions_weight_array = _frozen(self._last_updated_positions_weight_array)
+        self._last_updated_positions_weight_array = weights
+        self._last_updated_positions_params = params
+        self._live_pairs_walk_state = state
 
+
+def _result(self, return_arrays, convert_to_actual_positions, current_equity):
+    positions_weight_array = _frozen(self._last_updated_positions_weight_array)
     if convert_to_actual_positions:
         result = _positions_for_equity(self, positions_weight_array, current_equity)
     else:
