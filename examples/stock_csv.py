@@ -3,18 +3,23 @@
 factor takes. The README's quick start imports it: copy this file beside your
 script, or put this folder on PYTHONPATH.
 
-Files as spreadsheets save them read too: fields separated by ``;`` or a tab
-(the header line tells), decimal commas in a ``;`` or tab-separated file, a
-byte-order mark ("CSV UTF-8"), rows empty in every field, and the newest day
-first: every frame returned runs oldest first.
+Files as spreadsheets and banks save them read too: fields separated by
+``;`` or a tab (the header line tells), decimal commas in a ``;`` or
+tab-separated file, a byte-order mark ("CSV UTF-8"), UTF-16 ("Unicode Text"),
+lines above the header (a title, "Symbol: ..."), rows empty in every field,
+and the newest day first: every frame returned runs oldest first.
 
 Every fault of a file stops the reading with a ValueError that starts with
 the file's path, says what is wrong and what to do.
 """
 
+import codecs
+import csv
 import io
 import re
+import unicodedata
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -39,6 +44,12 @@ ORDERS = {True: "day-first", False: "month-first"}
 NOT_A_DATE = "{!r} is not a date it reads; save the dates as YYYY-MM-DD"
 # Between fields, as the header line shows: the one it holds most of.
 SEPARATORS = {",": "','", ";": "';'", "\t": "a tab"}
+# A bank's export may put a title, "Symbol: ..." or "Exported: ..." lines above
+# the header: the header is the first of this many lines that names the Date
+# column and a price column.
+HEADER_WITHIN_LINES = 20
+# A spreadsheet's "Unicode Text" is UTF-16, after a byte-order mark.
+UTF_16_MARKS = (codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)
 # A price written with a decimal comma, or with a decimal point, and nothing else.
 DECIMAL_COMMA = r"^\s*[+-]?\d*,\d+\s*$"
 DECIMAL_POINT = r"^\s*[+-]?\d*\.\d+\s*$"
@@ -67,14 +78,17 @@ def read_stock(name, path, dayfirst=None):
     or ``False`` says which.
     """
     content = read_text(path)
-    sep = separator(content)
-    # As text: the decimal mark is known only once the prices are seen.
-    bars = pd.read_csv(io.StringIO(content), sep=sep, dtype=str)
-    bars = bars.rename(columns=lambda label: label.strip().title())  # "adj close" or "DATE" too
+    header = header_line(content)
+    sep = separator(header.text)
+    table = content[header.start:]  # from the header on: lines above it are a title or notes
+    try:
+        # As text: the decimal mark is known only once the prices are seen.
+        bars = pd.read_csv(io.StringIO(table), sep=sep, dtype=str)
+    except pd.errors.ParserError as error:  # its words name no file, nor a line as the file counts them
+        raise ValueError(too_many_fields(path, table, header, sep) or f"{path}: {error}") from None
+    bars = bars.rename(columns=column_name)
     if missing := [column for column in NEEDED if column not in bars]:
-        raise ValueError(f"{path}: no column {missing}; it needs {NEEDED} (in any case), found {list(bars)} "
-                         f"with {SEPARATORS[sep]} between fields, as its header line shows; separate them by "
-                         f"',', ';' or a tab")
+        raise ValueError(missing_columns(path, missing, list(bars), header.text, sep))
     bars = bars.dropna(how="all")  # a spreadsheet's rows of empty fields (",,,,,,") below the days
     if bars.empty:
         raise ValueError(f"{path}: a header and no rows; it needs one row per day, at least a year of daily bars")
@@ -91,10 +105,15 @@ def read_stock(name, path, dayfirst=None):
         rows, columns = text.to_numpy().nonzero()  # the first one is named
         value = bars.iat[rows[0], columns[0]]
         other = "." if mark == "," else ","
-        why = (f"; with {mark!r} as the file's decimal mark, a {other!r} between digits is a thousands "
-               f"separator: save the numbers without one" if re.search(rf"\d\{other}\d", value) else "")
+        why = []
+        if signs := "".join(dict.fromkeys(char for char in value if unicodedata.category(char) == "Sc")):
+            why.append(f"remove the currency sign {signs!r} from the numbers (a spreadsheet's Currency "
+                       f"format writes it; its Number format does not)")
+        if re.search(rf"\d\{other}\d", value):
+            why.append(f"with {mark!r} as the file's decimal mark, a {other!r} between digits is a thousands "
+                       f"separator: save the numbers without one")
         raise ValueError(f"{path}: column {bars.columns[columns[0]]!r} holds {value!r} "
-                         f"at {bars.index[rows[0]]}, which is not a number{why}")
+                         f"at {bars.index[rows[0]]}, which is not a number{''.join('; ' + each for each in why)}")
     # A Close of 0 would make the day's prices inf; an empty cell stays missing.
     refuse_first(path, numbers[PRICES], (numbers[PRICES] <= 0) | np.isinf(numbers[PRICES]),
                  "a price must be above 0 and finite")
@@ -106,19 +125,86 @@ def read_stock(name, path, dayfirst=None):
     return bars.rename(columns=lambda field: name + "_" + field.lower())
 
 
-def separator(content):
+def column_name(label):
+    """A header's label as the reader names its columns: "adj close" or "DATE" too."""
+    return label.strip().title()
+
+
+class Header(NamedTuple):
+    """The header line: its number in the file, where its text starts, the
+    text, and whether it names the Date column and a price column."""
+    number: int
+    start: int
+    text: str
+    named: bool
+
+
+def header_line(content):
+    """The first of the first lines that names the Date column and a price
+    column; where none does, the first of them that holds the most fields
+    (a header of other names, whose columns the reader names as missing,
+    below a title)."""
+    start, widest, most = 0, None, 0
+    # At "\n", "\r\n" and "\r", as pandas reads lines.
+    for number, line in enumerate(io.StringIO(content, newline=""), start=1):
+        if number > HEADER_WITHIN_LINES:
+            break
+        labels = [column_name(label.strip().strip('"')) for label in line.split(separator(line))]
+        if "Date" in labels and not set(labels).isdisjoint(PRICES):
+            return Header(number, start, line, True)
+        if line.strip() and len(labels) > most:
+            widest, most = Header(number, start, line, False), len(labels)
+        start += len(line)
+    return widest or Header(1, 0, "", False)
+
+
+def separator(header):
     """What separates the fields: of a comma, a semicolon (a German or French
     spreadsheet's CSV) and a tab, the one the header line holds most of."""
-    header = content.lstrip("\r\n").partition("\n")[0]
     return max(SEPARATORS, key=header.count)  # a comma where none is there
+
+
+def too_many_fields(path, table, header, sep):
+    """What to say of the first row that holds more fields than the header
+    (the first line of ``table``), or None where none does: its line in the
+    file, and what to do, which depends on whether the header names the
+    columns."""
+    rows = csv.reader(io.StringIO(table, newline=""), delimiter=sep)
+    width = len(next(rows))
+    longer = next(((rows.line_num, len(row)) for row in rows if len(row) > width), None)
+    if longer is None:
+        return None
+    line = header.number + longer[0] - 1
+    said = f"{path}: line {line} holds {longer[1]} fields, more than the {width} of"
+    if header.named:
+        return f"{said} its header (line {header.number}); correct that line, or delete it if it holds no day"
+    return (f"{said} line {header.number}, read as the header as none of the first {HEADER_WITHIN_LINES} lines "
+            f"names the columns Date and Open, High, Low, Close or Adj Close; name the header's columns "
+            f"{','.join(NEEDED)} (in any case), and correct line {line}")
+
+
+def missing_columns(path, missing, found, header, sep):
+    """What to say of a header that lacks columns: which it needs and which
+    it found; to separate the fields by a separator the reader reads only
+    where the header holds none of them, to name the columns otherwise."""
+    said = f"{path}: no column {missing}; it needs {NEEDED} (in any case), found {found}"
+    if not any(each in header for each in SEPARATORS):
+        what = "its header line holds no ',', ';' or tab: separate the fields by one of them"
+    else:
+        what = f"with {SEPARATORS[sep]} between fields; name the header's columns so"
+    if "Adj Close" in missing and "Date" in found:
+        what += (". A file without adjusted closes: add an 'Adj Close' column equal to 'Close' (the prices then "
+                 "stay unadjusted for splits and dividends)")
+    return f"{said}; {what}"
 
 
 def decimal_comma(prices):
     """Whether the prices are written with decimal commas: more of them than
     with a decimal point. The other mark is then a thousands separator,
     refused as such: "1.234" among prices of decimal commas, "1,234" among
-    those of decimal points."""
-    cells = prices.stack()
+    those of decimal points. A currency sign beside a number (``$1.75``,
+    ``1,75 €``, refused later) does not hide its mark."""
+    cells = prices.stack().str.replace(r"[^\d,.+\-\s]", "", regex=True)
     return cells.str.match(DECIMAL_COMMA).sum() > cells.str.match(DECIMAL_POINT).sum()
 
 
@@ -141,15 +227,26 @@ def refuse_first(path, numbers, wrong, rule):
 
 
 def read_text(path):
-    """The file's text, read here rather than by pandas so that a byte that is
-    not UTF-8 is named with its line, and an empty file as such."""
+    """The file's text, UTF-8 or, after its byte-order mark, UTF-16; read here
+    rather than by pandas so that a byte that is not of the encoding is
+    named with its line, and an empty file as such."""
     data = Path(path).read_bytes()
+    # "utf-8-sig": a spreadsheet's "CSV UTF-8" starts with a byte-order mark.
+    encoding, name = ("utf-16", "UTF-16") if data.startswith(UTF_16_MARKS) else ("utf-8-sig", "UTF-8")
     try:
-        text = data.decode("utf-8-sig")  # a spreadsheet's "CSV UTF-8" starts with a byte-order mark
+        text = data.decode(encoding)
     except UnicodeDecodeError as error:
-        line = data[:error.start].count(b"\n") + 1
-        raise ValueError(f"{path}: line {line} holds the byte {data[error.start]:#04x}, which is not UTF-8; "
-                         f"save the file as UTF-8 (\"CSV UTF-8\" in a spreadsheet)") from None
+        line = data[:error.start].decode(encoding, errors="replace").count("\n") + 1
+        wrong = data[error.start:max(error.end, error.start + 1)]
+        held = (f"the byte {wrong[0]:#04x}, which is" if len(wrong) == 1
+                else f"the bytes {' '.join(f'{byte:#04x}' for byte in wrong)}, which are")
+        raise ValueError(f"{path}: line {line} holds {held} not {name}; save the file as UTF-8 "
+                         f"(\"CSV UTF-8\" in a spreadsheet)") from None
+    if "\0" in text:  # UTF-16 without its byte-order mark reads as UTF-8 with a zero byte in every other
+        line = text[:text.index("\0")].count("\n") + 1
+        raise ValueError(f"{path}: line {line} holds the byte 0x00, which no text holds: UTF-16 without a "
+                         f"byte-order mark, or no text file; save the file as UTF-8 (\"CSV UTF-8\" in a "
+                         f"spreadsheet)")
     if not text.strip():
         raise ValueError(f"{path}: the file is empty; it needs a header ({','.join(NEEDED)}) and one row per day")
     return text

@@ -362,6 +362,208 @@ def test_quick_start_reads_a_header_in_other_case(tmp_path, header):
     pd.testing.assert_frame_equal(read_stock("NVDA", tmp_path / "other.csv"), read_stock("NVDA", tmp_path / "nvda.csv"))
 
 
+def export_of_orcl(folder, sep=",", decimal=".", above="", newline="\n", bom=""):
+    """The reference stock's file saved again with ``sep``, ``decimal`` and
+    ``newline``, after a byte-order mark and the lines ``above`` its header;
+    returns its text."""
+    save_as_exported(folder / "orcl.csv", sep, decimal, "", DATES_BY_DECIMAL_MARK[decimal])
+    text = bom + above + (folder / "orcl.csv").read_text(encoding="utf-8")
+    return text.replace("\n", newline)
+
+
+# What a bank's or a site's export puts above the header, in its export: the
+# file reads as it does without them.
+ABOVE_THE_HEADER = [
+    (",", ".", "\n", "", "Meine Bank AG - Kursdaten\n\n"),
+    (",", ".", "\r\n", "", "Symbol: ORCL\nExported: 2026-12-16 10:00, prices in USD\n"),
+    (";", ",", "\r\n", BOM, "Wertpapier;ORCL\nExportiert am;16.12.2026\n\n"),
+    ("\t", ",", "\n", "", '"Symbol:"\t"ORCL"\n\n\n'),
+]
+
+
+@pytest.mark.parametrize("sep, decimal, newline, bom, above", ABOVE_THE_HEADER,
+                         ids=["title-and-blank-line", "symbol-and-exported-crlf", "semicolons-bom-crlf",
+                              "tabs-quoted"])
+def test_read_stock_reads_from_the_header_below_lines_above_it(tmp_path, sep, decimal, newline, bom, above):
+    from stock_csv import read_stock
+
+    write_stock_csvs(tmp_path)
+    as_downloaded = read_stock("ORCL", tmp_path / "orcl.csv")
+    text = export_of_orcl(tmp_path, sep, decimal, above, newline, bom)
+    (tmp_path / "orcl.csv").write_bytes(text.encode("utf-8"))
+
+    pd.testing.assert_frame_equal(read_stock("ORCL", tmp_path / "orcl.csv"), as_downloaded)
+
+
+def german_header(text):
+    return "Meine Bank AG\n\n" + text.replace("Date;Open;High;Low;Close;Adj Close;Volume",
+                                              "Datum;Eröffnung;Hoch;Tief;Schluss;Adj Schluss;Volumen")
+
+
+def nasdaq_columns(text):
+    """Nasdaq's columns: no Adj Close, and its close named Close/Last."""
+    bars = pd.read_csv(io.StringIO(text), dtype=str).rename(columns={"Close": "Close/Last"})
+    return bars[["Date", "Close/Last", "Volume", "Open", "High", "Low"]].to_csv(index=False)
+
+
+def bars_between_bars(text):
+    return text.replace(",", "|")
+
+
+def no_adj_close(text):
+    return "\n".join(",".join(line.split(",")[:5] + line.split(",")[6:]) for line in text.split("\n"))
+
+
+def a_longer_row_below_a_symbol_line(text):
+    lines = text.split("\n")
+    lines[4] += ",0"
+    return "Symbol: ORCL\n" + "\n".join(lines)
+
+
+def a_longer_row(text):
+    lines = text.split("\n")
+    lines[2] += ",0"
+    return "\n".join(lines)
+
+
+def a_longer_row_below_a_german_header(text):
+    lines = german_header(text).split("\n")
+    lines[29] += ";0"
+    return "\n".join(lines)
+
+
+# A header or a row that the reader cannot use, the export it comes in, and
+# what the error says (after the file's path) and must not say: the lines it
+# names are the file's.
+HEADER_FAULTS = [
+    (german_header, ";", ["no column ['Date', 'Open', 'High', 'Low', 'Close', 'Adj Close', 'Volume']",
+                          "found ['Datum', 'Eröffnung', 'Hoch', 'Tief', 'Schluss', 'Adj Schluss', 'Volumen']",
+                          "with ';' between fields; name the header's columns so"], ["separate"]),
+    (nasdaq_columns, ",", ["no column ['Close', 'Adj Close']", "'Close/Last'", "name the header's columns so",
+                          "add an 'Adj Close' column equal to 'Close'"], ["separate"]),
+    (no_adj_close, ",", ["no column ['Adj Close']", "add an 'Adj Close' column equal to 'Close'",
+                         "unadjusted for splits and dividends"], ["separate"]),
+    (bars_between_bars, ",", ["found ['Date|Open|High|Low|Close|Adj Close|Volume']",
+                              "its header line holds no ',', ';' or tab: separate the fields by one of them"],
+     ["'Adj Close' column equal"]),
+    (a_longer_row_below_a_symbol_line, ",", ["line 6 holds 8 fields, more than the 7 of its header (line 2)",
+                                              "correct that line, or delete it if it holds no day"], []),
+    (a_longer_row, ",", ["line 3 holds 8 fields, more than the 7 of its header (line 1)"], []),
+    (a_longer_row_below_a_german_header, ";",
+     ["line 30 holds 8 fields, more than the 7 of line 3, read as the header as none of the first 20 lines "
+      "names the columns Date and", "name the header's columns Date,Open,High,Low,Close,Adj Close,Volume"], []),
+]
+
+
+@pytest.mark.parametrize("fault, sep, said, not_said", HEADER_FAULTS,
+                         ids=["german-names-below-a-title", "nasdaq-close-last", "no-adj-close", "pipes",
+                              "longer-row-below-a-symbol-line", "longer-row", "longer-row-below-a-german-header"])
+def test_read_stock_says_what_to_do_with_a_header_or_row_it_cannot_use(tmp_path, fault, sep, said, not_said):
+    from stock_csv import read_stock
+
+    write_stock_csvs(tmp_path)
+    text = export_of_orcl(tmp_path, sep, "," if sep == ";" else ".")
+    (tmp_path / "orcl.csv").write_text(fault(text), encoding="utf-8")
+    with pytest.raises(Exception) as raised:
+        read_stock("ORCL", tmp_path / "orcl.csv")
+    message = str(raised.value)
+    assert type(raised.value) is ValueError and message.startswith(f"{tmp_path / 'orcl.csv'}: "), repr(raised.value)
+    for words in said:
+        assert words in message, message
+    for words in not_said:
+        assert words not in message, message
+
+
+def signed_as(example):
+    """A price written with the currency sign where ``example`` ("$1", "1 €") has it."""
+    before, _, after = example.partition("1")
+    return lambda price: before + price + after
+
+
+# Prices written with a currency sign: in the third day's cell, or in every
+# price cell as a spreadsheet's Currency format or Nasdaq's files write them;
+# the sign to remove, and whether a thousands separator is named too.
+CURRENCY_SIGNS = [
+    (",", ".", "Close", "$1.75", "third day", "$", False),
+    (";", ",", "Open", "1,75 €", "third day", "€", False),
+    ("\t", ".", "Adj Close", "£12.50", "third day", "£", False),
+    (",", ".", "High", "$1,234.56", "third day", "$", True),
+    (",", ".", "Open", "$1", "every price", "$", False),
+    (";", ",", "Open", "1 €", "every price", "€", False),
+]
+
+
+@pytest.mark.parametrize("sep, decimal, column, text, cells, sign, thousands", CURRENCY_SIGNS,
+                         ids=["dollar", "euro-after-a-decimal-comma", "pound-tabs", "dollar-and-thousands",
+                              "dollar-in-every-price", "euro-in-every-price-decimal-commas"])
+def test_read_stock_names_the_currency_sign_to_remove_from_a_price(tmp_path, sep, decimal, column, text, cells,
+                                                                   sign, thousands):
+    from stock_csv import PRICES, read_stock
+
+    write_stock_csvs(tmp_path)
+    third_day = save_as_exported(tmp_path / "orcl.csv", sep, decimal, "", DATES_BY_DECIMAL_MARK[decimal],
+                                 (column, text) if cells == "third day" else None)
+    if cells == "every price":
+        bars = pd.read_csv(tmp_path / "orcl.csv", sep=sep, dtype=str)
+        bars[PRICES] = bars[PRICES].apply(lambda prices: prices.map(signed_as(text)))
+        bars.to_csv(tmp_path / "orcl.csv", sep=sep, index=False)
+        text, third_day = bars.loc[0, column], bars.loc[0, "Date"]
+    with pytest.raises(ValueError) as raised:
+        read_stock("ORCL", tmp_path / "orcl.csv")
+    message = str(raised.value)
+    assert message.startswith(f"{tmp_path / 'orcl.csv'}: column {column!r} holds {text!r}"), message
+    assert f"which is not a number; remove the currency sign {sign!r}" in message, message
+    assert ("thousands separator" in message) == thousands, message
+
+
+# A spreadsheet's "Unicode Text" is UTF-16 after a byte-order mark, little- or
+# big-endian, tab-separated; the file saved so reads as the original.
+UTF_16_EXPORTS = [("utf-16-le", "\t", ","), ("utf-16-be", "\t", "."), ("utf-16-le", ",", ".")]
+
+
+@pytest.mark.parametrize("encoding, sep, decimal", UTF_16_EXPORTS,
+                         ids=["unicode-text-decimal-commas", "big-endian", "commas"])
+def test_read_stock_reads_utf_16_after_its_byte_order_mark(tmp_path, encoding, sep, decimal):
+    from stock_csv import read_stock
+
+    write_stock_csvs(tmp_path)
+    as_downloaded = read_stock("ORCL", tmp_path / "orcl.csv")
+    text = export_of_orcl(tmp_path, sep, decimal, newline="\r\n")
+    (tmp_path / "orcl.csv").write_bytes((BOM + text).encode(encoding))
+
+    pd.testing.assert_frame_equal(read_stock("ORCL", tmp_path / "orcl.csv"), as_downloaded)
+
+
+def utf_16_without_a_mark(text):
+    return text.encode("utf-16-le")
+
+
+def utf_16_with_a_lone_surrogate_on_line_4(text):
+    """A low surrogate without its high one, written at the start of line 4."""
+    lines = text.splitlines(keepends=True)
+    return (BOM + "".join(lines[:3])).encode("utf-16-le") + b"\x00\xdc" + "".join(lines[3:]).encode("utf-16-le")
+
+
+UTF_16_FAULTS = [
+    (utf_16_without_a_mark, ["line 1 holds the byte 0x00, which no text holds: UTF-16 without a byte-order mark"]),
+    (utf_16_with_a_lone_surrogate_on_line_4, ["line 4 holds the bytes 0x00 0xdc, which are not UTF-16"]),
+]
+
+
+@pytest.mark.parametrize("fault, said", UTF_16_FAULTS, ids=["no-byte-order-mark", "lone-surrogate"])
+def test_read_stock_names_the_line_of_utf_16_it_cannot_read(tmp_path, fault, said):
+    from stock_csv import read_stock
+
+    write_stock_csvs(tmp_path)
+    (tmp_path / "orcl.csv").write_bytes(fault((tmp_path / "orcl.csv").read_text()))
+    with pytest.raises(ValueError) as raised:
+        read_stock("ORCL", tmp_path / "orcl.csv")
+    message = str(raised.value)
+    assert message.startswith(f"{tmp_path / 'orcl.csv'}: "), message
+    for words in said + ["save the file as UTF-8"]:
+        assert words in message, message
+
+
 # Files whose dates carry a zone, as a download library's to_csv writes daily
 # bars: midnight in the zone, with its offset. New York's changes with the
 # season; Kolkata's lies east of UTC, where the day in UTC is the day before.
