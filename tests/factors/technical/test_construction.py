@@ -311,7 +311,7 @@ def test_accepted_edge_values():
 
 def test_fields_after_construction(factor):
     fields = dict((name, getattr(factor, "_" + name)) for name, _ in _construction.FIELDS)
-    assert len(fields) == 62
+    assert len(fields) == 64
     assert fields["INFINITE_UPDATE_INTERVAL"] == 10**10 and fields["MINIMUM_RESOLUTION"] == 1
     assert fields["MINIMUM_SIZE_OF_ROLLING_WINDOW"] == 30
     assert fields["study_name"] == "PairsTradingSerialCointegrationFactor"
@@ -321,8 +321,9 @@ def test_fields_after_construction(factor):
     assert fields["scale_equity_to_traded_securities"] is True and fields["object_store_dict"] == {}
     still_none = ["current_time", "factor_best_params_dict", "pairs_of_securities_list", "finml_train_trades_store_df",
                   "finml_test_trades_store_df", "pairs_of_securities_and_finml_single_trade_store_dict",
-                  "pairs_of_securities_and_block_spread_pos_to_preserve_time_branch", *_construction._PAIR_DICTIONARIES]
-    assert len(still_none) == 19 and all(fields[name] is None for name in still_none)
+                  "pairs_of_securities_and_block_spread_pos_to_preserve_time_branch", "last_updated_positions_params",
+                  "live_pairs_walk_state", *_construction._PAIR_DICTIONARIES]
+    assert len(still_none) == 21 and all(fields[name] is None for name in still_none)
     assert fields["fit_finML"] is False
 
 
