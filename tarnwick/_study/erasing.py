@@ -5,7 +5,9 @@ A file is in use while a trial of the study beats in it (a fit, maybe on
 another machine), while SQLite refuses this process an exclusive lock on it
 (any connection in write-ahead-log mode), or while a process of this machine
 has it open (``file_holders``: the only sign of an idle connection on a file
-in rollback-journal mode, as earlier versions of this package left files).
+in rollback-journal mode, as earlier versions of this package left files),
+or while a live maker puts it in place or makes it there, its own
+connections not open yet (``study_file_making``).
 Where no process can be seen (a system without /proc), or not every one (the
 processes of other users, seen only by root), a file in rollback-journal mode
 is removed with a warning that an idle connection on it could not be looked
@@ -61,7 +63,7 @@ from tarnwick._study.fit_of_this_process import ended_fits
 from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._study.reading import live_trials
 from tarnwick._study.storage import SQLITE_SIDE_FILE_SUFFIXES
-from tarnwick._study.study_file_making import being_put_in_place, remove_left_aside_files
+from tarnwick._study.study_file_making import live_makers, named_makers, remove_left_aside_files
 
 # How to close what optuna opened, verified with optuna 5.1: only the engine's
 # dispose closes the SQLite connections its pool keeps; a study loaded from a
@@ -310,7 +312,8 @@ def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
     # A fit holds its connections open for its whole length and its trials
     # beat: removing the file under it would throw its trials away unnoticed.
     running = live_trials(path, study_name, _left_by_this_process(path))
-    locked = study_file_in_use(path) or being_put_in_place(path)
+    makers = live_makers(path)
+    locked = study_file_in_use(path) or bool(makers)
     # Looked for last: this process's own reads above are closed by now.
     scan = processes_holding(path)
     holders = None if scan is None else scan.holders
@@ -318,7 +321,7 @@ def _refuse_while_in_use(file_name: str, path: str, study_name: str) -> None:
         raise Exception(
             "FIT FILE: " + file_name + " IS IN USE BY A RUNNING FIT OR ANOTHER OPEN CONNECTION (%d RUNNING "
             "TRIALS WITH A RECENT HEARTBEAT), IT WAS NOT REMOVED; ERASE IT WHEN THE FIT HAS FINISHED" % running.count
-            + "; IF NO FIT IS RUNNING: " + _who_holds_it(holders) + "; "
+            + "; IF NO FIT IS RUNNING: " + _who_holds_it(holders, makers) + "; "
             + CLOSING_ADVICE % {"path": path, "study": study_name}
             + _when_heartbeats_lapse(running, held=locked or bool(holders))
         )
@@ -353,7 +356,13 @@ def _when_heartbeats_lapse(running, held: bool) -> str:
     )
 
 
-def _who_holds_it(holders) -> str:
+def _who_holds_it(holders, makers) -> str:
+    if makers and not holders:
+        # Its fit has not opened it yet: put in place, or being made there.
+        return (
+            "A PROCESS OF THIS MACHINE IS MAKING IT AND HAS NOT OPENED IT YET (%s; A PROCESS STOPPED WITH CTRL-Z "
+            "OR IN A DEBUGGER HOLDS IT SO UNTIL IT GOES ON OR ENDS)" % named_makers(makers)
+        )
     if holders is None:
         return "ANOTHER CONNECTION HOLDS IT OPEN (WHICH PROCESS CANNOT BE SEEN ON THIS SYSTEM)"
     if not holders:

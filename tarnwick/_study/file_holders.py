@@ -106,7 +106,7 @@ def processes_locking(path: str) -> list[Holder] | None:
         fields = line.split()
         if len(fields) >= 6 and fields[5] == key and fields[4].isdigit() and int(fields[4]) > 0:
             pids.add(int(fields[4]))
-    return sorted(Holder(pid, _command_line(os.path.join(PROC_ROOT, str(pid), "cmdline"))) for pid in pids)
+    return sorted(process(pid) for pid in pids)
 
 
 def holds_memory_file(pid: int, name: str) -> bool | None:
@@ -131,6 +131,12 @@ def holds_memory_file(pid: int, name: str) -> bool | None:
         if target in (wanted, wanted + " (deleted)"):
             return True
     return False
+
+
+def process(pid: int) -> Holder:
+    """The process of that pid with its command line (empty once it has
+    ended, or where it cannot be seen)."""
+    return Holder(pid, _command_line(os.path.join(PROC_ROOT, str(pid), "cmdline")))
 
 
 def _command_line(path: str) -> str:

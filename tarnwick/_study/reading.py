@@ -9,7 +9,10 @@ only read, and checked first. Where a directory may not be written and SQLite
 cannot replay the file's write-ahead log in place, a private copy is read
 (``wal_snapshot``), never the file without its log; nor is a file whose
 writer was stopped in the middle of a change read without SQLite rolling the
-change back (``interrupted_change``).
+change back (``interrupted_change``). A file that reads as empty or cut off
+while a live process of this machine makes it in place (a file system
+without hard links) is read again until it is whole, within the read's
+budget, and never said to be cut off (``study_file_making``).
 
 A read keeps one connection for all its queries, optuna's included: other
 processes' connections make and remove the file's side files at any moment,
@@ -43,6 +46,7 @@ from tarnwick._study.interrupted_change import (
 )
 from tarnwick._study.read_attempts import READ_BUDGET_SECONDS, within_the_budget
 from tarnwick._study.sqlite_uri import uri_path
+from tarnwick._study.study_file_making import live_makers, named_makers
 from tarnwick._study.study_file_state import STUDY_TABLES, creation_cut_off, empty_version_table, tables_of
 from tarnwick._study.wal_snapshot import SnapshotRaced, holds_a_log, snapshot_with_log
 
@@ -64,6 +68,18 @@ class _FileChangedUnderRead(Exception):
 
 class StudyFileMissing(StudyFileError, FileNotFoundError):
     """The study file is not there (another process may have erased it)."""
+
+
+class _NotWhole(Exception):
+    """The file read as empty or cut off (``what`` says which); ``makers``:
+    the live makers of this machine found making it in place right after."""
+
+    def __init__(self, what: str):
+        super().__init__(what)
+        self.what = what
+        self.makers = []
+        # Whether to read it again.
+        self.again = False
 
 
 def _opened_read_only(connections, database_path: str, lock_wait_seconds: float) -> sqlite3.Connection | None:
@@ -171,6 +187,8 @@ def _raced(error: BaseException, database_path: str) -> bool:
     that reading again may succeed."""
     if isinstance(error, (_FileChangedUnderRead, SnapshotRaced)):
         return True
+    if isinstance(error, _NotWhole):
+        return error.again
     if isinstance(error, InterruptedChange) or needs_rollback(error):
         return False  # only a process that may write rolls it back
     code = primary_code(error)
@@ -202,6 +220,9 @@ def _reading(database_path: str, read):
 def _explain_read_failure(error: BaseException, database_path: str) -> None:
     if isinstance(error, (StudyFileError, KeyError, ValueError)):
         return  # already said, naming the file
+    if isinstance(error, _NotWhole):
+        what = _BEING_MADE % (named_makers(error.makers), READ_BUDGET_SECONDS) if error.makers else error.what
+        raise ValueError("The study file %s %s" % (database_path, what)) from None
     if needs_rollback(error):
         raise interrupted_change_error(database_path) from error
     if isinstance(error, sqlite3.DatabaseError):
@@ -270,14 +291,32 @@ def _read_checked(database_path: str, study_name: str, read):
         _fail(StudyFileMissing, database_path, "could not be read: there is no such file")
     if not os.path.isfile(database_path):
         _fail(ValueError, database_path, "is not a study file (not a regular file)")
-    if os.stat(database_path).st_size == 0:
-        _fail(ValueError, database_path, _EMPTY)
+    judged_alone = []
 
     def checked_read(connection):
-        _check_study_file(database_path, study_name, connection)
+        try:
+            _check_not_empty(database_path)
+            _check_study_file(database_path, study_name, connection)
+        except _NotWhole as not_whole:
+            # Looked for once the file was read so: a maker that ended
+            # in between left it whole, and a second read finds it so.
+            not_whole.makers = live_makers(database_path)
+            not_whole.again = bool(not_whole.makers) or not judged_alone
+            if not not_whole.makers:
+                judged_alone.append(not_whole)
+            raise
         return read(connection)
 
     return _reading(database_path, checked_read)
+
+
+def _check_not_empty(database_path: str) -> None:
+    try:
+        empty = os.stat(database_path).st_size == 0
+    except FileNotFoundError:
+        _fail(StudyFileMissing, database_path, "could not be read: there is no such file")
+    if empty:
+        raise _NotWhole(_EMPTY)
 
 
 # A file that a process killed while making it left (see ``study_file_state``).
@@ -295,9 +334,17 @@ _EMPTY = (
 )
 
 
+# A file a live maker makes in place, not whole when the read's wait ran out.
+_BEING_MADE = (
+    "is being made by a process of this machine that has not yet written the whole study (%s), and was not "
+    "whole after a wait of %g seconds (a process stopped with Ctrl-Z or in a debugger waits until it goes on); "
+    "read it again once that process's fit has begun"
+)
+
+
 def _check_study_tables(connection, database_path: str, study_name: str, tables) -> None:
     if creation_cut_off(connection, tables):
-        _fail(ValueError, database_path, _CREATION_CUT_OFF)
+        raise _NotWhole(_CREATION_CUT_OFF)
     missing = [name for name in STUDY_TABLES if name not in tables]
     if missing:
         _fail(ValueError, database_path, "is not a study file (it has no table %s)" % missing[0])

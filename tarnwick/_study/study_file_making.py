@@ -7,35 +7,52 @@ erase in between removed it under its maker (then "disk I/O error"). Now
 its tables, version stamps and study are written to a file that nobody else
 knows, which is then linked under the study file's name: a link never
 replaces a file another process put there first (that one wins and is
-opened instead).
+opened instead). Where the file system refuses hard links (vfat, exFAT,
+some network shares) it is renamed there instead, by a rename that never
+replaces either (``no_replace_rename``).
 
 Each aside file has a maker's lock file beside it (``<aside>.maker``) whose
 flock the maker holds until it has its own connections open on the study
-file: an erase meanwhile sees the study file being put in place
-(``being_put_in_place``), and what a killed maker left is known by its free
-lock and removed by the next fit or erase in the folder
+file; in it the maker writes its pid, then the name of the study file it
+puts in place. An erase meanwhile sees the study file being put in place
+(``live_makers``), and what a killed maker left is known by its free lock
+and removed by the next fit or erase in the folder
 (``remove_left_aside_files``). The lock is on a file of its own: closing any
 descriptor of the study file would drop this process's SQLite locks on it.
 
-Where the file system has no hard links, the file is made in place, as
-before, with Ctrl-C held over its making."""
+Where the file system has neither (network shares refuse that rename too, as
+do systems without it), the file is made in place, with Ctrl-C held over its
+making, its aside file removed and its maker's lock kept: a reader that
+finds the file empty or cut off, and an eraser, find its live maker there
+and wait for it or say so. Measured need: made in place without it, a
+reader beside a first fit was told "cut off" or "empty" 345 to 454 times a
+round."""
 
 from __future__ import annotations
 
 import contextlib
 import errno
 import fcntl
+import json
 import os
 import secrets
+from typing import NamedTuple
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._study import no_replace_rename
 from tarnwick._study.file_errors import StudyFileError
+from tarnwick._study.file_holders import process
 from tarnwick._study.storage import SQLITE_SIDE_FILE_SUFFIXES
 
 ASIDE_PREFIX = ".tarnwick-new-study-"
 _MAKER_SUFFIX = ".maker"
-# Errors of a file system that cannot link: the file is made in place.
+# Errors of a file system that cannot link: the file is renamed in place.
 _NO_LINKS = {errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EXDEV, errno.EMLINK}
+# Errors of a system or file system without a rename that never replaces:
+# the file is made in place.
+_NO_RENAME = {errno.EINVAL, errno.ENOSYS, errno.EPERM, errno.EOPNOTSUPP, errno.EXDEV}
+# What a maker writes in its lock file reads at most this long.
+_RECORD_BYTES = 8192
 
 
 @contextlib.contextmanager
@@ -43,9 +60,9 @@ def new_study_file_put_in_place(database_path: str, make_study) -> None:
     """Puts a new study file at ``database_path`` when none is there, made
     aside by ``make_study(aside_path)`` (which must close every connection
     it opens), and keeps it marked as being put in place for the block, in
-    which the caller opens its own connections on it. A file already there
-    (whole, or cut off by an older version's killed maker) is left to the
-    caller."""
+    which the caller opens its own connections on it (or makes it in place,
+    where it could not be put there whole). A file already there (whole, or
+    cut off by an older version's killed maker) is left to the caller."""
     directory = os.path.dirname(database_path)
     remove_left_aside_files(directory)
     if os.path.lexists(database_path):
@@ -66,24 +83,39 @@ def new_study_file_put_in_place(database_path: str, make_study) -> None:
             except StudyFileError as error:
                 # Said of the study file: the aside name means nothing to a user.
                 raise type(error)(str(error).replace(maker.aside, database_path)) from error
-            # A log left beside it was not checkpointed into the file: linked,
-            # its content would be lost. The caller then makes it in place.
-            if not _log_left_beside(maker.aside):
-                _link_unless_there(maker.aside, database_path)
+            maker.names(database_path)
+            # A log left beside it was not checkpointed into the file: put in
+            # place, its content would be lost. The caller then makes it in place.
+            if _log_left_beside(maker.aside) or not _put_in_place(maker.aside, database_path):
+                # Its lock, naming the study file, stays for the making in place.
+                _remove_made_files(maker.aside)
         yield
     finally:
         with ctrl_c_held():
             maker.end()
 
 
-def _link_unless_there(aside: str, database_path: str) -> None:
+def _put_in_place(aside: str, database_path: str) -> bool:
+    """The aside file under the study file's name, unless a file is there
+    (another process's came first: the caller opens it). False where the
+    file system can neither link nor rename without replacing."""
     try:
         os.link(aside, database_path)
+        return True
     except FileExistsError:
-        pass  # another process's came first: the caller opens it
+        return True
     except OSError as error:
         if error.errno not in _NO_LINKS:
             raise
+    try:
+        no_replace_rename.rename_no_replace(aside, database_path)
+    except FileExistsError:
+        pass
+    except OSError as error:
+        if error.errno not in _NO_RENAME:
+            raise
+        return False
+    return True
 
 
 def _log_left_beside(path: str) -> bool:
@@ -110,11 +142,17 @@ class _Maker:
                 # A cleaner may have taken it for a dead maker's between the
                 # two: then it is no longer linked, and another name is taken.
                 if _same_file(descriptor, aside + _MAKER_SUFFIX):
+                    os.write(descriptor, b"%d\n" % os.getpid())
                     return cls(aside, descriptor)
             except BaseException:
                 os.close(descriptor)
                 raise
             os.close(descriptor)
+
+    def names(self, database_path: str) -> None:
+        """Writes the name of the study file it puts in place (a line of its
+        own, appended: a reader meanwhile sees the line whole or not at all)."""
+        os.write(self._lock_descriptor, json.dumps(os.path.basename(database_path)).encode() + b"\n")
 
     def end(self) -> None:
         try:
@@ -132,11 +170,17 @@ def _same_file(descriptor: int, path: str) -> bool:
     return (status.st_dev, status.st_ino) == (mine.st_dev, mine.st_ino)
 
 
-def _remove_aside(aside: str) -> None:
-    # The lock file last: while it is there, its flock says whose the rest is.
-    for path in (aside, *(aside + suffix for suffix in SQLITE_SIDE_FILE_SUFFIXES), aside + _MAKER_SUFFIX):
+def _remove_made_files(aside: str) -> None:
+    for path in (aside, *(aside + suffix for suffix in SQLITE_SIDE_FILE_SUFFIXES)):
         with contextlib.suppress(FileNotFoundError):
             os.remove(path)
+
+
+def _remove_aside(aside: str) -> None:
+    # The lock file last: while it is there, its flock says whose the rest is.
+    _remove_made_files(aside)
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(aside + _MAKER_SUFFIX)
 
 
 def _aside_names(directory: str) -> set:
@@ -189,21 +233,74 @@ def remove_left_aside_files(directory: str) -> None:
                     _remove_aside(aside)
 
 
-def being_put_in_place(database_path: str) -> bool:
-    """Whether a live maker is putting its aside file in place as the study
-    file ``database_path`` (its own connections on it are not open yet)."""
+class _Record(NamedTuple):
+    """What a live maker wrote in its lock file, None where not (yet) written."""
+
+    pid: int | None
+    study_file: str | None
+
+
+def _live_maker_record(aside: str) -> _Record | None:
+    """What the live maker of the aside file wrote in its lock file; None
+    when no live maker holds the lock. Asked with a shared lock: checkers
+    never take each other for a maker."""
+    try:
+        descriptor = os.open(aside + _MAKER_SUFFIX, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None  # a maker makes its lock first: this one's is gone
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            return None
+        except OSError:
+            pass  # held, or a file system without flock (where no maker makes files aside)
+        try:
+            return _record_in(os.pread(descriptor, _RECORD_BYTES, 0))
+        except OSError:
+            return _Record(None, None)
+    finally:
+        os.close(descriptor)
+
+
+def _record_in(content: bytes) -> _Record:
+    # Whole lines only: the last may be written meanwhile.
+    lines = content.split(b"\n")[:-1]
+    pid = int(lines[0]) if lines and lines[0].isdigit() else None
+    try:
+        study_file = json.loads(lines[1]) if len(lines) > 1 else None
+    except ValueError:
+        study_file = None
+    return _Record(pid, study_file if isinstance(study_file, str) else None)
+
+
+def live_makers(database_path: str) -> list:
+    """The live makers (their pids, None where unknown) of the study file
+    ``database_path`` as it is now, whose own connections on it are not open
+    yet: each holds its maker's lock, and either its aside file is the study
+    file (linked in place), or its aside file is gone (renamed in place, or
+    the study file being made in place) and its lock names the study file."""
     try:
         target = os.stat(database_path)
     except OSError:
-        return False
+        return []
+    name = os.path.basename(database_path)
+    makers = []
     for aside in _aside_names(os.path.dirname(database_path)):
         try:
             status = os.stat(aside)
+            linked = (status.st_dev, status.st_ino) == (target.st_dev, target.st_ino)
+        except FileNotFoundError:
+            linked = None
         except OSError:
             continue
-        if (status.st_dev, status.st_ino) != (target.st_dev, target.st_ino):
-            continue
-        with _maker_lock_if_free(aside) as free:
-            if not free:
-                return True
-    return False
+        if linked is False:
+            continue  # another study file's, or one not yet put in place
+        record = _live_maker_record(aside)
+        if record is not None and (linked or record.study_file == name):
+            makers.append(record.pid)
+    return makers
+
+
+def named_makers(pids) -> str:
+    """The makers as an error names them ("PID 12: python fit.py")."""
+    return ", ".join("PID NOT KNOWN" if pid is None else str(process(pid)) for pid in pids)

@@ -4,7 +4,9 @@ whole study, never one "cut off"; an erase never removes the file while a
 fit makes it or puts it in place; a maker killed anywhere leaves nothing that
 reads as the study, and what it left aside is cleared by the next fit or
 erase in the folder; a Ctrl-C while a fit completes a file cut off by an
-earlier version leaves it as it was or whole.
+earlier version leaves it as it was or whole. So too where the file system
+has no hard links (vfat, exFAT, some network shares), with or without a
+rename that never replaces: the maker's refused calls stand in for one.
 
 Made table by table in place, with no connection held between the steps, a
 new file was read as "cut off" hundreds of times per first fit, and an erase
@@ -16,6 +18,7 @@ import math
 import os
 import signal
 import sqlite3
+import subprocess
 import threading
 
 import numpy as np
@@ -24,9 +27,10 @@ from optuna.trial import TrialState
 
 import fitting_doubles
 from cut_off_study_files import CUT_OFF_WITH_TABLES
+from file_systems_without_links import FILE_SYSTEMS, HARD_LINKS, NEITHER, on_file_system, refuse_calls
 from fitting_doubles import DoubleFactor
 from study_processes import PROCESS_SECONDS, STEM, finish, finish_step_by_step, load, start_python, wait_until
-from tarnwick._study import study_file_state
+from tarnwick._study import read_attempts, study_file_state
 
 STUDY_FILE = STEM + ".db"
 # How the name of a study file made aside begins, until it is put in place.
@@ -34,6 +38,9 @@ ASIDE_PREFIX = ".tarnwick-new-study-"
 # The answers of a read beside a fit that is making the file: none there
 # yet, or a whole study whose first trial has not ended.
 ABSENT_OR_WHOLE = ("No fit file", "holds no completed trial")
+# What a read says of a file its live maker is still making in place once
+# the read's wait has run out (a maker stopped, or slowed down a lot).
+BEING_MADE = "is being made by a process of this machine that has not yet written the whole study (PID "
 
 
 @pytest.fixture(autouse=True)
@@ -75,13 +82,15 @@ def into_sqlite3(event, arg):
 
 
 ROUNDS = 8
-# Reads the factor's results until told to stop, and erases the file after
-# each read that finds it there until told to stop erasing: each distinct
-# answer of the reads and of the erases, and how often it came. The erases
-# come while the fit beside it makes the file or waits at the gate of its
-# first walk (opened once the erases have stopped).
+# A round in each folder named on a line of its input: reads the factor's
+# results until told to stop, and erases the file after each read that finds
+# it there until told to stop erasing; leaves each distinct answer of the
+# reads and of the erases, and how often it came, in answers.json. The
+# erases come while the fit beside it makes the file or waits at the gate of
+# its first walk (opened once the erases have stopped). One process for
+# every round: its imports are paid once.
 READER_AND_ERASER = """
-import json, logging, os
+import json, logging, os, sys
 logging.disable(logging.CRITICAL)
 from fitting_doubles import DoubleFactor
 
@@ -93,37 +102,62 @@ def tally(answers, call):
         answer = "%s: %s" % (type(error).__name__, error)
     answers[answer] = answers.get(answer, 0) + 1
 
-factor, reads, erases = DoubleFactor(), {}, {}
-while not os.path.exists("stop"):
-    tally(reads, factor.get_full_backtest_results)
-    open("reading", "w").close()
-    if os.path.exists("no-more-erases"):
-        open("erases-ended", "w").close()
-    elif os.path.exists(STUDY_FILE):
-        tally(erases, factor.erase_fit_memory)
-        open("erased", "w").close()
-print(json.dumps({"reads": reads, "erases": erases}))
+for folder in sys.stdin:
+    os.chdir(folder.rstrip("\\n"))
+    factor, reads, erases = DoubleFactor(), {}, {}
+    while not os.path.exists("stop"):
+        tally(reads, factor.get_full_backtest_results)
+        open("reading", "w").close()
+        if os.path.exists("no-more-erases"):
+            open("erases-ended", "w").close()
+        elif os.path.exists(STUDY_FILE):
+            tally(erases, factor.erase_fit_memory)
+            open("erased", "w").close()
+    with open("answers.part", "w") as file:
+        json.dump({"reads": reads, "erases": erases}, file)
+    os.rename("answers.part", "answers.json")
 """.replace("STUDY_FILE", repr(STUDY_FILE))
-FITTER = """
-import json
+# A first fit in each folder named on a line of its input, each in a process
+# forked from this one (which has imported the package, once); leaves the
+# fit's best parameters in fitted.json, and ends at the first fit that fails.
+FITTERS = """
+import json, os, sys, traceback
 from fitting_doubles import GatedDoubleFactor
-factor = GatedDoubleFactor()
-factor.fit(3)
-factor.get_full_backtest_results()
-print(json.dumps(factor._factor_best_params_dict))
+
+for folder in sys.stdin:
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.chdir(folder.rstrip("\\n"))
+            factor = GatedDoubleFactor()
+            factor.fit(3)
+            factor.get_full_backtest_results()
+            with open("fitted.part", "w") as file:
+                json.dump(factor._factor_best_params_dict, file)
+            os.rename("fitted.part", "fitted.json")
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+        os._exit(0)
+    if os.waitpid(pid, 0)[1] != 0:
+        sys.exit("the fit in %s failed" % folder)
 """
 
 
-def one_round_beside_a_first_fit(directory):
+def start_round(process, directory):
+    process.stdin.write("%s\n" % directory)
+    process.stdin.flush()
+
+
+def one_round_beside_a_first_fit(directory, reader, fitters):
     """The answers of the reads and erases beside one first fit in the
     directory, and the fit's best parameters."""
     open(directory / fitting_doubles.WALK_GATE, "w").close()
-    reader = start_python(READER_AND_ERASER, directory)
-    fitter = None
+    start_round(reader, directory)
     try:
         wait_until(lambda: (directory / "reading").exists() or reader.poll() is not None, PROCESS_SECONDS)
-        fitter = start_python(FITTER, directory)
-        wait_until(lambda: reader.poll() is not None or fitter.poll() is not None or (
+        start_round(fitters, directory)
+        wait_until(lambda: reader.poll() is not None or fitters.poll() is not None or (
             (directory / "erased").exists() and (directory / (fitting_doubles.WALK_GATE + ".reached")).exists()
         ), PROCESS_SECONDS)
         open(directory / "no-more-erases", "w").close()
@@ -131,23 +165,42 @@ def one_round_beside_a_first_fit(directory):
     finally:
         open(directory / (fitting_doubles.WALK_GATE + ".open"), "w").close()
         try:
-            fitted = finish(fitter) if fitter is not None else None
+            wait_until(lambda: (directory / "fitted.json").exists() or fitters.poll() is not None, PROCESS_SECONDS)
         finally:
             open(directory / "stop", "w").close()
-            answers = json.loads(finish(reader))
-    return answers, json.loads(fitted)
+            wait_until(lambda: (directory / "answers.json").exists() or reader.poll() is not None, PROCESS_SECONDS)
+    return json.loads((directory / "answers.json").read_text()), json.loads((directory / "fitted.json").read_text())
 
 
-def test_a_process_reading_and_erasing_beside_a_first_fit_never_finds_it_cut_off(tmp_path):
-    rounds = []
-    for number in range(ROUNDS):
-        directory = tmp_path / ("round-%d" % number)
-        directory.mkdir()
-        answers, best_params = one_round_beside_a_first_fit(directory)
-        os.chdir(directory)
+def finish_rounds(process, *others):
+    """Each process, told that no round follows (its input ends), ended."""
+    try:
+        _, err = process.communicate("", timeout=PROCESS_SECONDS)
+        assert process.returncode == 0, err[-3000:]
+    finally:
+        if others:
+            finish_rounds(*others)
+
+
+@pytest.mark.parametrize("file_system", FILE_SYSTEMS)
+def test_a_process_reading_and_erasing_beside_a_first_fit_never_finds_it_cut_off(tmp_path, file_system):
+    outcomes, rounds = [], []
+    reader = start_python(READER_AND_ERASER, tmp_path, stdin=subprocess.PIPE)
+    fitters = start_python(on_file_system(file_system, FITTERS), tmp_path, stdin=subprocess.PIPE)
+    try:
+        for number in range(ROUNDS):
+            directory = tmp_path / ("round-%d" % number)
+            directory.mkdir()
+            outcomes.append(one_round_beside_a_first_fit(directory, reader, fitters))
+    finally:
+        finish_rounds(reader, fitters)
+    for number, (answers, best_params) in enumerate(outcomes):
+        os.chdir(tmp_path / ("round-%d" % number))
         trials = load().trials
         rounds.append({
-            "other answers": {a: n for a, n in answers["reads"].items() if not reads_as_absent_or_whole(a)},
+            "other answers": {
+                a: n for a, n in answers["reads"].items() if not reads_as_absent_or_whole(a) and BEING_MADE not in a
+            },
             # Each came while the fit made or used the file: refused, never through.
             "erases through": answers["erases"].get("ok", 0),
             "file kept": os.path.exists(STUDY_FILE),
@@ -166,6 +219,7 @@ import os, sys, time
 from fitting_doubles import DoubleFactor
 path = os.path.abspath(STUDY_FILE)
 held = []
+parent = os.getppid()
 
 def descriptors_on(path):
     target = os.stat(path)
@@ -182,7 +236,8 @@ def hold(frame, event, arg):
     if not held and into_sqlite3(event, arg) and os.path.exists(path) and not descriptors_on(path):
         held.append(True)
         open("held", "w").close()
-        while not os.path.exists("go-on"):
+        # A test that ended without its word leaves no child waiting for ever.
+        while not os.path.exists("go-on") and os.getppid() == parent:
             time.sleep(0.05)
 
 factor = DoubleFactor()
@@ -194,16 +249,44 @@ print(len(held))
 """.replace("STUDY_FILE", repr(STUDY_FILE))
 
 
-def test_an_erase_while_a_first_fit_puts_the_file_in_place_is_refused(tmp_path):
-    fitting = start_python(HELD_WHILE_PUT_IN_PLACE, tmp_path)
+def every_thread_stopped(pid):
+    states = []
+    for stat in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, stat)) as file:
+                states.append(file.read().rpartition(")")[2].split()[0])
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+    return bool(states) and all(state in ("T", "t") for state in states)
+
+
+@pytest.mark.parametrize("file_system", FILE_SYSTEMS)
+def test_an_erase_while_a_first_fit_puts_the_file_in_place_is_refused_naming_the_stopped_maker(
+    tmp_path, monkeypatch, file_system
+):
+    # How long a read waits for a maker making the file in place.
+    monkeypatch.setattr(read_attempts, "READ_BUDGET_SECONDS", 0.5)
+    fitting = start_python(on_file_system(file_system, HELD_WHILE_PUT_IN_PLACE), tmp_path)
     try:
         wait_until(lambda: (tmp_path / "held").exists() or fitting.poll() is not None, PROCESS_SECONDS)
-        erase = answer_of(DoubleFactor().erase_fit_memory)
-        kept = os.path.exists(STUDY_FILE)
+        # Stopped there (Ctrl-Z, a debugger): the fit answers nothing meanwhile.
+        fitting.send_signal(signal.SIGSTOP)
+        try:
+            wait_until(lambda: fitting.poll() is not None or every_thread_stopped(fitting.pid), PROCESS_SECONDS)
+            erase = answer_of(DoubleFactor().erase_fit_memory)
+            read = answer_of(DoubleFactor().get_full_backtest_results)
+            kept = os.path.exists(STUDY_FILE)
+        finally:
+            fitting.send_signal(signal.SIGCONT)
     finally:
         open("go-on", "w").close()
         out = finish(fitting)
     assert (out.split(), "refused" if erase != "ok" else erase, kept) == (["1"], "refused", True), erase
+    assert "A PROCESS OF THIS MACHINE IS MAKING IT AND HAS NOT OPENED IT YET (PID %d: " % fitting.pid in erase, erase
+    if file_system == NEITHER:  # made in place
+        assert BEING_MADE + "%d: " % fitting.pid in read, read
+    else:
+        assert reads_as_absent_or_whole(read), read
     assert len(load().trials) == 2
 
 
@@ -211,7 +294,12 @@ READER_THREADS = 3
 THREAD_ROUNDS = 8
 
 
-def test_threads_reading_beside_a_first_fit_in_another_thread_never_find_it_cut_off(tmp_path):
+# Threads of the maker's own process see its lock too: made in place.
+@pytest.mark.parametrize("file_system", [HARD_LINKS, NEITHER])
+def test_threads_reading_beside_a_first_fit_in_another_thread_never_find_it_cut_off(
+    tmp_path, monkeypatch, file_system
+):
+    refuse_calls(file_system, monkeypatch.setattr)
     answers, fits = collections.Counter(), []
     for number in range(THREAD_ROUNDS):
         (tmp_path / str(number)).mkdir()
@@ -235,7 +323,9 @@ def test_threads_reading_beside_a_first_fit_in_another_thread_never_find_it_cut_
         for thread in threads:
             thread.join()
     assert fits == ["ok"] * THREAD_ROUNDS
-    assert {answer: n for answer, n in answers.items() if not reads_as_absent_or_whole(answer)} == {}
+    assert {
+        answer: n for answer, n in answers.items() if not reads_as_absent_or_whole(answer) and BEING_MADE not in answer
+    } == {}
 
 
 # --------------------------------------------------------------------------- makers killed
