@@ -15,8 +15,12 @@ LIBRARY_FOLDERS = tuple(os.sep + os.path.join(*parts) + os.sep for parts in (
 # Where SQLAlchemy makes its loader strategies, first in the first query of a
 # process: the ORM's one-time set-up.
 ORM_SET_UP = os.path.join("sqlalchemy", "orm", "strategies.py")
-# Where SQLAlchemy reads a statement's result, its cursor live.
+# Where SQLAlchemy reads a statement's result, its cursor live; its rows are
+# read by the functions named "fetch..." there.
 STATEMENTS = (os.path.join("sqlalchemy", "engine", "cursor.py"),)
+ROWS_READ = "fetch"
+# Where a held Ctrl-C is delivered as a step ends.
+DELIVERY = (os.path.join("tarnwick", "_common", "ctrl_c_held.py"), "_deliver_ctrl_c")
 # Where a parallel fit's main thread talks to its workers while they run its
 # trials.
 WORKER_TALK = (os.path.join("multiprocessing", "connection.py"),)
@@ -34,17 +38,22 @@ class LibraryCallPresses:
     """Counts the calls into the libraries (or into the code files that
     ``inside`` names), in every thread, from ``start`` to ``stop``; presses
     Ctrl-C once, at the ``at``-th call ("orm": the first call into the ORM's
-    set-up). A press from another thread reaches the main thread at its next
-    step, as a real one does."""
+    set-up); ``signum`` is the signal it sends (another than SIGINT: one whose
+    handler the caller set, which no step holds). A press from another
+    thread reaches the main thread at its next step, as a real one does."""
 
-    def __init__(self, inside=LIBRARY_FOLDERS):
+    def __init__(self, inside=LIBRARY_FOLDERS, signum=signal.SIGINT):
         self._inside = inside
+        self._signum = signum
         self._lock = threading.Lock()
         self._on = False
         self._at = None
         self.calls = 0
         self.orm_set_up_call = None
         self.pressed_at = None
+        self.pressed_in_main_thread = None
+        # The calls that read a statement's rows (counted inside STATEMENTS).
+        self.rows_read_calls = []
 
     def _hook(self, frame, event, arg):
         if event == "call":
@@ -59,15 +68,22 @@ class LibraryCallPresses:
             self.calls += 1
             if self.orm_set_up_call is None and event == "call" and file.endswith(ORM_SET_UP):
                 self.orm_set_up_call = self.calls
+            if event == "call" and ROWS_READ in frame.f_code.co_name and file.endswith(STATEMENTS):
+                self.rows_read_calls.append(self.calls)
             if self._at == self.calls or (self._at == "orm" and self.orm_set_up_call == self.calls):
                 self._at = None
                 self.pressed_at = self.calls
-                signal.raise_signal(signal.SIGINT)
+                self.pressed_in_main_thread = threading.current_thread() is threading.main_thread()
+                # An error its handler raises passes through this frame: it
+                # keeps nothing of the call (a C call's method holds its cursor).
+                arg = None
+                signal.raise_signal(self._signum)
 
     def start(self, at=None):
         """Count from here on, pressing at the ``at``-th call."""
         with self._lock:
-            self.calls, self.orm_set_up_call, self.pressed_at = 0, None, None
+            self.calls, self.orm_set_up_call, self.pressed_at, self.pressed_in_main_thread = 0, None, None, None
+            self.rows_read_calls = []
             self._at, self._on = at, True
         threading.setprofile(self._hook)
         sys.setprofile(self._hook)
@@ -81,6 +97,28 @@ class LibraryCallPresses:
         threading.setprofile(None)
         with self._lock:
             self._on, self._at = False, None
+
+
+def raised_in(error):
+    """Where the error was raised: the innermost frame of its traceback (past
+    the presses' own hook) as (file, function), and its frames inside the
+    libraries, as file:line."""
+    innermost, library_frames = None, []
+    tb = error.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename != __file__:
+            innermost = (code.co_filename, code.co_name)
+        if any(folder in code.co_filename for folder in LIBRARY_FOLDERS):
+            library_frames.append("%s:%d" % (code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return innermost, library_frames
+
+
+def delivered_by_the_package(innermost) -> bool:
+    """Whether ``raised_in``'s innermost frame is the package's delivery of a
+    held Ctrl-C."""
+    return innermost is not None and innermost[0].endswith(DELIVERY[0]) and innermost[1] == DELIVERY[1]
 
 
 def descriptors_on(path):
@@ -105,17 +143,18 @@ def outcome_of(call):
         return "%s: %s" % (type(error).__name__, str(error)[:500])
 
 
-def interrupted(call, presses, at, kept):
+def interrupted(call, presses, at, kept, ending=KeyboardInterrupt):
     """Run the call with Ctrl-C pressed at the ``at``-th call into the
-    libraries, each KeyboardInterrupt kept as a notebook keeps the last
-    error. Where they came: "call" (the call ended by it), "next statement"
-    (the call completed, a press from another thread at its very end
-    reached the main thread right after it)."""
+    libraries, each KeyboardInterrupt (or what the press's handler raises:
+    ``ending``) kept as a notebook keeps the last error. Where they came:
+    "call" (the call ended by it), "next statement" (the call completed, a
+    press from another thread at its very end reached the main thread right
+    after it)."""
     where = []
     presses.start(at)
     try:
         call()
-    except KeyboardInterrupt as error:
+    except ending as error:
         kept.append(error)
         where.append("call")
     while True:
@@ -123,7 +162,7 @@ def interrupted(call, presses, at, kept):
             presses.stop()
             _next_statement()
             return where
-        except KeyboardInterrupt as error:
+        except ending as error:
             kept.append(error)
             where.append("next statement")
 

@@ -4,7 +4,10 @@ KeyboardInterrupt kept (as a notebook keeps the last error): the call ends
 by it, the process holds nothing open on the study file, erases it at once,
 and fits, predicts and reads results as before.
 
-A press is expected to end the call. Where it came from another thread (the
+A press is expected to end the call, its KeyboardInterrupt raised where the
+package delivers a held press as a step ends, never inside the libraries
+(the hold is seen so, as a closed cursor is seen by a call that another
+signal's handler ends inside them). Where it came from another thread (the
 heartbeat, a parallel fit's) at the call's very end, it may reach the main
 thread only once the call has completed: the statement right after it then
 ends by the KeyboardInterrupt. Either way it comes, once; a press lost
@@ -43,16 +46,26 @@ AFTERWARDS = ("fit", "predict", "results", "erase")
 
 PRESSED = PRELUDE + """
 import os
-from library_call_presses import STATEMENTS, LibraryCallPresses, descriptors_on, interrupted, outcome_of
+from library_call_presses import (
+    STATEMENTS, LibraryCallPresses, delivered_by_the_package, descriptors_on, interrupted, outcome_of, raised_in)
 from tarnwick.factors.technical._fitting import study_database_path
 
-kind, jobs, points = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
+kind, jobs, points, interruption = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4]
 factor = Factor("pressed", frame, 1440, [], True)
 path = study_database_path(factor)
 fit = lambda: factor.fit(n_trials_to_estimate_params=2, n_jobs=jobs)
 calls = {"predict": factor.predict, "results": factor.get_full_backtest_results, "fit": fit,
          "erase": factor.erase_fit_memory}
-presses = {"libraries": LibraryCallPresses(), "statements": LibraryCallPresses(STATEMENTS)}
+pressed_with, ending = signal.SIGINT, KeyboardInterrupt
+if interruption == "time limit":
+    # The caller's own time limit: its handler raises wherever the call is.
+    def over_time(signum, frame):
+        raise TimeoutError("the caller's time limit")
+    signal.signal(signal.SIGALRM, over_time)
+    pressed_with, ending = signal.SIGALRM, Exception
+presses = {"libraries": LibraryCallPresses(signum=pressed_with),
+           "statements": LibraryCallPresses(STATEMENTS, pressed_with)}
+presses["rows read"] = presses["statements"]
 kept = []
 
 def a_fitted_study():
@@ -68,21 +81,29 @@ def counted(afresh, inside="libraries"):
     calls[kind]()
     counting.stop()
     print(json.dumps({"calls": counting.calls, "orm set-up": counting.orm_set_up_call}), flush=True)
-    return counting.calls
+    return counting.rows_read_calls if inside == "rows read" else list(range(1, counting.calls + 1))
+
+def at_fraction(counted_calls, fraction):
+    return counted_calls[max(0, round(fraction * len(counted_calls)) - 1)]
 
 if isinstance(points[0], list):
     # Its own dry runs, once the process's first fits are behind it (the
     # first makes a few more calls): it has queried the file before.
-    counts = {inside: min(counted(True, inside), counted(True, inside)) for inside in dict(points)}
-    points = [[inside, max(1, round(fraction * counts[inside]))] for inside, fraction in points]
+    counts = {inside: min(counted(True, inside), counted(True, inside), key=len) for inside in dict(points)}
+    points = [[inside, at_fraction(counts[inside], fraction)] for inside, fraction in points]
 for point in points:
     if point == "count":
         counted(False)
         continue
     inside, at = point if isinstance(point, list) else ("libraries", point)
     a_fitted_study()
-    outcome = {"at": point, "where": interrupted(calls[kind], presses[inside], at, kept)}
-    outcome.update(pressed=presses[inside].pressed_at, descriptors=descriptors_on(path))
+    ended_by = len(kept)
+    outcome = {"at": point, "where": interrupted(calls[kind], presses[inside], at, kept, ending)}
+    outcome.update(pressed=presses[inside].pressed_at, descriptors=descriptors_on(path),
+                   **{"pressed in the main thread": presses[inside].pressed_in_main_thread})
+    raised = [raised_in(error) for error in kept[ended_by:]]
+    outcome["library frames"] = [frames for _, frames in raised if frames]
+    outcome["delivered by the package"] = [delivered_by_the_package(innermost) for innermost, _ in raised]
     outcome["erase"] = outcome_of(factor.erase_fit_memory)
     outcome["erased"] = not os.path.exists(path)
     if outcome["descriptors"] or not outcome["erased"]:
@@ -108,20 +129,30 @@ def copy_of(fitted_study, folder):
     return folder
 
 
-def start_pressed(folder, kind, points, jobs=1):
-    return start_python(PRESSED, folder, args=(kind, str(jobs), json.dumps(points)))
+def start_pressed(folder, kind, points, jobs=1, interruption="ctrl-c"):
+    return start_python(PRESSED, folder, args=(kind, str(jobs), json.dumps(points), interruption))
 
 
 def lines_of(process):
     return [json.loads(line) for line in finish(process).splitlines()]
 
 
-def assert_interrupted_and_working(outcome):
+def assert_working(outcome):
     assert outcome["pressed"] is not None, outcome  # the call reached the point
-    assert len(outcome["where"]) == 1, outcome  # its KeyboardInterrupt came, once
     assert outcome["descriptors"] == 0, outcome
     assert outcome["erase"] == "ok" and outcome["erased"], outcome
     assert all(outcome["then " + name] == "ok" for name in AFTERWARDS), outcome
+
+
+def assert_interrupted_and_working(outcome):
+    assert len(outcome["where"]) == 1, outcome  # its KeyboardInterrupt came, once
+    # Raised where the package delivers a held press as its step ends, never
+    # inside the libraries; one pressed from another thread reaches the main
+    # thread wherever it is, outside them too.
+    assert outcome["library frames"] == [], outcome
+    if outcome["pressed in the main thread"]:
+        assert outcome["delivered by the package"] == [True], outcome
+    assert_working(outcome)
 
 
 @pytest.mark.parametrize("kind", ["predict", "results", "fit"])
@@ -148,6 +179,23 @@ def test_a_ctrl_c_inside_the_libraries_in_a_later_call_leaves_the_process_workin
     for outcome in outcomes:
         assert_interrupted_and_working(outcome)
     assert len(outcomes) == len(points), dry
+
+
+# A later fit ended by the caller's own time limit (a SIGALRM handler that
+# raises), which no step holds back, as SQLAlchemy reads a statement's rows:
+# unless the connection closed its cursors itself, the cursor, held by the
+# kept error, kept the file open and the erase was refused (measured: 52 of
+# a later fit's 738 calls into cursor.py, every one of them reading rows,
+# the first reads among them).
+ROWS_READ_POINTS = [["rows read", fraction] for fraction in (0.01, 0.5, 1.0)]
+
+
+def test_a_later_fit_ended_inside_the_libraries_by_another_signal_leaves_nothing_open(tmp_path):
+    lines = lines_of(start_pressed(tmp_path, "fit", ROWS_READ_POINTS, interruption="time limit"))
+    dry, outcomes = lines[:2], lines[2:]
+    for outcome in outcomes:
+        assert_working(outcome)
+    assert len(outcomes) == len(ROWS_READ_POINTS), dry
 
 
 # Rounds of a Ctrl-C into a 2-job fit, then at once the process's own erase.

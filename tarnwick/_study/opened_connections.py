@@ -39,6 +39,7 @@ import weakref
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._study.sqlite_uri import uri_path
+from tarnwick._study.study_steps import no_retry, one_step
 
 
 class _ClosingConnection(sqlite3.Connection):
@@ -123,26 +124,24 @@ class OpenedConnections:
     def close_all(self) -> None:
         """Close every connection opened so far by this thread or by a thread
         that has ended; a live thread's are left to it, and it closes them
-        with ``close_this_thread()`` as it ends. Ctrl-C is held meanwhile:
-        a press that landed as a closing freed SQLAlchemy's objects ran
-        inside their weak references' callbacks, where Python drops it."""
-        me = threading.current_thread()
-        with ctrl_c_held():
-            with self._lock:
-                self._closed = True
-                mine = [pair for pair in self._connections if pair[1] is me or not _running(pair[1])]
-                self._connections = [pair for pair in self._connections if pair not in mine]
-            _close(connection for connection, _ in mine)
+        with ``close_this_thread()`` as it ends. One step for Ctrl-C: a
+        press that landed as a closing freed SQLAlchemy's objects ran inside
+        their weak references' callbacks, where Python drops it."""
+        one_step(self._close_those, lambda thread: thread is threading.current_thread() or not _running(thread),
+                 True, retry_on=no_retry)
 
     def close_this_thread(self) -> None:
         """Close the connections this thread opened (a thread that another
-        one's ``close_all`` left them to, as it ends)."""
-        me = threading.current_thread()
-        with ctrl_c_held():
-            with self._lock:
-                mine = [pair for pair in self._connections if pair[1] is me]
-                self._connections = [pair for pair in self._connections if pair[1] is not me]
-            _close(connection for connection, _ in mine)
+        one's ``close_all`` left them to, as it ends). One step, as
+        ``close_all``."""
+        one_step(self._close_those, lambda thread: thread is threading.current_thread(), False, retry_on=no_retry)
+
+    def _close_those(self, opened_by, closed: bool) -> None:
+        with self._lock:
+            self._closed = self._closed or closed
+            those = [pair for pair in self._connections if opened_by(pair[1])]
+            self._connections = [pair for pair in self._connections if pair not in those]
+        _close(connection for connection, _ in those)
 
 
 def _running(thread: threading.Thread) -> bool:

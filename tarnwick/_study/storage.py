@@ -29,7 +29,7 @@ from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._study.storage_choice import fit_storage_class
 from tarnwick._study.study_file_state import holds_whole_study
 from tarnwick._study.study_steps import (
-    LOCK_WAIT_SLICE_SECONDS, make_stepwise, one_step, stepwise_storage_class, waited_for_a_lock,
+    LOCK_WAIT_SLICE_SECONDS, make_stepwise, no_retry, one_step, stepwise_storage_class, waited_for_a_lock,
 )
 
 SQLITE_SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
@@ -170,6 +170,11 @@ def _holds_whole_study(database_path: str, study_name: str, connections: OpenedC
             return False
     except OSError:
         return False
+    # Its connection waits for no lock: nothing to make again.
+    return one_step(_reads_whole_study, database_path, study_name, connections, retry_on=no_retry)
+
+
+def _reads_whole_study(database_path: str, study_name: str, connections: OpenedConnections) -> bool:
     try:
         connection = connections.query_only(database_path, timeout=0)
         try:

@@ -43,7 +43,8 @@ _PAUSE_SECONDS = (0.001, 0.01)
 _this_thread = threading.local()
 
 
-def _inside_a_step() -> bool:
+def inside_a_step() -> bool:
+    """Whether this thread is inside ``one_step``."""
     return getattr(_this_thread, "depth", 0) > 0
 
 
@@ -62,13 +63,18 @@ def waited_for_a_lock(error: BaseException) -> bool:
     return primary_code(error) == SQLITE_BUSY
 
 
+def no_retry(error: BaseException) -> bool:
+    """For a step that never waits for a lock (its connection waits none)."""
+    return False
+
+
 def one_step(operation, *args, lock_timeout: float | None = None, retry_on=waited_for_a_lock, **kwargs):
     """``operation(*args, **kwargs)`` as one step for Ctrl-C, made again while
     it fails with an error that ``retry_on`` finds passing (SQLite refused it
     a lock), for ``lock_timeout`` seconds in all (by default the study file's
     lock timeout); the last such error passes out. A step inside a step runs as it is: the outer one holds and makes
     it again."""
-    if _inside_a_step():
+    if inside_a_step():
         return operation(*args, **kwargs)
     if lock_timeout is None:
         lock_timeout = lock_timeouts.SQLITE_LOCK_TIMEOUT_SECONDS
@@ -96,7 +102,7 @@ def stepwise(method):
 
     @functools.wraps(method)
     def step(*args, **kwargs):
-        if _inside_a_step():
+        if inside_a_step():
             return method(*args, **kwargs)
         return one_step(method, *args, **kwargs)
 
