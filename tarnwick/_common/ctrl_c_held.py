@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import contextlib
 import signal
+import sys
 import threading
 
 
@@ -57,10 +58,88 @@ def ctrl_c_held():
         _deliver_ctrl_c(held.count)
 
 
+class _HeldAroundABlock:
+    """The SIGINT handler of ``ctrl_c_held_around_its_block``: it counts the
+    presses while the owner's own code runs, and hands each at once to the
+    handler there was while the owner waits at its block."""
+
+    def __init__(self, previous, owner):
+        self.previous = previous
+        self.owner = owner
+        self.block_line = None
+        self.count = 0
+        self.ended = False
+
+    def in_the_block(self) -> bool:
+        # The owner's frame stands on its yield's line from the moment it
+        # lets Ctrl-C through until it has left the yield again. Once ended
+        # (put back by a block exited out of turn), it lets everything through.
+        return self.ended or (self.block_line is not None and self.owner.f_lineno == self.block_line)
+
+    def __call__(self, signum, frame):
+        if self.in_the_block():
+            _deliver_ctrl_c(1, self.previous, frame)
+        else:
+            self.count += 1
+
+    def let_through(self, value):
+        """``value``, once the presses held so far are handed on. Called on
+        the line of the owner's yield: from then on a press goes through."""
+        self.block_line = self.owner.f_lineno
+        count, self.count = self.count, 0
+        _deliver_ctrl_c(count, self.previous, sys._getframe())
+        return value
+
+
+class _NothingHeld:
+    def let_through(self, value):
+        return value
+
+
+@contextlib.contextmanager
+def ctrl_c_held_around_its_block(owner):
+    """For a generator that changes settings for the block at its single
+    ``yield`` and gives them back after it (``owner``, its frame): Ctrl-C
+    held while the generator's own code runs, before the yield and after
+    it, and let through at once while it waits at the yield. Yields an
+    object whose ``let_through(value)`` the generator calls on the line of
+    its yield (``yield held.let_through(value)``): the presses held during
+    the change are handed on there, and the block begins.
+
+    Two holds of ``ctrl_c_held`` (one over the change, one over the give-back)
+    leave the line that begins the second open: a press there skipped the
+    give-back. This handler is set once for both, and tells them from the
+    block by the line the owner stands on. Main thread only, as ``ctrl_c_held``;
+    a handler set inside the block is replaced by the one there was as the
+    owner ends."""
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or previous is None:
+        yield _NothingHeld()
+        return
+    held = _HeldAroundABlock(previous, owner)
+    signal.signal(signal.SIGINT, held)
+    try:
+        yield held
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        held.ended = True
+        _deliver_ctrl_c(held.count)
+
+
+def _holding_handler():
+    """The main thread's SIGINT handler that a press meets now: a whole
+    change's handler hands presses on to the one before it inside its block."""
+    handler = signal.getsignal(signal.SIGINT)
+    while isinstance(handler, _HeldAroundABlock) and handler.in_the_block():
+        handler = handler.previous
+    return handler if isinstance(handler, (_HeldCtrlC, _HeldAroundABlock)) else None
+
+
 def ctrl_c_is_held() -> bool:
     """Whether this thread is inside ``ctrl_c_held()`` (the main thread's
-    handler is the holding one)."""
-    return isinstance(signal.getsignal(signal.SIGINT), _HeldCtrlC)
+    handler is the holding one), or in the own code of a generator inside
+    ``ctrl_c_held_around_its_block``."""
+    return _holding_handler() is not None
 
 
 def ctrl_c_pressed_while_held() -> bool:
@@ -70,16 +149,24 @@ def ctrl_c_pressed_while_held() -> bool:
     Ctrl-C reaches (the handler it would read is the main thread's)."""
     if threading.current_thread() is not threading.main_thread():
         return False
-    handler = signal.getsignal(signal.SIGINT)
-    return isinstance(handler, _HeldCtrlC) and handler.count > 0
+    handler = _holding_handler()
+    return handler is not None and handler.count > 0
 
 
-def _deliver_ctrl_c(count: int) -> None:
+def _deliver_ctrl_c(count: int, handler=None, frame=None) -> None:
     # Each one held, as a handler that counts them would have seen them; the
     # next comes even when the handler raises on the first, as a second
-    # Ctrl-C lands while the first one's KeyboardInterrupt unwinds.
+    # Ctrl-C lands while the first one's KeyboardInterrupt unwinds. Raised to
+    # the SIGINT handler, or handed to ``handler`` as if it were that (the
+    # one a whole change's handler lets presses through to).
     if count:
         try:
-            signal.raise_signal(signal.SIGINT)
+            if handler is None:
+                signal.raise_signal(signal.SIGINT)
+            elif callable(handler):
+                handler(signal.SIGINT, frame)
+            elif handler == signal.SIG_DFL:
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                signal.raise_signal(signal.SIGINT)
         finally:
-            _deliver_ctrl_c(count - 1)
+            _deliver_ctrl_c(count - 1, handler, frame)

@@ -1,0 +1,98 @@
+"""A change made with ``whole_change``: a Ctrl-C at any line of the change or
+of its give-back waits for them, one in the block ends it at once, and in the
+block a press goes to the handler there was (a hold's included)."""
+
+import signal
+
+import pytest
+
+from line_event_presses import LineEventPresses
+from tarnwick._common import ctrl_c_held as ctrl_c_held_module
+from tarnwick._common import whole_changes
+from tarnwick._common.ctrl_c_held import ctrl_c_held, ctrl_c_pressed_while_held
+from tarnwick._common.whole_changes import whole_change
+
+THIS_FILE = __file__
+WHOLE_CHANGE_CODE = [THIS_FILE, whole_changes.__file__, ctrl_c_held_module.__file__]
+
+
+class Setting:
+    def __init__(self):
+        self.changed = False
+        self.block_ran_at = []  # the line events at which the block's lines ran
+
+
+@whole_change
+def changed(setting):
+    setting.changed = True
+    try:
+        yield setting
+    finally:
+        setting.changed = False
+
+
+def test_a_press_in_the_change_or_the_give_back_waits_for_them_and_one_in_the_block_ends_it_at_once():
+    setting, presses = Setting(), LineEventPresses(WHOLE_CHANGE_CODE)
+
+    def call():
+        with changed(setting):
+            setting.block_ran_at.append(presses.events)
+            setting.block_ran_at.append(presses.events)
+
+    presses.run(call)
+    undisturbed = setting.block_ran_at
+    assert len(undisturbed) == 2
+    faults = []
+    for at in range(presses.events):
+        setting = Setting()
+        outcome = presses.run(call, at=at)
+        # The block ran exactly up to the press: a press before it (in the
+        # change) is delivered as it begins, one in it at once, one after it
+        # (in the give-back) as that ends.
+        expected = [event for event in undisturbed if event <= at]
+        if setting.block_ran_at != expected or setting.changed or not isinstance(outcome, KeyboardInterrupt):
+            faults.append("%s: block ran at %r (expected %r), changed %r, %r" % (
+                presses.pressed_where, setting.block_ran_at, expected, setting.changed, outcome))
+    assert faults == []
+
+
+def test_inside_a_hold_a_press_in_the_block_of_a_change_is_held_with_the_hold():
+    setting, seen = Setting(), []
+
+    def call():
+        with ctrl_c_held():
+            with changed(setting):
+                signal.raise_signal(signal.SIGINT)
+                seen.append(ctrl_c_pressed_while_held())
+            seen.append(setting.changed)
+
+    outcome = LineEventPresses().run(call)
+    assert isinstance(outcome, KeyboardInterrupt) and seen == [True, False]
+
+
+@pytest.mark.parametrize("handler", [signal.SIG_IGN, "counting"])
+def test_a_press_in_the_block_goes_to_the_handler_there_was(handler):
+    presses_seen = []
+    previous = signal.signal(signal.SIGINT, (lambda signum, frame: presses_seen.append(signum))
+                             if handler == "counting" else handler)
+    try:
+        with changed(Setting()) as setting:
+            signal.raise_signal(signal.SIGINT)
+            assert setting.changed
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert presses_seen == ([signal.SIGINT] if handler == "counting" else [])
+
+
+def test_changes_ended_out_of_turn_leave_ctrl_c_answered():
+    # The second one puts back the handler of the first, ended before it.
+    first, second = changed(Setting()), changed(Setting())
+    first.__enter__()
+    second.__enter__()
+    first.__exit__(None, None, None)
+    second.__exit__(None, None, None)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            signal.raise_signal(signal.SIGINT)
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
