@@ -16,7 +16,6 @@ candles itself) is bounded as a whole by ``overall_deadline``: each request
 within it ends by the earlier of its own deadline and the call's.
 """
 
-import contextlib
 import threading
 import time
 import urllib.parse
@@ -24,6 +23,7 @@ import urllib.parse
 import requests
 import urllib3
 
+from tarnwick._common.whole_changes import whole_change
 from tarnwick.connections._socket_watchdog import Watchdog
 from tarnwick.connections._watched_connections import WatchedAdapter
 
@@ -73,11 +73,13 @@ class _CallDeadline:
             self.what[:1].upper() + self.what[1:], self.seconds, address_of(url)))
 
 
-@contextlib.contextmanager
+@whole_change
 def overall_deadline(seconds: float, what: str):
     """Every request this thread sends inside the block ends by ``seconds``
     from now; one cut by it raises ResponseLimitExceeded naming ``what``, the
-    limit and the address. Blocks may nest; the earliest deadline binds."""
+    limit and the address. Blocks may nest; the earliest deadline binds.
+    Whole (``whole_change``): a press at the ``try`` left the deadline on
+    the thread, and it cut every later request of the thread once it passed."""
     outer = getattr(_calls, "deadline", None)
     deadline = _CallDeadline(seconds, what)
     if outer is not None and outer.ends_at <= deadline.ends_at:
@@ -163,7 +165,7 @@ class BoundedSession(requests.Session):
         bounded = _BoundedRequest()
         outer, _calls.request = getattr(_calls, "request", None), bounded
         try:
-            with bounded.watchdog as watchdog:
+            with bounded.watchdog.bound_to_this_thread() as watchdog:
                 if watchdog.expired():
                     raise bounded.exceeded(url)
                 try:

@@ -22,13 +22,16 @@ import socket
 import threading
 import time
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._common.whole_changes import whole_change
+
 _bound = threading.local()
 
 
 class Watchdog:
     """Shuts down the sockets handed to it once ``seconds`` have passed
-    (and any handed to it later at once); used as a context manager that binds
-    it to the calling thread for the duration of one request."""
+    (and any handed to it later at once); ``bound_to_this_thread`` binds it
+    to the calling thread for the duration of one request."""
 
     def __init__(self, seconds: float):
         self.ends_at = time.monotonic() + seconds
@@ -39,7 +42,6 @@ class Watchdog:
         self._kept = []  # handles the watchdog closes when the request ends
         self._timer = threading.Timer(max(seconds, 0.0), self._fire)
         self._timer.daemon = True
-        self._outer = None
 
     def remaining(self) -> float:
         return max(0.0, self.ends_at - time.monotonic())
@@ -48,7 +50,10 @@ class Watchdog:
         return self.fired or time.monotonic() >= self.ends_at
 
     def watch(self, sock: socket.socket) -> None:
-        with self._lock:
+        # Ctrl-C held while the lock is taken: a press at the block's last
+        # line skipped the release (a with's exit is skipped so), and the
+        # request's end and the timer waited for the lock for good.
+        with ctrl_c_held(), self._lock:
             if not self.fired:
                 self._sockets.append(sock)
                 return
@@ -56,7 +61,7 @@ class Watchdog:
 
     def keep(self, handle: socket.socket) -> None:
         """Watches ``handle`` and closes it when the request ends."""
-        with self._lock:
+        with ctrl_c_held(), self._lock:
             if not self.fired:
                 self._sockets.append(handle)
                 self._kept.append(handle)
@@ -73,21 +78,26 @@ class Watchdog:
             for sock in sockets:
                 _shut(sock)
 
-    def __enter__(self):
-        self._outer = getattr(_bound, "watchdog", None)
+    @whole_change
+    def bound_to_this_thread(self):
+        """The watchdog bound to the calling thread, its timer running, for
+        the block (one request); the handles kept are closed as it ends.
+        Whole (``whole_change``): a press between binding and unbinding left
+        a stale watchdog on the thread, which kept the handles of connections
+        closed after the request open."""
+        outer = current()
         _bound.watchdog = self
-        self._timer.start()
-        return self
-
-    def __exit__(self, *exc_info):
-        self._timer.cancel()
-        _bound.watchdog = self._outer
-        with self._lock:
-            self._sockets = []
-            kept, self._kept = self._kept, []
-            for handle in kept:
-                handle.close()
-        return False
+        try:
+            self._timer.start()
+            yield self
+        finally:
+            self._timer.cancel()
+            _bound.watchdog = outer
+            with self._lock:
+                self._sockets = []
+                kept, self._kept = self._kept, []
+                for handle in kept:
+                    handle.close()
 
 
 def current():

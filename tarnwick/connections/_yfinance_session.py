@@ -39,6 +39,7 @@ from curl_cffi.requests.exceptions import Timeout
 from curl_cffi.requests.utils import NOT_SET
 from yfinance.data import YfData
 
+from tarnwick._common.whole_changes import whole_change
 from tarnwick.connections._bounded_http import address_of
 
 # The browser yfinance's own session impersonates.
@@ -136,17 +137,22 @@ def _put_back(download):
             setattr(download.data, name, value)
 
 
-@contextlib.contextmanager
-def _yfinance_session_given_back(session):
-    """yfinance's session, and its cookie and crumb, as they were before the
-    block, once the block (a download through ``session``) ends however it ends."""
+@whole_change
+def _lent_to_yfinance(session, seconds):
+    """yfinance's downloads go through ``session``, its requests ending
+    within ``seconds`` from now; yfinance's session, and its cookie and
+    crumb, are as they were before once the block ends, however it ends
+    (``whole_change``: a press between two of these steps left the deadline
+    on a session yfinance kept, or a download listed as under way for good)."""
     data = _yfinance_data()
     saved = {} if data is None else {name: getattr(data, name) for name in SESSION_STATE if hasattr(data, name)}
     download = _Download(session, data, saved)
     _under_way.append(download)
     try:
+        session.ends_at = time.monotonic() + seconds
         yield
     finally:
+        session.ends_at = None
         # yfinance sets its session under this lock: the check and the put-back are one step.
         with getattr(data, "_cookie_lock", contextlib.nullcontext()):
             _put_back(download)
@@ -188,12 +194,8 @@ def download_deadline(seconds: float, what: str):
     yfinance gets back the session it had when the block ends, unless one was
     set meanwhile."""
     session = DeadlineSession()
-    with _yfinance_in_use, _yfinance_session_given_back(session):
-        session.ends_at = time.monotonic() + seconds
-        try:
-            yield session
-        finally:
-            session.ends_at = None
+    with _yfinance_in_use, _lent_to_yfinance(session, seconds):
+        yield session
     if session.cut_address is not None:
         raise DownloadDeadlineExceeded("%s did not end within the %g s deadline (cut during the request to %s)" % (
             what[:1].upper() + what[1:], seconds, session.cut_address))

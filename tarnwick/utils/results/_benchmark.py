@@ -8,7 +8,6 @@ the series, and it shows as one WARNING of ours per ask.
 """
 
 import collections
-import contextlib
 import logging
 import logging.handlers
 import os
@@ -20,6 +19,7 @@ import pandas as pd
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.lazy_names import bound_name, lazy_names
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
+from tarnwick._common.whole_changes import whole_change
 
 logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 
@@ -93,20 +93,28 @@ def _fetch(start, end) -> _Fetch:
 _found_logging = []
 
 
-@contextlib.contextmanager
+@whole_change
 def _yfinance_log_held_back():
     """yfinance's own lines (several ERROR lines for one failed ticker) kept
     out of the log while it downloads; yields the list that collects them.
     Entered within the download's turn, so no other download swaps the
-    logger's handlers in between."""
+    logger's handlers in between. The logger gets back the very handler list
+    and propagation it had, whatever ends the download (``whole_change``).
+
+    The holding handler is made inside the change, where Ctrl-C is held: a
+    press inside its making left a handler that logging had listed for its
+    exit, without its buffer; kept alive by the kept KeyboardInterrupt, it
+    failed there ("'BufferingHandler' object has no attribute 'buffer'")."""
     yf_logger = logging.getLogger(YFINANCE_LOGGER_NAME)
     holder = logging.handlers.BufferingHandler(capacity=10_000)
-    _found_logging.append((yf_logger.handlers[:], yf_logger.propagate))
-    yf_logger.handlers, yf_logger.propagate = [holder], False
+    found = (yf_logger.handlers, yf_logger.propagate)
+    _found_logging.append(found)
     try:
+        yf_logger.handlers, yf_logger.propagate = [holder], False
         yield holder.buffer
     finally:
-        yf_logger.handlers, yf_logger.propagate = _found_logging.pop()
+        yf_logger.handlers, yf_logger.propagate = found
+        _found_logging.pop()
 
 
 def _give_back_yfinance_logging_in_forked_child():
