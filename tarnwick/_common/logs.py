@@ -1,7 +1,8 @@
 """The package's shared logger, configured when a module is imported."""
 
-import contextlib
 import logging
+
+from tarnwick._common.whole_changes import whole_change
 
 PACKAGE_LOGGER_NAME = " "
 PHASE_RULE = "-" * 29
@@ -24,10 +25,11 @@ def phase_banner(text: str) -> str:
     return "%s%s%s" % (PHASE_RULE, text, PHASE_RULE)
 
 
-@contextlib.contextmanager
+@whole_change
 def package_log_silenced():
     """Nothing logged on the shared logger inside: a worker process rebuilding
-    an object repeats the warnings its construction gave the user already."""
+    an object repeats the warnings its construction gave the user already.
+    Whole (``whole_change``): a press at the ``try`` left the logger disabled."""
     logger = logging.getLogger(PACKAGE_LOGGER_NAME)
     disabled = logger.disabled
     logger.disabled = True

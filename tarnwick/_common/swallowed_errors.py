@@ -11,6 +11,8 @@ from __future__ import annotations
 import sys
 import traceback
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
+
 _hook_args_type = None
 
 
@@ -31,17 +33,20 @@ def _unraisable_hook_args_type():
     global _hook_args_type
     if _hook_args_type is None:
         seen = []
-        previous = sys.unraisablehook
-        sys.unraisablehook = seen.append
-        try:
+        # Held whole: a press at the try left the process's hook swapped for
+        # good, every later unraisable error swallowed into this list.
+        with ctrl_c_held():
+            previous = sys.unraisablehook
+            sys.unraisablehook = seen.append
+            try:
 
-            class _Probe:
-                def __del__(self):
-                    raise RuntimeError("probe")
+                class _Probe:
+                    def __del__(self):
+                        raise RuntimeError("probe")
 
-            _Probe()
-        finally:
-            sys.unraisablehook = previous
+                _Probe()
+            finally:
+                sys.unraisablehook = previous
         _hook_args_type = type(seen[0])
     return _hook_args_type
 

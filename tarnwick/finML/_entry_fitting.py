@@ -23,6 +23,7 @@ from tarnwick._common.binder import Param, as_int64, signature
 from tarnwick._common.file_names import check_name
 from tarnwick._common.logs import configure_package_logging, phase_banner
 from tarnwick._common.threads import thread_cap
+from tarnwick._common.whole_changes import entered_whole
 from tarnwick._study import runner, trial_dispatch
 from tarnwick._study.sampler import TrialSeededSampler, make_sampler
 from tarnwick._study.storage import create_or_load_study, open_study_storage
@@ -179,7 +180,7 @@ def fit(
             n_trials = max(n_trials, 1)
         logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FINML OPTIMISATION"))
         job = ClassifierTrials(classifier)
-        with np.errstate(all="ignore"):
+        with entered_whole(np.errstate(all="ignore")):
             # joblib's count of n_jobs: -1 every core, -2 all but one, 0 refused.
             n_workers = joblib.effective_n_jobs(n_jobs)
             if n_workers > 1 and n_trials > 0:
@@ -282,7 +283,7 @@ def run_trial(classifier, trial):
         classifier._train_time_of_exit_series,
         classifier._impact_series,
     )
-    with np.errstate(all="ignore"):
+    with entered_whole(np.errstate(all="ignore")):
         return partial_single_instance_optimal_entry_classifier_chimera_fit(trial)
 
 

@@ -20,6 +20,7 @@ from sklearn.naive_bayes import ComplementNB, GaussianNB
 from sklearn.preprocessing import MinMaxScaler
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._common.whole_changes import entered_whole
 from tarnwick._common.threads import in_joblib_worker, thread_count
 
 # Numeric search bounds (low, high), inclusive. Parameter names are the keys that
@@ -218,7 +219,7 @@ def clean_extreme_values(features_df: pd.DataFrame) -> pd.DataFrame:
     """A new table: values beyond 1e15 in magnitude (infinities included) become
     missing, values within 1e-08 of zero become exactly 0. The input is untouched."""
     values = features_df.to_numpy(dtype=np.float64, copy=True)
-    with np.errstate(invalid="ignore"):
+    with entered_whole(np.errstate(invalid="ignore")):
         values[np.abs(values) > LARGEST_FEATURE_MAGNITUDE] = np.nan
         values[np.isclose(values, 0.0)] = 0.0
     return pd.DataFrame(values, index=features_df.index, columns=features_df.columns)

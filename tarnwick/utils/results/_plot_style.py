@@ -13,6 +13,8 @@ the package as they do without it, in any order and from any thread.
 
 import matplotlib
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
+
 FIGURE_SIZE = (14, 8)
 
 # seaborn.axes_style("darkgrid"), but for "image.cmap": seaborn's "rocket"
@@ -49,6 +51,7 @@ DARKGRID = {
 
 
 def apply_plot_settings() -> None:
-    """Writes the style and the figure size to matplotlib's ``rcParams``."""
-    matplotlib.rcParams.update(DARKGRID)
-    matplotlib.rcParams["figure.figsize"] = FIGURE_SIZE
+    """Writes the style and the figure size to matplotlib's ``rcParams``,
+    whole: a press between two writes left the style without its size."""
+    with ctrl_c_held():
+        matplotlib.rcParams.update(DARKGRID, **{"figure.figsize": FIGURE_SIZE})

@@ -1,6 +1,5 @@
 """Results of one backtest run of the pairs factor: tables, objective scores, reports."""
 
-import contextlib
 import operator
 
 import numpy as np
@@ -15,6 +14,7 @@ from tarnwick._common.pickling import refuses_pickling
 from tarnwick._common.private_names import expose_private_methods
 from tarnwick._common.swallowed_errors import report_swallowed_error
 from tarnwick._common.threads import thread_count
+from tarnwick._common.whole_changes import entered_whole
 from tarnwick.utils.results._plot_style import apply_plot_settings
 from tarnwick.utils.results._benchmark import (  # noqa: F401  (names kept here for their callers)
     BENCHMARK_TICKER, _benchmark_close_series, _empty_close_series, download_benchmark_close)
@@ -195,10 +195,8 @@ _PNL_SERIES_NAME = "total_pnl_after_transaction_costs_series"
 _FIRST_BOOTSTRAP_SEED = 69
 
 
-@contextlib.contextmanager
 def _quiet_division():
-    with np.errstate(divide="ignore", invalid="ignore"):
-        yield
+    return entered_whole(np.errstate(divide="ignore", invalid="ignore"))
 
 
 def _element(array, position):
