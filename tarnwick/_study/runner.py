@@ -46,6 +46,7 @@ from tarnwick._study.lock_timeout import naming_lock_timeouts
 from tarnwick._study.stale_trials import fail_stale_trials
 from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._common.file_names import check_file_name_length
+from tarnwick._common.whole_changes import entered_whole
 from tarnwick._study.storage import (
     SQLITE_SIDE_FILE_SUFFIXES,
     close_connections, create_or_load_study, make_whole_study_file, new_fit_storage, study_creation_held,
@@ -195,7 +196,7 @@ def fail(fit: FitStudy, trial) -> None:
 
 def _finish(fit: FitStudy, trial, **result) -> None:
     try:
-        with warnings.catch_warnings():
+        with entered_whole(warnings.catch_warnings()):
             warnings.simplefilter("ignore", UserWarning)
             fit.study.tell(trial, **result)
     except (ValueError, UpdateFinishedTrialError):

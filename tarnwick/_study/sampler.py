@@ -7,12 +7,14 @@ import warnings
 from optuna.exceptions import ExperimentalWarning
 from optuna.samplers import BaseSampler, TPESampler
 
+from tarnwick._common.whole_changes import entered_whole
+
 SAMPLER_BASE_SEED = 69
 N_STARTUP_TRIALS = 30
 
 
 def make_sampler(seed) -> TPESampler:
-    with warnings.catch_warnings():
+    with entered_whole(warnings.catch_warnings()):
         # Grouped multivariate sampling is still experimental in optuna.
         warnings.simplefilter("ignore", ExperimentalWarning)
         return TPESampler(

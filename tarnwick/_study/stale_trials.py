@@ -10,6 +10,7 @@ import sqlalchemy
 from optuna.exceptions import ExperimentalWarning, UpdateFinishedTrialError
 from optuna.trial import TrialState
 
+from tarnwick._common.whole_changes import entered_whole
 from tarnwick._study import heartbeat
 from tarnwick._study.study_steps import one_step
 
@@ -33,7 +34,7 @@ def fail_stale_trials(study, storage) -> None:
     older than the grace period (optuna's rule), and those that never beat
     (left by earlier versions, or by optuna's public storage, which writes a
     trial's first beat later) started longer ago than the grace period."""
-    with warnings.catch_warnings():
+    with entered_whole(warnings.catch_warnings()):
         warnings.simplefilter("ignore", ExperimentalWarning)
         one_step(optuna.storages.fail_stale_trials, study)
     grace = storage.grace_period if storage.grace_period is not None else heartbeat.HEARTBEAT_GRACE_PERIOD_SECONDS

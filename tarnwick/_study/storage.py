@@ -21,6 +21,7 @@ from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.file_names import check_file_name_length
+from tarnwick._common.whole_changes import entered_whole
 from tarnwick._study import heartbeat
 from tarnwick._study import storage_imports  # noqa: F401  (optuna's lazy imports, at once)
 from tarnwick._study.file_errors import mark_study_file_error, raise_plain_error
@@ -104,7 +105,7 @@ def _build_storage(database_path: str, storage_class, connections: OpenedConnect
 def _set_up_storage(database_path: str, storage_class, connections: OpenedConnections, engine_kwargs):
     try:
         move_into_write_ahead_log(database_path, connections)
-        with warnings.catch_warnings():
+        with entered_whole(warnings.catch_warnings()):
             warnings.simplefilter("ignore", ExperimentalWarning)
             storage = _with_set_up_retries(
                 lambda: storage_class(

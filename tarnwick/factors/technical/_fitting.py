@@ -10,7 +10,6 @@ a subclass override is honoured.
 
 from __future__ import annotations
 
-import contextlib
 import os
 
 import numpy as np
@@ -21,6 +20,7 @@ from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, package_log_silenced, phase_banner
 from tarnwick._common.threads import thread_cap
+from tarnwick._common.whole_changes import entered_whole, whole_change
 from tarnwick.factors.technical import _study_frame
 from tarnwick.factors.technical._classifier_path_checks import check_classifier_path
 from tarnwick.factors.technical._trade_tables import set_trade_tables
@@ -317,9 +317,10 @@ def run_pairs_trading_serial_cointegration_factor(
 # Fitting
 
 
-@contextlib.contextmanager
+@whole_change
 def _features_off(factor):
-    """Trials compute no entry features: the classifier trains on the final run only."""
+    """Trials compute no entry features: the classifier trains on the final run
+    only. Whole: a press as the fit ended left later backtests without features."""
     fit_finML = factor._fit_finML
     factor._fit_finML = False
     try:
@@ -433,7 +434,7 @@ def fit(
     with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as fit_study:
         study = fit_study.study
         _study_frame.record_frame(factor, study, study_database_path(factor))
-        with _features_off(factor), np.errstate(all="ignore"):
+        with _features_off(factor), entered_whole(np.errstate(all="ignore")):
             if parallel:
                 logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
                 # Its trials take milliseconds to seconds, a worker's start about one:

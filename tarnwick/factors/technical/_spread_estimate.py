@@ -6,6 +6,7 @@ import logging
 import numpy as np
 import pandas as pd
 
+from tarnwick._common.whole_changes import entered_whole
 from tarnwick.factors.technical._cleaning import resample_bars
 from tarnwick.factors.technical._construction import security_column_positions
 from tarnwick.factors.technical._data_structures import owned_float_matrix
@@ -31,7 +32,7 @@ def estimate_proportional_spread_for_slippage(
 
     def log_prices(suffix):
         positions = security_column_positions(daily.columns, securities_names_list, suffix)
-        with np.errstate(divide="ignore", invalid="ignore"):
+        with entered_whole(np.errstate(divide="ignore", invalid="ignore")):
             return np.log(owned_float_matrix(daily.iloc[:, positions]))
 
     daily_lg_close_prices = _forward_fill_invalid(log_prices("_close"))

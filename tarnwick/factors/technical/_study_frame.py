@@ -31,7 +31,6 @@ whose parameters it uses, and a live job keeps those it was fitted with.
 
 from __future__ import annotations
 
-import contextlib
 import contextvars
 import json
 import logging
@@ -39,6 +38,7 @@ import logging
 import pandas as pd
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
+from tarnwick._common.whole_changes import whole_change
 
 logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 
@@ -236,7 +236,7 @@ def record_frame(factor, study, database_path: str) -> None:
             study.set_user_attr(key, value)
 
 
-@contextlib.contextmanager
+@whole_change
 def one_warning_per_call(compare_first_bar: bool = True):
     """Inside, a warning already given is not repeated: a prediction may read
     the study up to three times (the load and two backtests). With
