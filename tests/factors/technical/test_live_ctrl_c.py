@@ -28,12 +28,8 @@ def frame():
 
 
 @pytest.fixture(autouse=True)
-def _quiet_runs():
-    logger = logging.getLogger(" ")
-    level = logger.level
-    logger.setLevel(logging.WARNING)
-    yield
-    logger.setLevel(level)
+def _quiet_runs(package_logger):
+    package_logger.setLevel(logging.WARNING)
 
 
 def zone_less(frame):

@@ -32,12 +32,8 @@ def frame():
 
 
 @pytest.fixture(autouse=True)
-def _quiet_trials():
-    logger = logging.getLogger(" ")
-    level = logger.level
-    logger.setLevel(logging.WARNING)
-    yield
-    logger.setLevel(level)
+def _quiet_trials(package_logger):
+    package_logger.setLevel(logging.WARNING)
 
 
 class CountingFactor(Factor):
