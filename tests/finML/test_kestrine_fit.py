@@ -343,7 +343,8 @@ def test_more_workers_than_usable_cores_are_warned_about_once(data, caplog, monk
     lines = [line for line in messages(caplog) if "WORKER PROCESSES BUT THIS PROCESS MAY USE" in line]
     assert lines == [
         "N_JOBS %d STARTS %d WORKER PROCESSES BUT THIS PROCESS MAY USE %d CORES: THE WORKERS TAKE TURNS ON THEM "
-        "AND EACH HOLDS ITS OWN COPY OF THE DATA, SO THE FIT IS NO FASTER THAN WITH N_JOBS %d%s"
+        "AND EACH HOLDS ITS OWN COPY OF THE DATA, SO THE FIT CAN RUN SLOWER THAN A SERIAL FIT; USE N_JOBS %d OR "
+        "FEWER%s"
         % (n_jobs, n_jobs, cores, cores, TAG)] * warned
     assert [t.state for t in load_study().trials] == [TrialState.COMPLETE] * n_trials
 

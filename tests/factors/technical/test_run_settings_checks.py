@@ -78,7 +78,10 @@ def test_more_workers_than_usable_cores_are_warned_about_once(caplog, monkeypatc
     if expected is None:
         assert warned == []
     else:
-        assert len(warned) == 1 and warned[0].startswith(expected) and "N_JOBS %d" % cores in warned[0]
+        # Measured slower than serial (8 jobs on 2 cores: 7.2 s against 1.6 s), not merely no faster.
+        assert warned == [expected + ": THE WORKERS TAKE TURNS ON THEM AND EACH HOLDS ITS OWN COPY OF THE DATA, "
+                          "SO THE FIT CAN RUN SLOWER THAN A SERIAL FIT; USE N_JOBS %d OR FEWER | PAIRS TRADING "
+                          "SERIAL COINTEGRATION FACTOR 1440" % cores]
     # The fit went on.
     assert factor._factor_best_params_dict is not None
     study = optuna.load_study(study_name=factor._study_name, storage="sqlite:///" + study_files()[0])
