@@ -58,6 +58,7 @@ the walks of trials and backtests run on states of their own).
 """
 
 import collections
+import datetime
 import inspect
 import math
 
@@ -198,10 +199,27 @@ NOT_DATETIME_INDEXED = (
     "pd.DataFrame is not indexed by datetime, please pass a pd.DataFrame object containing the "
     "OHCLV of all the securities in this universe and indexed by datetime"
 )
+# Rows joined from frames of several zones: pandas keeps their times as objects.
+SEVERAL_ZONES_DETAIL = (
+    ": its index holds times of several zones (%s), which pandas keeps as objects; convert them to one with "
+    "frame.index = pd.to_datetime(frame.index, utc=True) (daily bars are then cut at midnight UTC; to keep "
+    "each exchange's calendar days as they are, drop each frame's zone with frame.tz_localize(None) before "
+    "joining them and localize the joined frame once)"
+)
+ZONE_AND_ZONE_LESS_DETAIL = (
+    ": its index holds times with a zone (%s) among times without one, which pandas keeps as objects; before "
+    "joining the frames, give a zone-less one the zone its times are in with "
+    "frame.tz_localize(\"America/New_York\"), and bring them all to one zone with frame.tz_convert(\"UTC\")"
+)
+INDEX_FOUND_DETAIL = " (found %s of %s)"
 NOT_DATETIME_AWARE = (
     "pd.DataFrame is not datetime aware, please pass a pd.DataFrame object that is datetime "
-    "aware, and to pass the trading hours in the same timezone"
+    "aware, and to pass the trading hours in the same timezone: localize its index to the zone its times "
+    "are in with frame.tz_localize(\"America/New_York\") (a New York exchange's bars) or "
+    "frame.tz_localize(\"UTC\") (times in UTC)"
 )
+# Zones named in a message before "and N more".
+_ZONES_NAMED_AT_MOST = 4
 COLUMN_COUNT_MISMATCH = (
     "Number of columns passed in the pd.DataFrame does not match with the number of securities "
     "in the securities_name_list"
@@ -285,7 +303,7 @@ def new_factor(cls, /, *args, **kwargs):
     if not isinstance(raw_OHCLV_dataframe, pd.DataFrame):
         raise Exception(NOT_A_DATAFRAME)
     if not isinstance(raw_OHCLV_dataframe.index, pd.DatetimeIndex):
-        raise Exception(NOT_DATETIME_INDEXED)
+        raise Exception(NOT_DATETIME_INDEXED + index_found(raw_OHCLV_dataframe.index))
     if raw_OHCLV_dataframe.index.tzinfo is None:
         raise Exception(NOT_DATETIME_AWARE)
     if len(raw_OHCLV_dataframe.columns) == 0:
@@ -354,6 +372,24 @@ def new_factor(cls, /, *args, **kwargs):
 
 def init_factor(self, *args, **kwargs):
     """Everything happened at allocation; the arguments were checked there."""
+
+
+def index_found(index):
+    """What the index holds instead of datetimes, and for times of several
+    zones or with and without a zone (a row-wise join of such frames), how to
+    convert them."""
+    # NaT, None and NaN say nothing of the zones; a MultiIndex yields tuples.
+    times = [value for value in index if not (value is None or value is pd.NaT or value != value)]
+    if times and all(isinstance(value, datetime.datetime) for value in times):
+        zones = list(dict.fromkeys(str(value.tzinfo) for value in times if value.tzinfo is not None))
+        shown = ", ".join(zones[:_ZONES_NAMED_AT_MOST])
+        if len(zones) > _ZONES_NAMED_AT_MOST:
+            shown += " and %d more" % (len(zones) - _ZONES_NAMED_AT_MOST)
+        if zones and any(value.tzinfo is None for value in times):
+            return ZONE_AND_ZONE_LESS_DETAIL % shown
+        if len(zones) > 1:
+            return SEVERAL_ZONES_DETAIL % shown
+    return INDEX_FOUND_DETAIL % (type(index).__name__, index.dtype)
 
 
 def require_text_labels(columns):

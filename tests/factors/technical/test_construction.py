@@ -129,7 +129,8 @@ def resolution_longer_than_data(resolution_in_mins):
 
 CHECKS = [
     ("not-a-frame", dict(raw_OHCLV_dataframe=np.zeros((3, 15))), _construction.NOT_A_DATAFRAME),
-    ("integer-index", dict(raw_OHCLV_dataframe=integer_indexed_frame()), _construction.NOT_DATETIME_INDEXED),
+    ("integer-index", dict(raw_OHCLV_dataframe=integer_indexed_frame()),
+     _construction.NOT_DATETIME_INDEXED + " (found RangeIndex of int64)"),
     ("naive-index", dict(raw_OHCLV_dataframe=naive_frame()), _construction.NOT_DATETIME_AWARE),
     ("no-columns", dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:, :0]), _construction.NO_COLUMNS),
     ("no-columns-no-names", dict(raw_OHCLV_dataframe=daily_frame(300).iloc[:, :0], securities_names_list=None),
@@ -193,6 +194,55 @@ def test_constructor_checks_in_order(overrides, message):
         Factor(**base_kwargs(**overrides))
     assert type(excinfo.value) is Exception
     assert excinfo.value.args == (message,)
+
+
+def history_and_download(history_zone):
+    """Older rows in ``history_zone`` (None: zone-less) joined below newer rows
+    downloaded in New York's zone, the same instants as ``daily_frame(300)``."""
+    frame = daily_frame(300)
+    history = frame.iloc[:200].tz_convert(history_zone or "UTC")
+    if history_zone is None:
+        history = history.tz_localize(None)
+    return pd.concat([history, frame.iloc[200:].tz_convert("America/New_York")])
+
+
+def joined_in_utc(frame):
+    """The two parts of ``history_and_download(None)`` localized and converted
+    to UTC, then joined again."""
+    history, download = (part.set_axis(pd.DatetimeIndex(part.index)) for part in (frame.iloc[:200], frame.iloc[200:]))
+    return pd.concat([history.tz_localize("UTC"), download.tz_convert("UTC")])
+
+
+@pytest.mark.parametrize(
+    "frame, found, converted",
+    [
+        (history_and_download("UTC"),
+         "pd.DataFrame is not indexed by datetime, please pass a pd.DataFrame object containing the OHCLV of all "
+         "the securities in this universe and indexed by datetime: its index holds times of several zones (UTC, "
+         "America/New_York), which pandas keeps as objects; convert them to one with frame.index = "
+         "pd.to_datetime(frame.index, utc=True)",
+         lambda frame: frame.set_axis(pd.to_datetime(frame.index, utc=True))),
+        (history_and_download(None),
+         "pd.DataFrame is not indexed by datetime, please pass a pd.DataFrame object containing the OHCLV of all "
+         "the securities in this universe and indexed by datetime: its index holds times with a zone "
+         "(America/New_York) among times without one, which pandas keeps as objects; before joining the frames, "
+         "give a zone-less one the zone its times are in with frame.tz_localize(\"America/New_York\"), and bring "
+         "them all to one zone with frame.tz_convert(\"UTC\")",
+         joined_in_utc),
+        (naive_frame(),
+         "pd.DataFrame is not datetime aware, please pass a pd.DataFrame object that is datetime aware, and to pass "
+         "the trading hours in the same timezone: localize its index to the zone its times are in with "
+         "frame.tz_localize(\"America/New_York\") (a New York exchange's bars) or frame.tz_localize(\"UTC\")",
+         lambda frame: frame.tz_localize("UTC")),
+    ],
+    ids=["two-zones", "zone-and-zone-less", "zone-less"],
+)
+def test_times_the_factor_cannot_use_are_refused_saying_how_to_convert_them(frame, found, converted):
+    with pytest.raises(Exception) as excinfo:
+        Factor(**base_kwargs(raw_OHCLV_dataframe=frame))
+    assert str(excinfo.value).startswith(found)
+    # The conversion named gives the frame the factor takes.
+    assert Factor(**base_kwargs(raw_OHCLV_dataframe=converted(frame)))._datetime_length == 300
 
 
 def relabelled(rename):
