@@ -9,8 +9,14 @@ tab-separated file, a byte-order mark ("CSV UTF-8"), UTF-16 ("Unicode Text"),
 lines above the header (a title, "Symbol: ..."), rows empty in every field,
 and the newest day first: every frame returned runs oldest first.
 
-Every fault of a file stops the reading with a ValueError that starts with
-the file's path, says what is wrong and what to do.
+Every fault of a file it opens stops the reading with a ValueError that starts
+with the file's path, says what is wrong and what to do. A file it cannot
+open raises Python's own OSError, which names the path too
+(FileNotFoundError for a missing file, IsADirectoryError for a folder).
+
+Files of exchanges in different zones join as they are: each date is read as
+the calendar day it names, without a zone, so a day of every file is one row;
+localize the joined frame once.
 """
 
 import codecs
