@@ -19,18 +19,25 @@ from __future__ import annotations
 
 import contextlib
 import signal
-import sys
 import threading
 
 
 class _HeldCtrlC:
-    """The SIGINT handler while Ctrl-C is held: it counts the presses."""
+    """The SIGINT handler while Ctrl-C is held: it counts the presses. Once
+    its hold has ended (a late give-back left it in place, or a newer
+    handler keeps it as the one to put back) it hands every press on to
+    the handler it was set over."""
 
-    def __init__(self):
+    def __init__(self, previous):
+        self.previous = previous
         self.count = 0
+        self.ended = False
 
     def __call__(self, signum, frame):
-        self.count += 1
+        if self.ended:
+            _deliver_ctrl_c(1, _in_force(self.previous), frame)
+        else:
+            self.count += 1
 
 
 @contextlib.contextmanager
@@ -49,45 +56,66 @@ def ctrl_c_held():
     if threading.current_thread() is not threading.main_thread() or previous is None:
         yield
         return
-    held = _HeldCtrlC()
+    held = _HeldCtrlC(previous)
     signal.signal(signal.SIGINT, held)
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
-        _deliver_ctrl_c(held.count)
+        _give_back(held)
 
 
 class _HeldAroundABlock:
     """The SIGINT handler of ``ctrl_c_held_around_its_block``: it counts the
     presses while the owner's own code runs, and hands each at once to the
-    handler there was while the owner waits at its block."""
+    handler there was while the caller's block runs."""
 
-    def __init__(self, previous, owner):
+    def __init__(self, previous, owner, wrapper_exit):
         self.previous = previous
         self.owner = owner
+        self.wrapper_exit = wrapper_exit
         self.block_line = None
         self.count = 0
         self.ended = False
 
     def in_the_block(self) -> bool:
         # The owner's frame stands on its yield's line from the moment it
-        # lets Ctrl-C through until it has left the yield again. Once ended
-        # (put back by a block exited out of turn), it lets everything through.
+        # hands the value over until it has left the yield again. Once ended
+        # (its give-back ran), it lets everything through.
         return self.ended or (self.block_line is not None and self.owner.f_lineno == self.block_line)
 
+    def _exit_waits_to_resume_the_owner(self, frame) -> bool:
+        """Whether a press that landed in ``frame`` (the owner standing on its
+        yield's line) finds the wrapper's exit about to resume the owner for
+        its give-back: raised there, it would skip the give-back. Raised
+        where the owner itself runs (handing the value over, or just
+        resumed), it passes the owner's ``with`` statements, which give the
+        settings back. Told by the frames under the press; the frame handed
+        to a handler may be a trace function's, above the line it traces."""
+        while frame is not None:
+            if frame is self.owner:
+                return False
+            if frame.f_code is self.wrapper_exit:
+                generator = getattr(frame.f_locals.get("self"), "generator", None)
+                if getattr(generator, "gi_frame", None) is self.owner:
+                    return True
+            frame = frame.f_back
+        return False
+
     def __call__(self, signum, frame):
-        if self.in_the_block():
+        if self.ended:
+            _deliver_ctrl_c(1, _in_force(self.previous), frame)
+        elif self.in_the_block() and not self._exit_waits_to_resume_the_owner(frame):
             _deliver_ctrl_c(1, self.previous, frame)
         else:
             self.count += 1
 
     def let_through(self, value):
         """``value``, once the presses held so far are handed on. Called on
-        the line of the owner's yield: from then on a press goes through."""
+        the line of the owner's yield: from then on a press goes through,
+        but for one in the wrapper's exit before it resumes the owner."""
         self.block_line = self.owner.f_lineno
         count, self.count = self.count, 0
-        _deliver_ctrl_c(count, self.previous, sys._getframe())
+        _deliver_ctrl_c(count, self.previous, self.owner)
         return value
 
 
@@ -97,41 +125,75 @@ class _NothingHeld:
 
 
 @contextlib.contextmanager
-def ctrl_c_held_around_its_block(owner):
+def ctrl_c_held_around_its_block(owner, wrapper_exit):
     """For a generator that changes settings for the block at its single
     ``yield`` and gives them back after it (``owner``, its frame): Ctrl-C
     held while the generator's own code runs, before the yield and after
-    it, and let through at once while it waits at the yield. Yields an
+    it, and let through at once while the caller's block runs. Yields an
     object whose ``let_through(value)`` the generator calls on the line of
     its yield (``yield held.let_through(value)``): the presses held during
     the change are handed on there, and the block begins.
 
+    ``wrapper_exit`` is the code of the ``__exit__`` that resumes the owner
+    (its ``self.generator`` the owner's generator): a press there, before
+    the owner runs its give-back, is held as one in the give-back. The
+    wrapper's ``__enter__`` must be the generator's own ``__next__`` (a C
+    call): a press in a Python ``__enter__``, after the owner yielded and
+    before the ``with`` took the exit, would skip the give-back.
+
     Two holds of ``ctrl_c_held`` (one over the change, one over the give-back)
     leave the line that begins the second open: a press there skipped the
     give-back. This handler is set once for both, and tells them from the
-    block by the line the owner stands on. Main thread only, as ``ctrl_c_held``;
-    a handler set inside the block is replaced by the one there was as the
-    owner ends."""
+    block by the line the owner stands on and the frames under the press.
+    Main thread only, as ``ctrl_c_held``; a handler set inside the block and
+    still in place as the owner ends stays (see ``_give_back``)."""
     previous = signal.getsignal(signal.SIGINT)
     if threading.current_thread() is not threading.main_thread() or previous is None:
         yield _NothingHeld()
         return
-    held = _HeldAroundABlock(previous, owner)
+    held = _HeldAroundABlock(previous, owner, wrapper_exit)
     signal.signal(signal.SIGINT, held)
     try:
         yield held
     finally:
-        signal.signal(signal.SIGINT, previous)
+        _give_back(held)
+
+
+def _give_back(held) -> None:
+    """Ends a hold: the handler it was set over goes back in place, and the
+    presses it held are delivered to the handler then in force.
+
+    Only while the hold's own handler is the current one: a give-back that
+    runs late (a generator closed by the garbage collector once a kept
+    KeyboardInterrupt went, holds ended out of turn) would otherwise put an
+    old handler back over a newer hold's, and a press inside that hold would
+    be raised instead of held. Left in place under a newer handler, the
+    ended one hands every press on to the handler it was set over. Off the
+    main thread (a collection there) nothing can be set: it only ends."""
+    if threading.current_thread() is not threading.main_thread():
         held.ended = True
-        _deliver_ctrl_c(held.count)
+        return
+    if signal.getsignal(signal.SIGINT) is held:
+        signal.signal(signal.SIGINT, _in_force(held.previous))
+    # Ended only now: until the line above, a press is one held.
+    held.ended = True
+    _deliver_ctrl_c(held.count)
+
+
+def _in_force(handler):
+    """The handler that a press meets through ``handler``: ended holds hand
+    presses on to the ones they were set over."""
+    while isinstance(handler, (_HeldCtrlC, _HeldAroundABlock)) and handler.ended:
+        handler = handler.previous
+    return handler
 
 
 def _holding_handler():
     """The main thread's SIGINT handler that a press meets now: a whole
     change's handler hands presses on to the one before it inside its block."""
-    handler = signal.getsignal(signal.SIGINT)
+    handler = _in_force(signal.getsignal(signal.SIGINT))
     while isinstance(handler, _HeldAroundABlock) and handler.in_the_block():
-        handler = handler.previous
+        handler = _in_force(handler.previous)
     return handler if isinstance(handler, (_HeldCtrlC, _HeldAroundABlock)) else None
 
 

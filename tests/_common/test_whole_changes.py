@@ -2,6 +2,8 @@
 of its give-back waits for them, one in the block ends it at once, and in the
 block a press goes to the handler there was (a hold's included)."""
 
+import contextlib
+import gc
 import signal
 
 import pytest
@@ -13,7 +15,10 @@ from tarnwick._common.ctrl_c_held import ctrl_c_held, ctrl_c_pressed_while_held
 from tarnwick._common.whole_changes import whole_change
 
 THIS_FILE = __file__
-WHOLE_CHANGE_CODE = [THIS_FILE, whole_changes.__file__, ctrl_c_held_module.__file__]
+# contextlib's own lines too: a press as its ``__enter__`` returns the value,
+# or in its ``__exit__`` before it resumes the generator, must neither skip
+# the give-back nor wait for the block's end.
+WHOLE_CHANGE_CODE = [THIS_FILE, whole_changes.__file__, ctrl_c_held_module.__file__, contextlib.__file__]
 
 
 class Setting:
@@ -84,15 +89,43 @@ def test_a_press_in_the_block_goes_to_the_handler_there_was(handler):
     assert presses_seen == ([signal.SIGINT] if handler == "counting" else [])
 
 
-def test_changes_ended_out_of_turn_leave_ctrl_c_answered():
-    # The second one puts back the handler of the first, ended before it.
+@pytest.fixture
+def ctrl_c_raises():
+    # What every case here starts from, however the test process was started
+    # (a shell's background job ignores SIGINT).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_changes_ended_out_of_turn_leave_ctrl_c_answered(ctrl_c_raises):
+    # The first one's give-back leaves the second one's handler in place; the
+    # second one's puts back the handler there was before both.
     first, second = changed(Setting()), changed(Setting())
     first.__enter__()
     second.__enter__()
     first.__exit__(None, None, None)
     second.__exit__(None, None, None)
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    with pytest.raises(KeyboardInterrupt):
+        signal.raise_signal(signal.SIGINT)
+
+
+def test_a_give_back_run_late_leaves_a_newer_hold_holding(ctrl_c_raises):
+    # A KeyboardInterrupt kept by a notebook keeps a change's generator
+    # suspended; the garbage collector closes it later, inside whatever runs
+    # then.
+    setting, seen = Setting(), []
+    kept = changed(setting)
+    kept.__enter__()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with ctrl_c_held():
+            del kept
+            gc.collect()
+            seen.append(setting.changed)
             signal.raise_signal(signal.SIGINT)
-    finally:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+            seen.append(ctrl_c_pressed_while_held())
+    except KeyboardInterrupt:
+        seen.append("delivered as the hold ended")
+    assert seen == [False, True, "delivered as the hold ended"]
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
