@@ -1,6 +1,8 @@
 import logging
 import os
+import signal
 import socket
+import threading
 import time
 import uuid
 
@@ -25,6 +27,25 @@ def _loopback_only(self, address):
 @pytest.fixture(autouse=True)
 def _no_network(monkeypatch):
     monkeypatch.setattr(socket.socket, "connect", _loopback_only)
+
+
+@pytest.fixture(autouse=True)
+def _process_state_of_its_own():
+    """Each test starts from the process-wide state the tests assume, however
+    the run was started and whatever an earlier test left: Python's own
+    SIGINT handler (a shell starts a background job with SIGINT ignored) and
+    the package logger as the package sets it up. Both are put back as the
+    test ends. (pytest itself gives each test the warnings filters of the
+    run.)"""
+    logger = logging.getLogger(" ")
+    logger_state = (logger.level, logger.disabled, logger.propagate, list(logger.handlers))
+    main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler) if main_thread else None
+    yield
+    if main_thread:
+        signal.signal(signal.SIGINT, previous)
+    level, logger.disabled, logger.propagate, logger.handlers[:] = logger_state
+    logger.setLevel(level)  # clears logging's cache of enabled levels too
 
 
 # A run that a test starts inside this one carries the run's mark, or one
