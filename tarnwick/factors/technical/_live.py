@@ -8,12 +8,13 @@ from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signatur
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.numeric_columns import first_value_not_a_number
 from tarnwick._common.threads import thread_cap
-from tarnwick.factors.technical import _construction, _data_structures, _fitting, _study_frame
+from tarnwick.factors.technical import _construction, _data_structures, _fitting, _study_frame, _update_holes
 
 
 @signature(Param("new_dataframe_of_data", default=None), name="update")
 def update(self, new_dataframe_of_data):
-    """Appends newly arrived bars to every bar-indexed array, without cleaning them.
+    """Appends newly arrived bars to every bar-indexed array, without cleaning them; warns of the bars
+    that the constructor would have filled and the new bars leave out.
 
     Args:
         pd.DataFrame new_dataframe_of_data: new bars with the factor's columns (any order), indexed by zone-less UTC times after the last bar
@@ -27,7 +28,8 @@ def update(self, new_dataframe_of_data):
         raise Exception("New row of data does not have a datetime index")
     last_time = pd.Timestamp(self._data_datetime_array[self._datetime_length - 1])
     new_times = new_dataframe_of_data.index
-    _check_block_times(new_times)
+    latest_ns = _latest_bar_ns(self._resolution_in_mins)
+    _check_block_times(new_times, latest_ns)
     if new_times[0] <= last_time:
         raise Exception(TOO_EARLY + FIRST_BAR_DETAIL % (new_times[0], last_time))
     # Every later row too: a repeated or backwards bar would corrupt the time
@@ -49,6 +51,9 @@ def update(self, new_dataframe_of_data):
     new_closes = np.ascontiguousarray(new_rows[:, close_positions])
     _data_structures.check_close_prices(new_closes, self._securities_names_list, new_bar_times)
     n_new = new_rows.shape[0]
+    unfilled, all_counted = _update_holes.unfilled_bar_times(
+        self, last_time.value, new_bar_times.view(np.int64), latest_ns
+    )
 
     bar_times = np.concatenate((self._data_datetime_array, new_bar_times))
     data_matrix = np.concatenate((self._data_matrix, new_rows))
@@ -65,6 +70,8 @@ def update(self, new_dataframe_of_data):
         self._close_columns_only_data_matrix_array = closes
         self._raw_positions_matrix_array = raw_positions
         self._datetime_length = len(bar_times)
+    if len(unfilled):
+        _update_holes.warn_unfilled(self, unfilled, all_counted)
     return None
 
 
@@ -79,6 +86,16 @@ ZONE_AWARE_BLOCK = (
     "factor holds its bar times: convert it with frame.tz_convert(\"UTC\").tz_localize(None)"
 )
 EMPTY_BLOCK = "New row of data holds no rows; pass at least one new bar"
+MISSING_TIME = (
+    "New row of data has no time at new row %d of %d (NaT, what pd.to_datetime(..., errors=\"coerce\") gives "
+    "for a time it cannot read)%s; every new bar needs its time"
+)
+MISSING_TIME_AFTER = ", after new row %d at %s"
+TOO_LATE = (
+    "New row of data has a time too late for the factor: new row %d is at %s, after %s (UTC), the latest bar "
+    "time it takes; its later calls form times up to a bar and two days after a bar, and pandas holds none "
+    "after %s"
+)
 MISSING_COLUMNS = "New row of data has no column %s (%d of the factor's %d columns missing; unknown columns: %s)"
 WIDTH_DETAIL = ": %d columns given for the factor's %d; missing: %s; unknown columns: %s"
 _NAMED_AT_MOST = 5
@@ -95,13 +112,39 @@ def _float_rows(block):
         raise type(error)("%s. %s" % (error, where)) from error
 
 
-def _check_block_times(new_times):
+_DAY_NS = 86_400 * 10**9
+_NS_PER_UNIT = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+
+
+def _latest_bar_ns(resolution_in_mins):
+    """The latest bar time (UTC ns) that the factor's later calls can carry on from.
+
+    The results sum P&L by calendar day, forming the midnight after the
+    newest bar's day, and update's check for holes forms the bar after the
+    newest in the frame's zone, up to 14 hours ahead of UTC: a bar and two
+    days before pandas' latest time leave room for both."""
+    room_ns = (int(resolution_in_mins) * 60 + 2 * 86_400) * 10**9
+    return (pd.Timestamp.max.value - room_ns) // _DAY_NS * _DAY_NS
+
+
+def _check_block_times(new_times, latest_ns):
     # The types are those pandas raised here before: a zone-aware time cannot be
     # ordered against the zone-less bar times, and an empty block has no first time.
     if new_times.tz is not None:
         raise TypeError(ZONE_AWARE_BLOCK % new_times.tz)
     if len(new_times) == 0:
         raise IndexError(EMPTY_BLOCK)
+    # NaT compares false with every time and orders first as an integer, so
+    # the order checks let it through.
+    if new_times.hasnans:
+        row = int(np.argmax(new_times.isna()))
+        after = MISSING_TIME_AFTER % (row - 1, new_times[row - 1]) if row else ""
+        raise ValueError(MISSING_TIME % (row, len(new_times), after))
+    # In the index's own unit: a time in seconds may lie beyond nanoseconds' range.
+    too_late = np.flatnonzero(new_times.asi8 > latest_ns // _NS_PER_UNIT[new_times.unit])
+    if len(too_late):
+        row = int(too_late[0])
+        raise ValueError(TOO_LATE % (row, new_times[row], pd.Timestamp(latest_ns), pd.Timestamp.max))
 
 
 def _named(labels):
@@ -111,9 +154,11 @@ def _named(labels):
 
 def _missing_and_unknown(columns, stored_names):
     """The factor's columns the block lacks, and the block's columns the factor has not."""
-    stored = stored_names.tolist()
-    present, known = set(columns), set(stored)
-    return stored, [name for name in stored if name not in present], [label for label in columns if label not in known]
+    # Read once as a list: each label read from a text Index costs a pandas call
+    # (80 us an update of 250 columns, twice).
+    stored, labels = stored_names.tolist(), columns.tolist()
+    present, known = set(labels), set(stored)
+    return stored, [name for name in stored if name not in present], [label for label in labels if label not in known]
 
 
 def _width_detail(columns, stored_names):

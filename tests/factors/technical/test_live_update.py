@@ -6,6 +6,7 @@ import pytest
 
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame
+from trading_params import add_best_trial
 
 NOT_A_FRAME = "New row of data is not a pd.core.frame.DataFrame object"
 WIDTH = "New row of data does not have the same column length as the dataframe initialised"
@@ -232,3 +233,75 @@ def test_call_forms():
         factor.update(new_rows=new)
     factor.update(new_dataframe_of_data=new)
     assert factor._datetime_length == N_CONSTRUCTED + len(new)
+
+
+MISSING_TIME = (
+    'New row of data has no time at new row %d of %d (NaT, what pd.to_datetime(..., errors="coerce") gives for a '
+    "time it cannot read)%s; every new bar needs its time"
+)
+TOO_LATE = (
+    "New row of data has a time too late for the factor: new row %d is at %s, after 2262-04-08 00:00:00 (UTC), the "
+    "latest bar time it takes; its later calls form times up to a bar and two days after a bar, and pandas holds "
+    "none after 2262-04-11 23:47:16.854775807"
+)
+STEP_ONLY = 10**9  # a rerun threshold beyond the new bar: predict steps the newest window alone
+
+
+def timed(block, *times):
+    return block.iloc[: len(times)].set_axis(pd.DatetimeIndex(times))
+
+
+# NaT is what pd.to_datetime(..., errors="coerce") makes of a garbled time cell.
+@pytest.mark.parametrize("block_of, message", [
+    (lambda new: timed(new, pd.NaT), MISSING_TIME % (0, 1, "")),
+    (lambda new: timed(new, new.index[0], pd.NaT), MISSING_TIME % (1, 2, ", after new row 0 at 2016-02-29 00:00:00")),
+    (lambda new: timed(new, pd.NaT, new.index[1]), MISSING_TIME % (0, 2, "")),
+    (lambda new: timed(new, "2262-04-11"), TOO_LATE % (0, "2262-04-11 00:00:00")),
+    (lambda new: timed(new, new.index[0], "2262-04-09"), TOO_LATE % (1, "2262-04-09 00:00:00")),
+    # Seconds reach beyond nanoseconds' range.
+    (lambda new: new.iloc[:1].set_axis(pd.DatetimeIndex(["3000-01-01"]).as_unit("s")),
+     TOO_LATE % (0, "3000-01-01 00:00:00")),
+], ids=["nat-alone", "next-bar-then-nat", "nat-first", "far-future", "next-bar-then-far-future",
+        "far-future-in-seconds"])
+@pytest.mark.usefixtures("offline_in_tmp_dir")
+def test_a_time_later_calls_cannot_carry_on_from_is_refused_and_the_factor_predicts_as_before(block_of, message):
+    frame, new = frames()
+    control = make_factor(frame)
+    add_best_trial(control)
+    control.predict()
+    control.update(new.iloc[:1])
+    expected = control.predict(return_arrays=True, number_of_minutes_away_before_needing_to_rerun=STEP_ONLY)
+
+    factor = make_factor(frame)
+    weights = factor.predict(return_arrays=True)
+    before = state(factor)
+    with pytest.raises(ValueError) as excinfo:
+        factor.update(block_of(new))
+    assert str(excinfo.value) == message
+    assert_unchanged(factor, before)
+    np.testing.assert_array_equal(factor.predict(return_arrays=True), weights)
+    factor.update(new.iloc[:1])
+    np.testing.assert_array_equal(
+        factor.predict(return_arrays=True, number_of_minutes_away_before_needing_to_rerun=STEP_ONLY), expected)
+
+
+@pytest.mark.usefixtures("offline_in_tmp_dir")
+def test_the_latest_time_taken_leaves_predict_and_the_results_working():
+    """pandas' latest time is 2262-04-11 23:47: a daily bar at 2262-04-08 still
+    lets the results form their calendar days, one a day later is refused."""
+    import matplotlib.pyplot as plt
+
+    frame, new = frames()
+    factor = make_factor(frame)
+    add_best_trial(factor)
+    factor.predict()
+    factor.update(timed(new, "2262-04-08"))
+    assert factor.predict().columns[0] == pd.Timestamp("2262-04-08")
+    results = factor.get_full_backtest_results()
+    assert not results.get_full_results().empty
+    try:
+        results.plot_full_results(False, True)
+    finally:
+        plt.close("all")
+    with pytest.raises(ValueError, match="too late"):
+        factor.update(timed(new, "2262-04-09"))
