@@ -1,7 +1,8 @@
 """File systems a first fit may meet, stood in for by refusing the calls
 such file systems refuse: hard links (vfat, exFAT, some network shares
-answer EPERM), and the rename that never replaces (network shares answer
-EINVAL; a C library without renameat2 has none)."""
+answer EPERM), the rename that never replaces (network shares answer
+EINVAL; a C library without renameat2 has none), and flock (NFS without its
+lock daemon, some FUSE and SMB mounts answer ENOLCK)."""
 
 import errno
 import importlib
@@ -11,11 +12,15 @@ HARD_LINKS = "hard links"
 NO_HARD_LINKS = "no hard links"
 NEITHER = "no hard links nor no-replace rename"
 FILE_SYSTEMS = [HARD_LINKS, NO_HARD_LINKS, NEITHER]
+# Not among FILE_SYSTEMS: no maker can be seen there, and a read beside a
+# first fit may find the file cut off.
+NO_FLOCK = "no flock"
 
 _REFUSED_CALLS = {
     HARD_LINKS: {},
     NO_HARD_LINKS: {("os", "link"): errno.EPERM},
     NEITHER: {("os", "link"): errno.EPERM, ("tarnwick._study.no_replace_rename", "rename_no_replace"): errno.EINVAL},
+    NO_FLOCK: {("fcntl", "flock"): errno.ENOLCK},
 }
 
 

@@ -26,7 +26,14 @@ making, its aside file removed and its maker's lock kept: a reader that
 finds the file empty or cut off, and an eraser, find its live maker there
 and wait for it or say so. Measured need: made in place without it, a
 reader beside a first fit was told "cut off" or "empty" 345 to 454 times a
-round."""
+round.
+
+Where the file system refuses flock (ENOLCK: NFS without its lock daemon,
+some FUSE and SMB mounts) no maker can be told live or dead: the file is made
+in place without a maker, and a lock file that could not be locked is
+removed at once (left, one piled up for every new study there, which no fit
+or erase could tell from a live maker's). A read beside such a making may
+find the file cut off."""
 
 from __future__ import annotations
 
@@ -39,6 +46,7 @@ import secrets
 from typing import NamedTuple
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._common.whole_changes import whole_change
 from tarnwick._study import no_replace_rename
 from tarnwick._study.file_errors import StudyFileError
 from tarnwick._study.file_holders import process
@@ -68,30 +76,39 @@ def new_study_file_put_in_place(database_path: str, make_study) -> None:
     if os.path.lexists(database_path):
         yield
         return
-    try:
-        with ctrl_c_held():
-            maker = _Maker.start(directory)
-    except OSError:
-        # A folder this process may not write, a full disk: making the file
-        # in place fails the same way, with the error that names it.
+    with _maker_for_the_block(directory) as maker:
+        if maker is not None:
+            with ctrl_c_held():
+                try:
+                    make_study(maker.aside)
+                except StudyFileError as error:
+                    # Said of the study file: the aside name means nothing to a user.
+                    raise type(error)(str(error).replace(maker.aside, database_path)) from error
+                maker.names(database_path)
+                # A log left beside it was not checkpointed into the file: put in
+                # place, its content would be lost. The caller then makes it in place.
+                if _log_left_beside(maker.aside) or not _put_in_place(maker.aside, database_path):
+                    # Its lock, naming the study file, stays for the making in place.
+                    _remove_made_files(maker.aside)
         yield
-        return
+
+
+@whole_change
+def _maker_for_the_block(directory: str):
+    """The maker of a new aside file in the directory for the block (None
+    where none can be started), ended as the block ends. Whole
+    (``whole_change``): Ctrl-C is held over its start and its end, and the
+    block lets it through. Measured need: started and ended with holds of
+    their own, a press at 19 of the 74 lines that a first fit ran through
+    here (held over the start and delivered before the ``try`` that ends
+    it, or at the first line of that ``finally``) left the lock file, its
+    lock and its descriptor for the life of the process."""
+    maker = None
     try:
-        with ctrl_c_held():
-            try:
-                make_study(maker.aside)
-            except StudyFileError as error:
-                # Said of the study file: the aside name means nothing to a user.
-                raise type(error)(str(error).replace(maker.aside, database_path)) from error
-            maker.names(database_path)
-            # A log left beside it was not checkpointed into the file: put in
-            # place, its content would be lost. The caller then makes it in place.
-            if _log_left_beside(maker.aside) or not _put_in_place(maker.aside, database_path):
-                # Its lock, naming the study file, stays for the making in place.
-                _remove_made_files(maker.aside)
-        yield
+        maker = _Maker.start_where_possible(directory)
+        yield maker
     finally:
-        with ctrl_c_held():
+        if maker is not None:
             maker.end()
 
 
@@ -133,18 +150,35 @@ class _Maker:
         self._lock_descriptor = lock_descriptor
 
     @classmethod
-    def start(cls, directory: str) -> _Maker:
+    def start_where_possible(cls, directory: str) -> _Maker | None:
+        """A maker holding the lock of a new aside file; None where its lock
+        file cannot be made or locked (a folder this process may not write, a
+        full disk, a file system without flock: NFS without its lock daemon,
+        some FUSE and SMB mounts answer ENOLCK). The file is then made in
+        place without one; in a folder it may not write that fails, with the
+        error that names the study file."""
+        try:
+            return cls._start(directory)
+        except OSError:
+            return None
+
+    @classmethod
+    def _start(cls, directory: str) -> _Maker:
         while True:
             aside = os.path.join(directory, ASIDE_PREFIX + secrets.token_hex(8))
-            descriptor = os.open(aside + _MAKER_SUFFIX, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+            lock_file = aside + _MAKER_SUFFIX
+            descriptor = os.open(lock_file, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
             try:
                 fcntl.flock(descriptor, fcntl.LOCK_EX)
                 # A cleaner may have taken it for a dead maker's between the
                 # two: then it is no longer linked, and another name is taken.
-                if _same_file(descriptor, aside + _MAKER_SUFFIX):
+                if _same_file(descriptor, lock_file):
                     os.write(descriptor, b"%d\n" % os.getpid())
                     return cls(aside, descriptor)
             except BaseException:
+                # Nobody else removes a lock file that no flock can be taken on.
+                with contextlib.suppress(OSError):
+                    os.remove(lock_file)
                 os.close(descriptor)
                 raise
             os.close(descriptor)
@@ -243,23 +277,27 @@ class _Record(NamedTuple):
 def _live_maker_record(aside: str) -> _Record | None:
     """What the live maker of the aside file wrote in its lock file; None
     when no live maker holds the lock. Asked with a shared lock: checkers
-    never take each other for a maker."""
-    try:
-        descriptor = os.open(aside + _MAKER_SUFFIX, os.O_RDONLY | os.O_CLOEXEC)
-    except OSError:
-        return None  # a maker makes its lock first: this one's is gone
-    try:
+    never take each other for a maker. One step for Ctrl-C (an erase looks
+    unheld): a press before the close left the descriptor open, with the
+    shared lock when it had been taken, and a dead maker's files then stayed
+    for the life of the process."""
+    with ctrl_c_held():
         try:
-            fcntl.flock(descriptor, fcntl.LOCK_SH | fcntl.LOCK_NB)
-            return None
+            descriptor = os.open(aside + _MAKER_SUFFIX, os.O_RDONLY | os.O_CLOEXEC)
         except OSError:
-            pass  # held, or a file system without flock (where no maker makes files aside)
+            return None  # a maker makes its lock first: this one's is gone
         try:
-            return _record_in(os.pread(descriptor, _RECORD_BYTES, 0))
-        except OSError:
-            return _Record(None, None)
-    finally:
-        os.close(descriptor)
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                return None
+            except OSError:
+                pass  # held, or a file system without flock (where no maker makes files aside)
+            try:
+                return _record_in(os.pread(descriptor, _RECORD_BYTES, 0))
+            except OSError:
+                return _Record(None, None)
+        finally:
+            os.close(descriptor)
 
 
 def _record_in(content: bytes) -> _Record:
