@@ -3,10 +3,14 @@ both make one aside; the first puts its own in place and fits in it, and
 the second's, coming later, never replaces it: the second opens the first's
 file, and every trial of both fits is in it. Replaced, the first one's
 trials were gone with its file (1 of 5 rounds of two processes starting one
-new study)."""
+new study). So too where the file system refuses hard links and the file is
+renamed in place: a rename that replaces lost the first fit's trials (3 of
+the 6, in every round)."""
 
+import pytest
 from optuna.trial import TrialState
 
+from file_systems_without_links import HARD_LINKS, NO_HARD_LINKS, on_file_system
 from study_processes import STEM, finish, load, start_python
 
 TRIALS = 3
@@ -39,8 +43,10 @@ open(me + ".fitted", "w").close()
 """
 
 
-def test_a_second_new_study_file_put_in_place_later_never_replaces_the_first(tmp_path):
-    processes = [start_python(STARTING_ONE_STUDY, tmp_path, args=(me, other, str(TRIALS)))
+# Where neither is offered, the file is made in place: none is put there.
+@pytest.mark.parametrize("file_system", [HARD_LINKS, NO_HARD_LINKS])
+def test_a_second_new_study_file_put_in_place_later_never_replaces_the_first(tmp_path, file_system):
+    processes = [start_python(on_file_system(file_system, STARTING_ONE_STUDY), tmp_path, args=(me, other, str(TRIALS)))
                  for me, other in (("first", "second"), ("second", "first"))]
     for process in processes:
         finish(process)

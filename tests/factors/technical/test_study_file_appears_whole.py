@@ -29,8 +29,9 @@ import fitting_doubles
 from cut_off_study_files import CUT_OFF_WITH_TABLES
 from file_systems_without_links import FILE_SYSTEMS, HARD_LINKS, NEITHER, on_file_system, refuse_calls
 from fitting_doubles import DoubleFactor
-from study_processes import PROCESS_SECONDS, STEM, finish, finish_step_by_step, load, start_python, wait_until
-from tarnwick._study import read_attempts, study_file_state
+from study_processes import PROCESS_SECONDS, STEM, STUDY, finish, finish_step_by_step, load, start_python, wait_until
+from tarnwick._study import read_attempts, reading, study_file_state
+from tarnwick._study.study_file_making import live_makers
 
 STUDY_FILE = STEM + ".db"
 # How the name of a study file made aside begins, until it is put in place.
@@ -210,13 +211,12 @@ def test_a_process_reading_and_erasing_beside_a_first_fit_never_finds_it_cut_off
     assert rounds == [{"other answers": {}, "erases through": 0, "file kept": True, "fit whole": True}] * ROUNDS
 
 
-# A first fit held at the first call into sqlite3 that finds the study file
+# Holds a first fit at the first call into sqlite3 that finds the study file
 # there with no descriptor of this process open on it (between two steps of
 # its making, or once it is in place and before the fit's own connections
-# open), until told to go on; then its results are read.
-HELD_WHILE_PUT_IN_PLACE = SQLITE3_CALLS + """
+# open), until told to go on; "held" says it is held.
+HOLD_WHERE_THE_FILE_IS_NOT_OPEN = SQLITE3_CALLS + """
 import os, sys, time
-from fitting_doubles import DoubleFactor
 path = os.path.abspath(STUDY_FILE)
 held = []
 parent = os.getppid()
@@ -239,14 +239,17 @@ def hold(frame, event, arg):
         # A test that ended without its word leaves no child waiting for ever.
         while not os.path.exists("go-on") and os.getppid() == parent:
             time.sleep(0.05)
-
+""".replace("STUDY_FILE", repr(STUDY_FILE))
+# A first fit held so, then its results read.
+HELD_WHILE_PUT_IN_PLACE = HOLD_WHERE_THE_FILE_IS_NOT_OPEN + """
+from fitting_doubles import DoubleFactor
 factor = DoubleFactor()
 sys.setprofile(hold)
 factor.fit(2)
 sys.setprofile(None)
 factor.get_full_backtest_results()
 print(len(held))
-""".replace("STUDY_FILE", repr(STUDY_FILE))
+"""
 
 
 def every_thread_stopped(pid):
@@ -288,6 +291,67 @@ def test_an_erase_while_a_first_fit_puts_the_file_in_place_is_refused_naming_the
     else:
         assert reads_as_absent_or_whole(read), read
     assert len(load().trials) == 2
+
+
+# A first fit whose file is made in place (no hard links, no rename that
+# never replaces), held so between two steps of its making; once made, its
+# trial waits at the gate of its first walk (when the gate is set).
+HELD_WHILE_MADE_IN_PLACE = on_file_system(NEITHER, HOLD_WHERE_THE_FILE_IS_NOT_OPEN + """
+from fitting_doubles import GatedDoubleFactor
+sys.setprofile(hold)
+GatedDoubleFactor().fit(1)
+sys.setprofile(None)
+print(len(held))
+""")
+# What a read says of the study once made, its first trial not ended.
+WHOLE_WITHOUT_TRIALS = "ValueError: The study file %s holds no completed trial of the study %s" % (STUDY_FILE, STUDY)
+
+
+def _the_maker_goes_on_while_the_read_waits(making, looks):
+    # Told to go on as the read looks a third time: twice it found the file
+    # unmade and the maker at work, and it waits for it.
+    if sum(bool(makers) for makers in looks) == 2:
+        open("go-on", "w").close()
+
+
+def _the_maker_ends_between_a_read_and_its_look(making, looks):
+    # The read has found the file unmade; the maker then makes it and ends
+    # before the read looks for it.
+    if not looks:
+        open("go-on", "w").close()
+        wait_until(lambda: os.path.exists(fitting_doubles.WALK_GATE + ".reached") or making.poll() is not None,
+                   PROCESS_SECONDS)
+
+
+@pytest.mark.parametrize("goes_on", [_the_maker_goes_on_while_the_read_waits,
+                                     _the_maker_ends_between_a_read_and_its_look],
+                         ids=["while-the-read-waits", "between-a-read-and-its-look"])
+def test_a_read_beside_a_maker_making_the_file_in_place_reads_it_once_made(tmp_path, monkeypatch, goes_on):
+    # The read's wait outlasts any maker the test lets go on.
+    monkeypatch.setattr(read_attempts, "READ_BUDGET_SECONDS", PROCESS_SECONDS)
+    open(fitting_doubles.WALK_GATE, "w").close()
+    making = start_python(HELD_WHILE_MADE_IN_PLACE, tmp_path)
+    looks = []  # the makers each of the read's looks found
+
+    def look_for_makers(database_path):
+        goes_on(making, looks)
+        looks.append(live_makers(database_path))
+        return looks[-1]
+
+    try:
+        wait_until(lambda: os.path.exists("held") or making.poll() is not None, PROCESS_SECONDS)
+        monkeypatch.setattr(reading, "live_makers", look_for_makers)
+        read = answer_of(DoubleFactor().get_full_backtest_results)
+    finally:
+        open("go-on", "w").close()
+        open(fitting_doubles.WALK_GATE + ".open", "w").close()
+        out = finish(making)
+    assert out.split() == ["1"]
+    assert read == WHOLE_WITHOUT_TRIALS, (read, looks)
+    if goes_on is _the_maker_goes_on_while_the_read_waits:
+        assert looks[:2] == [[making.pid]] * 2, looks
+    else:
+        assert looks == [[]], looks
 
 
 READER_THREADS = 3
