@@ -30,14 +30,13 @@ import datetime
 import json
 import os
 import sqlite3
-import warnings
 from typing import NamedTuple
 
 import optuna
 import sqlalchemy
 from optuna.exceptions import ExperimentalWarning
 
-from tarnwick._common.whole_changes import entered_whole
+from tarnwick._common.warnings_ignored import warnings_ignored
 from tarnwick._study import storage_imports  # noqa: F401  (optuna's lazy imports, at once)
 from tarnwick._study.file_errors import SQLITE_BUSY, StudyFileError, primary_code, raise_plain_error, sqlite_error_in
 from tarnwick._study.heartbeat import HEARTBEAT_GRACE_PERIOD_SECONDS
@@ -374,8 +373,7 @@ def read_best_params(database_path: str, study_name: str, required=()) -> dict:
 def _best_params(connection, study_name: str) -> dict:
     # optuna's storage runs its own queries as it is made: on the read's one
     # connection too, and inside the read, whose failures are said plainly.
-    with entered_whole(warnings.catch_warnings()):
-        warnings.simplefilter("ignore", ExperimentalWarning)
+    with warnings_ignored(ExperimentalWarning):
         storage = optuna.storages.RDBStorage(
             "sqlite://",
             engine_kwargs={"creator": lambda: connection, "poolclass": sqlalchemy.pool.StaticPool},

@@ -29,7 +29,6 @@ from __future__ import annotations
 
 import contextlib
 import logging
-import warnings
 from typing import NamedTuple
 
 import optuna
@@ -46,7 +45,7 @@ from tarnwick._study.lock_timeout import naming_lock_timeouts
 from tarnwick._study.stale_trials import fail_stale_trials
 from tarnwick._study.opened_connections import OpenedConnections
 from tarnwick._common.file_names import check_file_name_length
-from tarnwick._common.whole_changes import entered_whole
+from tarnwick._common.warnings_ignored import warnings_ignored
 from tarnwick._study.storage import (
     SQLITE_SIDE_FILE_SUFFIXES,
     close_connections, create_or_load_study, make_whole_study_file, new_fit_storage, study_creation_held,
@@ -159,9 +158,8 @@ def ask_and_draw(fit: FitStudy, job, catch=()):
         # A Ctrl-C inside optuna's ask would leave its trial RUNNING and
         # unknown to the fit, which fails only the trials it knows of.
         with ctrl_c_held():
-            with warnings.catch_warnings():
-                # The fit beats for its trials itself (TrialHeartbeat).
-                warnings.simplefilter("ignore")
+            # The fit beats for its trials itself (TrialHeartbeat).
+            with warnings_ignored(Warning):
                 trial = fit.study.ask()
             trial_id = trial_id_of(fit, trial)
             fit.untold[trial_id] = trial.datetime_start
@@ -196,8 +194,7 @@ def fail(fit: FitStudy, trial) -> None:
 
 def _finish(fit: FitStudy, trial, **result) -> None:
     try:
-        with entered_whole(warnings.catch_warnings()):
-            warnings.simplefilter("ignore", UserWarning)
+        with warnings_ignored(UserWarning):
             fit.study.tell(trial, **result)
     except (ValueError, UpdateFinishedTrialError):
         # optuna refuses to tell a finished trial ("Cannot tell a FAIL trial.").

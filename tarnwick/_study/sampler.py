@@ -2,21 +2,18 @@
 
 from __future__ import annotations
 
-import warnings
-
 from optuna.exceptions import ExperimentalWarning
 from optuna.samplers import BaseSampler, TPESampler
 
-from tarnwick._common.whole_changes import entered_whole
+from tarnwick._common.warnings_ignored import warnings_ignored
 
 SAMPLER_BASE_SEED = 69
 N_STARTUP_TRIALS = 30
 
 
 def make_sampler(seed) -> TPESampler:
-    with entered_whole(warnings.catch_warnings()):
-        # Grouped multivariate sampling is still experimental in optuna.
-        warnings.simplefilter("ignore", ExperimentalWarning)
+    # Grouped multivariate sampling is still experimental in optuna.
+    with warnings_ignored(ExperimentalWarning):
         return TPESampler(
             n_startup_trials=N_STARTUP_TRIALS,
             multivariate=True,

@@ -3,14 +3,12 @@ whose fit died (or was paused for longer than the heartbeats' grace period)."""
 
 from __future__ import annotations
 
-import warnings
-
 import optuna
 import sqlalchemy
 from optuna.exceptions import ExperimentalWarning, UpdateFinishedTrialError
 from optuna.trial import TrialState
 
-from tarnwick._common.whole_changes import entered_whole
+from tarnwick._common.warnings_ignored import warnings_ignored
 from tarnwick._study import heartbeat
 from tarnwick._study.study_steps import one_step
 
@@ -34,8 +32,7 @@ def fail_stale_trials(study, storage) -> None:
     older than the grace period (optuna's rule), and those that never beat
     (left by earlier versions, or by optuna's public storage, which writes a
     trial's first beat later) started longer ago than the grace period."""
-    with entered_whole(warnings.catch_warnings()):
-        warnings.simplefilter("ignore", ExperimentalWarning)
+    with warnings_ignored(ExperimentalWarning):
         one_step(optuna.storages.fail_stale_trials, study)
     grace = storage.grace_period if storage.grace_period is not None else heartbeat.HEARTBEAT_GRACE_PERIOD_SECONDS
     silent = one_step(_never_beating, storage, study.study_name, grace)

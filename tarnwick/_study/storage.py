@@ -13,7 +13,6 @@ from __future__ import annotations
 import contextlib
 import os
 import sqlite3
-import warnings
 
 import optuna
 import sqlalchemy
@@ -21,7 +20,7 @@ from optuna.exceptions import ExperimentalWarning
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.file_names import check_file_name_length
-from tarnwick._common.whole_changes import entered_whole
+from tarnwick._common.warnings_ignored import warnings_ignored
 from tarnwick._study import heartbeat
 from tarnwick._study import storage_imports  # noqa: F401  (optuna's lazy imports, at once)
 from tarnwick._study.file_errors import mark_study_file_error, raise_plain_error
@@ -105,8 +104,7 @@ def _build_storage(database_path: str, storage_class, connections: OpenedConnect
 def _set_up_storage(database_path: str, storage_class, connections: OpenedConnections, engine_kwargs):
     try:
         move_into_write_ahead_log(database_path, connections)
-        with entered_whole(warnings.catch_warnings()):
-            warnings.simplefilter("ignore", ExperimentalWarning)
+        with warnings_ignored(ExperimentalWarning):
             storage = _with_set_up_retries(
                 lambda: storage_class(
                     "sqlite:///" + database_path,
