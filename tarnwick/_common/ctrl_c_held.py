@@ -18,8 +18,13 @@ it ends, so that the call still ends by KeyboardInterrupt at once after it.
 from __future__ import annotations
 
 import contextlib
+import inspect
 import signal
 import threading
+
+# A ``contextlib.contextmanager``'s entering and exiting of its generator.
+_CONTEXTLIB_WRAPPER_CODES = (contextlib._GeneratorContextManager.__enter__.__code__,
+                             contextlib._GeneratorContextManager.__exit__.__code__)
 
 
 class _HeldCtrlC:
@@ -73,6 +78,7 @@ class _HeldAroundABlock:
         self.previous = previous
         self.owner = owner
         self.wrapper_exit = wrapper_exit
+        self.enclosing = _generators_entering(owner)
         self.block_line = None
         self.count = 0
         self.ended = False
@@ -83,20 +89,29 @@ class _HeldAroundABlock:
         # (its give-back ran), it lets everything through.
         return self.ended or (self.block_line is not None and self.owner.f_lineno == self.block_line)
 
-    def _exit_waits_to_resume_the_owner(self, frame) -> bool:
+    def _a_wrapper_stands_between(self, frame) -> bool:
         """Whether a press that landed in ``frame`` (the owner standing on its
-        yield's line) finds the wrapper's exit about to resume the owner for
-        its give-back: raised there, it would skip the give-back. Raised
-        where the owner itself runs (handing the value over, or just
-        resumed), it passes the owner's ``with`` statements, which give the
-        settings back. Told by the frames under the press; the frame handed
-        to a handler may be a trace function's, above the line it traces."""
+        yield's line) finds a wrapper that holds the owner's block about to
+        resume its generator, or just back from it: the owner's exit before it
+        resumes the owner for its give-back, or the ``contextlib.contextmanager``
+        of a generator that entered the owner (``enclosing``) entering or
+        exiting around it. Raised there, it would leave that generator
+        suspended inside the owner's block, and the settings changed while
+        the KeyboardInterrupt is kept. Raised where the owner itself runs
+        (handing the value over, or just resumed), it passes the owner's
+        ``with`` statements, which give the settings back. Told by the
+        frames under the press; the frame handed to a handler may be a trace
+        function's, above the line it traces."""
         while frame is not None:
             if frame is self.owner:
                 return False
-            if frame.f_code is self.wrapper_exit:
-                generator = getattr(frame.f_locals.get("self"), "generator", None)
-                if getattr(generator, "gi_frame", None) is self.owner:
+            code = frame.f_code
+            if code is self.wrapper_exit or code in _CONTEXTLIB_WRAPPER_CODES:
+                manager = frame.f_locals.get("self")
+                generator = getattr(manager, "generator" if code is self.wrapper_exit else "gen", None)
+                suspended = getattr(generator, "gi_frame", None)
+                if (suspended is not None and not generator.gi_running
+                        and any(suspended is held for held in (self.owner, *self.enclosing))):
                     return True
             frame = frame.f_back
         return False
@@ -104,7 +119,7 @@ class _HeldAroundABlock:
     def __call__(self, signum, frame):
         if self.ended:
             _deliver_ctrl_c(1, _in_force(self.previous), frame)
-        elif self.in_the_block() and not self._exit_waits_to_resume_the_owner(frame):
+        elif self.in_the_block() and not self._a_wrapper_stands_between(frame):
             _deliver_ctrl_c(1, self.previous, frame)
         else:
             self.count += 1
@@ -117,6 +132,21 @@ class _HeldAroundABlock:
         count, self.count = self.count, 0
         _deliver_ctrl_c(count, self.previous, self.owner)
         return value
+
+
+def _generators_entering(owner) -> tuple:
+    """The frames of the ``contextlib.contextmanager`` generators whose
+    ``__enter__`` runs the owner's start, innermost first (one that enters a
+    whole change in its own code, and yields inside its block)."""
+    frames = []
+    frame = owner.f_back
+    while frame is not None and frame.f_code.co_flags & inspect.CO_GENERATOR:
+        entering = frame.f_back
+        if entering is None or entering.f_code is not _CONTEXTLIB_WRAPPER_CODES[0]:
+            break
+        frames.append(frame)
+        frame = entering.f_back
+    return tuple(frames)
 
 
 class _NothingHeld:
@@ -136,7 +166,10 @@ def ctrl_c_held_around_its_block(owner, wrapper_exit):
 
     ``wrapper_exit`` is the code of the ``__exit__`` that resumes the owner
     (its ``self.generator`` the owner's generator): a press there, before
-    the owner runs its give-back, is held as one in the give-back. The
+    the owner runs its give-back, is held as one in the give-back, and so is
+    one in the ``contextlib`` exit of a generator that entered the owner and
+    yields inside its block (one in its entry, after it yielded, is held to
+    the give-back too: such a wrapper is better a whole change itself). The
     wrapper's ``__enter__`` must be the generator's own ``__next__`` (a C
     call): a press in a Python ``__enter__``, after the owner yielded and
     before the ``with`` took the exit, would skip the give-back.

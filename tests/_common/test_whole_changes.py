@@ -61,6 +61,31 @@ def test_a_press_in_the_change_or_the_give_back_waits_for_them_and_one_in_the_bl
     assert faults == []
 
 
+@contextlib.contextmanager
+def plainly_around(setting):
+    # A plain context manager whose generator yields inside a whole change's
+    # block: its exit resumes the generator, which then leaves that block.
+    with changed(setting):
+        yield setting
+
+
+def test_a_press_as_a_plain_context_manager_around_a_change_enters_or_exits_leaves_nothing_changed():
+    setting, presses = Setting(), LineEventPresses(WHOLE_CHANGE_CODE)
+
+    def call():
+        with plainly_around(setting):
+            setting.block_ran_at.append(presses.events)
+
+    presses.run(call)
+    faults = []
+    for at in range(presses.events):
+        setting = Setting()
+        outcome = presses.run(call, at=at)
+        if setting.changed or not isinstance(outcome, KeyboardInterrupt):
+            faults.append("%s: changed %r, %r" % (presses.pressed_where, setting.changed, outcome))
+    assert faults == []
+
+
 def test_inside_a_hold_a_press_in_the_block_of_a_change_is_held_with_the_hold():
     setting, seen = Setting(), []
 

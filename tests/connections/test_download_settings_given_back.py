@@ -133,16 +133,10 @@ def watchdog_bound(monkeypatch):
     return lambda: (call, lambda: {"the thread's watchdog": _socket_watchdog.current()})
 
 
-DOWNLOAD_DEADLINE_EXIT_UNHELD = pytest.mark.xfail(strict=True, reason=(
-    "download_deadline is a plain contextmanager around the session's whole change: a press in its "
-    "__exit__, before it resumes its generator, falls in that change's block and is raised there, so "
-    "yfinance keeps our session and its turn stays taken while the interrupt is kept"))
-
-
 @pytest.mark.usefixtures("users_yfinance")
 @pytest.mark.parametrize(
     "site",
-    [yfinance_session_lent, pytest.param(benchmark_fetch, marks=DOWNLOAD_DEADLINE_EXIT_UNHELD),
+    [yfinance_session_lent, benchmark_fetch,
      yfinance_log_held_back, overall_deadline, watchdog_bound],
     ids=["yfinance-session-lent", "yfinance-session-lent-by-the-benchmark", "yfinance-log-held-back",
          "overall-deadline", "watchdog-bound"],
