@@ -74,10 +74,9 @@ class _HeldAroundABlock:
     presses while the owner's own code runs, and hands each at once to the
     handler there was while the caller's block runs."""
 
-    def __init__(self, previous, owner, wrapper_exit):
+    def __init__(self, previous, owner):
         self.previous = previous
         self.owner = owner
-        self.wrapper_exit = wrapper_exit
         self.enclosing = _generators_entering(owner)
         self.block_line = None
         self.count = 0
@@ -105,10 +104,8 @@ class _HeldAroundABlock:
         while frame is not None:
             if frame is self.owner:
                 return False
-            code = frame.f_code
-            if code is self.wrapper_exit or code in _CONTEXTLIB_WRAPPER_CODES:
-                manager = frame.f_locals.get("self")
-                generator = getattr(manager, "generator" if code is self.wrapper_exit else "gen", None)
+            if frame.f_code in _CONTEXTLIB_WRAPPER_CODES:
+                generator = getattr(frame.f_locals.get("self"), "gen", None)
                 suspended = getattr(generator, "gi_frame", None)
                 if (suspended is not None and not generator.gi_running
                         and any(suspended is held for held in (self.owner, *self.enclosing))):
@@ -155,7 +152,7 @@ class _NothingHeld:
 
 
 @contextlib.contextmanager
-def ctrl_c_held_around_its_block(owner, wrapper_exit):
+def ctrl_c_held_around_its_block(owner):
     """For a generator that changes settings for the block at its single
     ``yield`` and gives them back after it (``owner``, its frame): Ctrl-C
     held while the generator's own code runs, before the yield and after
@@ -164,15 +161,14 @@ def ctrl_c_held_around_its_block(owner, wrapper_exit):
     its yield (``yield held.let_through(value)``): the presses held during
     the change are handed on there, and the block begins.
 
-    ``wrapper_exit`` is the code of the ``__exit__`` that resumes the owner
-    (its ``self.generator`` the owner's generator): a press there, before
-    the owner runs its give-back, is held as one in the give-back, and so is
+    The owner is wrapped in a ``contextlib`` context manager whose
+    ``__enter__`` is the generator's own ``__next__`` (a C call): a press in
+    a Python ``__enter__``, after the owner yielded and before the ``with``
+    took the exit, would skip the give-back. A press in the wrapper's exit
+    before it resumes the owner is held as one in the give-back, and so is
     one in the ``contextlib`` exit of a generator that entered the owner and
     yields inside its block (one in its entry, after it yielded, is held to
-    the give-back too: such a wrapper is better a whole change itself). The
-    wrapper's ``__enter__`` must be the generator's own ``__next__`` (a C
-    call): a press in a Python ``__enter__``, after the owner yielded and
-    before the ``with`` took the exit, would skip the give-back.
+    the give-back too: such a wrapper is better a whole change itself).
 
     Two holds of ``ctrl_c_held`` (one over the change, one over the give-back)
     leave the line that begins the second open: a press there skipped the
@@ -184,7 +180,7 @@ def ctrl_c_held_around_its_block(owner, wrapper_exit):
     if threading.current_thread() is not threading.main_thread() or previous is None:
         yield _NothingHeld()
         return
-    held = _HeldAroundABlock(previous, owner, wrapper_exit)
+    held = _HeldAroundABlock(previous, owner)
     signal.signal(signal.SIGINT, held)
     try:
         yield held

@@ -20,45 +20,20 @@ import sys
 from tarnwick._common.ctrl_c_held import ctrl_c_held_around_its_block
 
 
-class _ChangedForTheBlock:
-    """The context manager of one ``whole_change``: ``generator`` is the
-    owner that changes the settings, yields for the block and gives them
-    back.
+class _ChangedForTheBlock(contextlib._GeneratorContextManager):
+    """The context manager of one ``whole_change``: contextlib's, but for its
+    ``__enter__``.
 
-    Not ``contextlib.contextmanager``'s, whose ``__enter__`` is Python code:
-    a press there, after the generator yielded and before the ``with`` took
-    the exit, was raised past the give-back, and one held there would wait
-    for the block's end. Here ``__enter__`` is the generator's own
-    ``__next__`` (looked up through a property of C calls), so the block
-    begins right where the generator yields: a press before that is raised
-    in the generator, whose ``with`` statements give the settings back."""
+    contextlib's ``__enter__`` is Python code: a press there, after the
+    generator yielded and before the ``with`` took the exit, was raised past
+    the give-back, and one held there would wait for the block's end. Here
+    ``__enter__`` is the generator's own ``__next__`` (looked up through a
+    property of C calls), so the block begins right where the generator
+    yields: a press before that is raised in the generator, whose ``with``
+    statements give the settings back. Its exit is contextlib's, which the
+    hold knows."""
 
-    __enter__ = property(operator.attrgetter("generator.__next__"))
-
-    def __init__(self, generator):
-        self.generator = generator
-
-    def __exit__(self, kind, error, traceback):
-        # A press here, before the generator resumes, is held with its
-        # give-back (the hold knows this code).
-        if kind is None:
-            try:
-                next(self.generator)
-            except StopIteration:
-                return False
-            raise RuntimeError("a whole change's generator yielded twice")
-        if error is None:
-            error = kind()
-        try:
-            self.generator.throw(error)
-        except StopIteration:
-            # The generator swallowed the error: the block's error is gone.
-            return True
-        except BaseException as raised:
-            if raised is error:
-                return False
-            raise
-        raise RuntimeError("a whole change's generator yielded twice")
+    __enter__ = property(operator.attrgetter("gen.__next__"))
 
 
 def whole_change(generator_function):
@@ -71,19 +46,16 @@ def whole_change(generator_function):
     Ctrl-C lands there."""
     change = contextlib.contextmanager(generator_function)
 
-    def changed_for_the_block(args, kwargs):
-        with ctrl_c_held_around_its_block(sys._getframe(), _EXIT_CODE) as held, change(*args, **kwargs) as value:
+    def changed_for_the_block(*args, **kwargs):
+        with ctrl_c_held_around_its_block(sys._getframe()) as held, change(*args, **kwargs) as value:
             # The block is this line (the hold tells it by the line).
             yield held.let_through(value)
 
     @functools.wraps(generator_function)
     def changed(*args, **kwargs):
-        return _ChangedForTheBlock(changed_for_the_block(args, kwargs))
+        return _ChangedForTheBlock(changed_for_the_block, args, kwargs)
 
     return changed
-
-
-_EXIT_CODE = _ChangedForTheBlock.__exit__.__code__
 
 
 @whole_change
