@@ -78,6 +78,15 @@ void bind_pairs_walk(py::module_& m) {
       .def(py::init<>())
       .def("__len__", [](const engine::TradeLog& log) { return log.records.size(); })
       .def("clear", [](engine::TradeLog& log) { log.records.clear(); })
+      // With the GIL held, as every call on a log but a walk's: a walk writes
+      // a log of its own and hands its trades over here when it ends.
+      .def(
+          "extend",
+          [](engine::TradeLog& log, const engine::TradeLog& other) {
+            if (&log == &other) throw std::invalid_argument("a trade log cannot be extended by itself");
+            log.records.insert(log.records.end(), other.records.begin(), other.records.end());
+          },
+          py::arg("other"), "Appends the records of another log, in their order.")
       .def(
           "append",
           [](engine::TradeLog& log, std::int64_t entry_time_ns, std::int64_t exit_time_ns, std::int64_t label,

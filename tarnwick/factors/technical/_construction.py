@@ -67,7 +67,9 @@ import pandas as pd
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, bind_arguments, exact
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.ohlcv_labels import OHLCV_SUFFIXES, column_count_detail
+from tarnwick.factors.technical._appended_bars import added_bars_state, restore_added_bars
 from tarnwick.factors.technical._fitting import SMALLEST_ROLLING_WINDOW
+from tarnwick.factors.technical._shared_factor import factor_lock
 from tarnwick.factors.technical._trading_hours import MINUTE_NS, trading_intervals_in_ns
 from tarnwick.utils.inference.inference import Inference
 from tarnwick.utils.results.brummage import FactorResults
@@ -366,6 +368,8 @@ def new_factor(cls, /, *args, **kwargs):
 
     # Looked up on the object: a subclass's replacements run instead.
     self.intialize_pairs_trading_data_structures()
+    # The bars after these are update()'s: they travel beside the constructor values.
+    self._constructor_bar_count = self._datetime_length
     self.initialize_finML_data_structures(finML_calverett, finML_optimal_entry_model)
     return self
 
@@ -485,31 +489,50 @@ object_store_dict = property(_get_object_store_dict, _set_object_store_dict, _de
 
 
 def reduce_factor(self):
-    """The factor's pickled form: the rebuild function and the fifteen constructor values.
+    """The factor's pickled form: the rebuild function, the fifteen constructor
+    values and, when update() added bars, those bars as the state.
 
-    Only the configuration travels: the receiving process rebuilds the data,
-    positions and finML readiness from it.
+    The receiving process rebuilds the constructor's bars, positions and
+    finML readiness from the values, then appends the added bars
+    (``setstate_factor``), so it holds the bars the original held.
     """
     with ctrl_c_held():
         from tarnwick.utils.pickling.rebuilds import rebuild_pairs_trading_serial_cointegration_factor
 
+    # One set of bars: another thread's update() waits until they are read.
+    with factor_lock(self):
+        added = added_bars_state(self)
+        reduced = (
+            rebuild_pairs_trading_serial_cointegration_factor,
+            constructor_values(self),
+        )
+    return reduced if added is None else reduced + (added,)
+
+
+def setstate_factor(self, state):
+    """Appends the bars a pickled factor carried beside its constructor values."""
+    close_positions = security_column_positions(
+        list(self._data_column_names_array), self._securities_names_list, "_close")
+    with factor_lock(self):
+        restore_added_bars(self, state, close_positions)
+
+
+def constructor_values(self):
+    """The fifteen constructor values, in constructor order."""
     return (
-        rebuild_pairs_trading_serial_cointegration_factor,
-        (
-            self._universe_name,
-            self._raw_OHCLV_dataframe,
-            int(self._resolution_in_mins),
-            self._trading_hours,
-            bool(self._trades_only_on_weekdays),
-            self._finML_calverett,
-            self._finML_optimal_entry_model,
-            self._securities_names_list,
-            self._objective,
-            float(self._train_split_ratio),
-            float(self._starting_equity),
-            float(self._pct_equity_invested),
-            float(self._market_value_pct_commissions),
-            float(self._bid_ask_spread_pct_slippage),
-            bool(self._scale_equity_to_traded_securities),
-        ),
+        self._universe_name,
+        self._raw_OHCLV_dataframe,
+        int(self._resolution_in_mins),
+        self._trading_hours,
+        bool(self._trades_only_on_weekdays),
+        self._finML_calverett,
+        self._finML_optimal_entry_model,
+        self._securities_names_list,
+        self._objective,
+        float(self._train_split_ratio),
+        float(self._starting_equity),
+        float(self._pct_equity_invested),
+        float(self._market_value_pct_commissions),
+        float(self._bid_ask_spread_pct_slippage),
+        bool(self._scale_equity_to_traded_securities),
     )

@@ -8,6 +8,7 @@ import pandas as pd
 
 from tarnwick._common.fill_warnings import without_any_value
 from tarnwick._common.numeric_columns import float_columns
+from tarnwick.factors.technical._shared_factor import factor_lock
 from tarnwick.factors.technical._construction import (
     MINIMUM_NUMBER_OF_BARS,
     TOO_FEW_BARS,
@@ -93,12 +94,13 @@ def get_clean_dataframe(self):
     Returns:
         pd.DataFrame: a view of the factor's data matrix, appended bars included
     """
-    return pd.DataFrame(
-        self._data_matrix,
-        index=self._data_datetime_array,
-        columns=self._data_column_names_array,
-        copy=False,
-    )
+    with factor_lock(self):  # the matrix and the times of one set of bars
+        return pd.DataFrame(
+            self._data_matrix,
+            index=self._data_datetime_array,
+            columns=self._data_column_names_array,
+            copy=False,
+        )
 
 
 def owned_float_matrix(frame):

@@ -20,9 +20,10 @@ from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.file_names import check_file_name_length, check_name
 from tarnwick._common.logs import configure_package_logging, package_log_silenced, phase_banner
 from tarnwick._common.threads import thread_cap
-from tarnwick._common.whole_changes import entered_whole, whole_change
+from tarnwick._common.whole_changes import entered_whole
 from tarnwick.factors.technical import _study_frame
 from tarnwick.factors.technical._classifier_path_checks import check_classifier_path
+from tarnwick.factors.technical._shared_factor import copy_for_runs, factor_lock, publish_run, start_run
 from tarnwick.factors.technical._trade_tables import set_trade_tables
 
 # The study layer (tarnwick._study: optuna's storage, SQLAlchemy, the worker
@@ -317,47 +318,44 @@ def run_pairs_trading_serial_cointegration_factor(
 # Fitting
 
 
-@whole_change
-def _features_off(factor):
-    """Trials compute no entry features: the classifier trains on the final run
-    only. Whole: a press as the fit ended left later backtests without features."""
-    fit_finML = factor._fit_finML
-    factor._fit_finML = False
-    try:
-        yield
-    finally:
-        factor._fit_finML = fit_finML
-
-
 class FactorTrials:
     """The factor's trials for the study runner: drawn by its search space and
-    scored by its simulation run, here on this very object."""
+    scored by its simulation run, on a copy of the factor taken as the fit
+    starts (``copy_for_runs``): every trial scores the bars held then, and a
+    live loop on the factor in another thread goes on beside them."""
 
     def __init__(self, factor):
         self.factor = factor
+        self.runs = copy_for_runs(factor)
 
     def draw(self, trial) -> dict:
-        return getattr(self.factor, DRAW)(trial)
+        return getattr(self.runs, DRAW)(trial)
 
     def run(self, trial):
-        return getattr(self.factor, RUN)(trial)
+        start_run(self.factor, self.runs)
+        try:
+            return getattr(self.runs, RUN)(trial)
+        finally:
+            publish_run(self.factor, self.runs)
 
     def for_workers(self):
-        return FactorInWorker(self.factor)
+        return FactorInWorker(self.runs)
 
 
 class FactorInWorker:
-    """The factor as a worker rebuilds it: its own class and its constructor
-    values, without the feature engineer and the classifier (worker trials
-    use neither, and a feature engineer cannot be pickled). A class defined in
-    the user's script travels by value."""
+    """The factor as a worker rebuilds it: its own class, its constructor
+    values and the bars update() added (the pickled form's state), without
+    the feature engineer and the classifier (worker trials use neither, and a
+    feature engineer cannot be pickled). A class defined in the user's script
+    travels by value."""
 
     def __init__(self, factor):
-        _, values = factor.__reduce__()
-        values = list(values)
+        reduced = factor.__reduce__()
+        values = list(reduced[1])
         values[5] = None  # finML_calverett
         values[6] = None  # finML_optimal_entry_model
         self.factor_class, self.values = type(factor), tuple(values)
+        self.state = reduced[2] if len(reduced) > 2 else None
         self.factor = None
 
     def run(self, trial):
@@ -365,7 +363,10 @@ class FactorInWorker:
             # The user's construction logged the data's warnings once; a copy
             # per worker would repeat them as many times.
             with package_log_silenced():
-                self.factor = self.factor_class(*self.values)
+                factor = self.factor_class(*self.values)
+                if self.state is not None:
+                    factor.__setstate__(self.state)
+            self.factor = factor
         # As a fresh copy: no trades recorded by the worker's earlier trials.
         self.factor.initialize_finML_data_structures(None, None)
         return getattr(self.factor, RUN)(trial)
@@ -422,7 +423,11 @@ def fit(
     # A bad setting would fail the first trial of a serial fit, and pass
     # unnoticed in a parallel one (its workers run on one thread each).
     thread_cap()
-    factor._fit_finML = fit_finML
+    with factor_lock(factor):
+        factor._fit_finML = fit_finML
+    # Every trial of this fit scores the bars held now, on a copy of its own:
+    # another thread's update() or predict() meanwhile changes none of them.
+    trials = FactorTrials(factor)
     resolution = str(factor._resolution_in_mins)
     parallel = n_jobs > 1 or n_jobs == -1
     lost_trials = 0
@@ -433,18 +438,18 @@ def fit(
 
     with _open_fit_study(factor, TrialSeededSampler(per_trial=parallel)) as fit_study:
         study = fit_study.study
-        _study_frame.record_frame(factor, study, study_database_path(factor))
-        with _features_off(factor), entered_whole(np.errstate(all="ignore")):
+        _study_frame.record_frame(trials.runs, study, study_database_path(factor))
+        with entered_whole(np.errstate(all="ignore")):
             if parallel:
                 logger.info(phase_banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"))
                 # Its trials take milliseconds to seconds, a worker's start about one:
                 # this process scores them until a worker is ready.
                 lost_trials = trial_dispatch.run_trials_in_workers(
-                    fit_study, FactorTrials(factor), n_trials_to_estimate_params, n_workers,
+                    fit_study, trials, n_trials_to_estimate_params, n_workers,
                     score_here_until_ready=True,
                 )
             else:
-                runner.run_trials_here(fit_study, FactorTrials(factor), n_trials_to_estimate_params)
+                runner.run_trials_here(fit_study, trials, n_trials_to_estimate_params)
         logger.info(phase_banner("IN-SAMPLE FACTOR OPTIMISATION COMPLETE"))
         if lost_trials:
             logger.warning(
@@ -458,7 +463,9 @@ def fit(
         )
         # The best trial may be one told by hand, without the factor's parameters.
         check_best_params(best_trial.params, SEARCH_KEYS, factor._study_name, study_database_path(factor))
-        factor._factor_best_params_dict = _checked_params(best_trial.params)
+        best_params = _checked_params(best_trial.params)
+        with factor_lock(factor):
+            factor._factor_best_params_dict = best_params
 
     if not factor._fit_finML:
         return None
@@ -483,21 +490,24 @@ def fit_single_instance(factor, index):
 
 def _train_optimal_entry_classifier(factor, n_trials_for_finML, n_jobs_for_finML):
     """Run once with the best parameters and train the classifier on that run's trades."""
-    first_new_trade = factor._finml_trades_count
-    getattr(factor, "__run_pairs_trading_serial_cointegration_factor")(
-        None, False, factor._factor_best_params_dict, False
-    )
-    store = factor._finml_trades_store_dict
-    run_trades = {key: store[key] for key in store if key >= first_new_trade}
+    # The run and its trades under the factor's lock; the training, which
+    # reads only the tables made here, outside it.
+    with factor_lock(factor):
+        first_new_trade = factor._finml_trades_count
+        getattr(factor, "__run_pairs_trading_serial_cointegration_factor")(
+            None, False, factor._factor_best_params_dict, False
+        )
+        store = factor._finml_trades_store_dict
+        run_trades = {key: store[key] for key in store if key >= first_new_trade}
 
-    params = factor._factor_best_params_dict
-    window = window_size_of(params)
-    datetime_array = factor._data_datetime_array
-    train_size = train_size_of(factor._train_split_ratio, factor._datetime_length, window)
-    end_of_train_datetime = datetime_array[train_size - 1]
-    train_trades, _ = getattr(factor, "__get_train_test_split_for_finml_trades")(
-        end_of_train_datetime, run_trades
-    )
+        params = factor._factor_best_params_dict
+        window = window_size_of(params)
+        datetime_array = factor._data_datetime_array
+        train_size = train_size_of(factor._train_split_ratio, factor._datetime_length, window)
+        end_of_train_datetime = datetime_array[train_size - 1]
+        train_trades, _ = getattr(factor, "__get_train_test_split_for_finml_trades")(
+            end_of_train_datetime, run_trades
+        )
     if train_trades is None or len(train_trades) == 0:
         raise Exception(
             "The run with the best parameters closed no trade in the train set, "
@@ -572,12 +582,15 @@ def get_full_backtest_results(factor):
         FactorResults: the train set's results, with the test set's results registered on it
     """
     thread_cap()  # the run's engine reads it: a bad setting is refused before anything is loaded
-    load_best_params(factor)
-    # The run's readiness check loads the classifier's model file: loading it
-    # here as well read and logged the file twice per backtest.
-    return getattr(factor, "__run_pairs_trading_serial_cointegration_factor")(
-        None, False, factor._factor_best_params_dict
-    )
+    # The run writes the factor's positions, per-pair state and trade store:
+    # another thread's predict() or update() waits for it.
+    with factor_lock(factor):
+        load_best_params(factor)
+        # The run's readiness check loads the classifier's model file: loading it
+        # here as well read and logged the file twice per backtest.
+        return getattr(factor, "__run_pairs_trading_serial_cointegration_factor")(
+            None, False, factor._factor_best_params_dict
+        )
 
 
 @signature(name="erase_fit_memory")

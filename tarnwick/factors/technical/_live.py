@@ -8,7 +8,10 @@ from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signatur
 from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.numeric_columns import first_value_not_a_number
 from tarnwick._common.threads import thread_cap
-from tarnwick.factors.technical import _construction, _data_structures, _fitting, _study_frame, _update_holes
+from tarnwick.factors.technical import (
+    _appended_bars, _construction, _data_structures, _fitting, _study_frame, _update_holes,
+)
+from tarnwick.factors.technical._shared_factor import factor_lock
 
 
 @signature(Param("new_dataframe_of_data", default=None), name="update")
@@ -21,6 +24,16 @@ def update(self, new_dataframe_of_data):
     """
     if not isinstance(new_dataframe_of_data, pd.DataFrame):
         raise Exception("New row of data is not a pd.core.frame.DataFrame object")
+    # Checked and appended as one step: another thread's update() or predict()
+    # sees the bars before this block or after it, never a part.
+    with factor_lock(self):
+        unfilled, all_counted = _append_block(self, new_dataframe_of_data)
+    if len(unfilled):
+        _update_holes.warn_unfilled(self, unfilled, all_counted)
+    return None
+
+
+def _append_block(self, new_dataframe_of_data):
     if len(new_dataframe_of_data.columns) != self._column_length:
         raise Exception("New row of data does not have the same column length as the dataframe initialised"
                         + _width_detail(new_dataframe_of_data.columns, self._data_column_names_array))
@@ -50,29 +63,11 @@ def update(self, new_dataframe_of_data):
     )
     new_closes = np.ascontiguousarray(new_rows[:, close_positions])
     _data_structures.check_close_prices(new_closes, self._securities_names_list, new_bar_times)
-    n_new = new_rows.shape[0]
     unfilled, all_counted = _update_holes.unfilled_bar_times(
         self, last_time.value, new_bar_times.view(np.int64), latest_ns
     )
-
-    bar_times = np.concatenate((self._data_datetime_array, new_bar_times))
-    data_matrix = np.concatenate((self._data_matrix, new_rows))
-    closes = np.concatenate((self._close_columns_only_data_matrix_array, new_closes))
-    raw_positions = np.concatenate(
-        (self._raw_positions_matrix_array, np.zeros((n_new, self._number_of_securities), dtype=np.float64))
-    )
-    # The bar-indexed arrays and the bar count change together: a Ctrl-C
-    # between two of them left arrays of unequal lengths, and every later
-    # predict failed until the factor was built again.
-    with ctrl_c_held():
-        self._data_datetime_array = bar_times
-        self._data_matrix = data_matrix
-        self._close_columns_only_data_matrix_array = closes
-        self._raw_positions_matrix_array = raw_positions
-        self._datetime_length = len(bar_times)
-    if len(unfilled):
-        _update_holes.warn_unfilled(self, unfilled, all_counted)
-    return None
+    _appended_bars.append_bars(self, new_bar_times, new_rows, new_closes)
+    return unfilled, all_counted
 
 
 TOO_EARLY = "Datetime of new row of data is before the latest datetime already recorded"
@@ -260,8 +255,15 @@ def predict(self, return_arrays, convert_to_actual_positions, current_equity,
                         number_of_minutes_away_before_needing_to_rerun)
 
 
-def _predict(self, return_arrays, convert_to_actual_positions, current_equity,
-             number_of_minutes_away_before_needing_to_rerun):
+def _predict(self, *arguments):
+    # Under the factor's lock: another thread's update() or backtest waits for
+    # this call, a fit in another thread runs its trials on a copy of its own.
+    with factor_lock(self):
+        return _predict_holding_the_lock(self, *arguments)
+
+
+def _predict_holding_the_lock(self, return_arrays, convert_to_actual_positions, current_equity,
+                              number_of_minutes_away_before_needing_to_rerun):
     # Checked before anything is loaded or run, so a refused call changes nothing.
     rerun_threshold = _rerun_threshold(number_of_minutes_away_before_needing_to_rerun)
     _check_current_equity(convert_to_actual_positions, current_equity)

@@ -133,6 +133,12 @@ class TradeStore(Mapping):
             self.add_features(record["features"]),
         )
 
+    def extend(self, trade_log):
+        """Append the records of an engine trade log (a walk's), their
+        features ids already this store's."""
+        self._check_writable()
+        self._log.extend(trade_log)
+
     def clear(self):
         # New containers rather than emptied ones: snapshots keep the old.
         self._check_writable()
@@ -311,7 +317,11 @@ def _entry_hooks(factor, window_source, times, store):
     return on_entry
 
 
-def _after_engine_call(factor, state, store):
+def _after_engine_call(factor, state, store, trades):
+    # The walk wrote its trades to a log of its own, without the GIL: the
+    # store may be shared with a fit's copy of the factor walking in another
+    # thread, and is extended here, with the GIL, in one step.
+    store.extend(trades)
     if state.stepped:
         factor._current_positions_array = state.current_positions
     factor._finml_trades_count = len(store)
@@ -363,13 +373,14 @@ def get_positions_from_rolling_cube(self, params, data_matrix_mv, size_of_rollin
     times_ns = np.ascontiguousarray(times, dtype="datetime64[ns]").view(np.int64)
     store = _trade_store(self)
     state = self._pairs_walk_state
+    trades = _engine.TradeLog()
     try:
-        state.walk(params_in_use, close, log_close, times_ns, window, positions, store._log,
+        state.walk(params_in_use, close, log_close, times_ns, window, positions, trades,
                    _entry_hooks(self, data, times, store), threads=thread_count())
     finally:
         if state.last_bar >= 0:
             self._current_time = times[state.last_bar]
-        _after_engine_call(self, state, store)
+        _after_engine_call(self, state, store, trades)
     return positions
 
 
@@ -401,11 +412,12 @@ def get_positions_array_from_rolling_matrix(self, params, temp_rolling_window_ma
     params_in_use = _engine_params(params)
     close, log_close = _price_panels(window, _close_columns(self))
     store = _trade_store(self)
+    trades = _engine.TradeLog()
     try:
-        state.step(params_in_use, close, log_close, _time_ns(self._current_time), store._log,
+        state.step(params_in_use, close, log_close, _time_ns(self._current_time), trades,
                    _entry_hooks(self, window, None, store))
     finally:
-        _after_engine_call(self, state, store)
+        _after_engine_call(self, state, store, trades)
     return self._current_positions_array
 
 

@@ -76,6 +76,7 @@ class PairsTradingSerialCointegrationFactor:
     __new__ = _construction.new_factor
     __init__ = _construction.init_factor
     __reduce__ = _construction.reduce_factor
+    __setstate__ = _construction.setstate_factor
     __signature__ = _construction.CONSTRUCTOR_SIGNATURE
 
     current_time = _construction.current_time

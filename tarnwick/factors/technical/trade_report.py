@@ -2,13 +2,15 @@
 
 The factor's accounting is per security, so a results table cannot say which
 pair earned what. This report walks the bars once more on a copy of the factor
-(rebuilt from its constructor values, so the factor itself, its trade store and
+(rebuilt as pickling rebuilds it, so the factor itself, its trade store and
 its positions are left as they are) and lists every trade the walk closes. No
 accounting runs, no feature is computed, no classifier is asked and nothing is
 downloaded.
 """
 
 from __future__ import annotations
+
+import copy
 
 import numpy as np
 import pandas as pd
@@ -37,8 +39,8 @@ def closed_trades(factor, params=None) -> pd.DataFrame:
         _fitting.load_best_params(factor)
         params = factor._factor_best_params_dict
     params = dict(params)
-    rebuild, constructor_values = factor.__reduce__()
-    walker = rebuild(*constructor_values)
+    # A copy as pickling makes it: the constructor's bars and those update() added.
+    walker = copy.copy(factor)
     # Every entry the signal takes, whatever a classifier would say of it.
     walker._fit_finML = False
     walker._finML_optimal_entry_ready = False
