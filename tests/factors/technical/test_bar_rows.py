@@ -1,0 +1,47 @@
+"""update()'s arrays grow into spare rows: one bar does not copy the history,
+and what a caller took before still shows the old bars."""
+
+import numpy as np
+import pandas as pd
+
+from tarnwick.factors.technical._bar_rows import appended_rows
+from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
+from tarnwick.synthetic import make_ohlcv_frame
+
+BAR_ARRAYS = ("_data_datetime_array", "_data_matrix", "_close_columns_only_data_matrix_array",
+              "_raw_positions_matrix_array")
+
+
+def test_rows_are_written_in_place_only_past_every_view_handed_out():
+    buffers = {}
+    first = np.arange(6.0).reshape(3, 2)
+    grown = appended_rows(buffers, "x", first, np.full((1, 2), 7.0))
+    again = appended_rows(buffers, "x", grown, np.full((2, 2), 8.0))
+    assert np.shares_memory(grown, again)  # the second append copied nothing
+    np.testing.assert_array_equal(grown, np.vstack([first, [[7.0, 7.0]]]))
+    np.testing.assert_array_equal(again[-2:], np.full((2, 2), 8.0))
+    # A holder of an older view appends too: its rows are copied, the newer view stays.
+    branch = appended_rows(buffers, "x", grown, np.full((1, 2), 9.0))
+    assert not np.shares_memory(branch, again)
+    np.testing.assert_array_equal(again[-2:], np.full((2, 2), 8.0))
+    np.testing.assert_array_equal(branch[-1], [9.0, 9.0])
+
+
+def test_update_grows_without_copying_and_leaves_what_was_taken(package_logger):
+    frame = make_ohlcv_frame(n_securities=3, n_bars=310, n_cointegrated_pairs=1, seed=4)
+    factor = Factor("rows", frame.iloc[:300], 1440, [], True)
+    new = frame.iloc[300:].set_axis(frame.index[300:].tz_convert("UTC").tz_localize(None))
+    factor.update(new.iloc[:1])
+    taken = {name: getattr(factor, name) for name in BAR_ARRAYS}
+    kept = {name: array.copy() for name, array in taken.items()}
+    table = factor.get_clean_dataframe()
+    table_before = table.copy()
+    for row in range(1, 10):
+        factor.update(new.iloc[row:row + 1])
+    for name in BAR_ARRAYS:
+        array = getattr(factor, name)
+        assert len(array) == factor._datetime_length == 310
+        assert np.shares_memory(array, taken[name]), name  # grown in place, not copied
+        np.testing.assert_array_equal(taken[name], kept[name])
+    pd.testing.assert_frame_equal(table, table_before)
+    np.testing.assert_array_equal(factor._data_matrix[300:], new.to_numpy(dtype=np.float64)[:, :])
