@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 from tarnwick.factors.technical import _fitting
+from tarnwick.factors.technical._shared_factor import factor_lock
 
 _COLUMNS = ("first", "second", "time_of_entry", "time_of_exit", "trade_returns", "trade_label", "set")
 
@@ -36,8 +37,10 @@ def closed_trades(factor, params=None) -> pd.DataFrame:
         range, "test" after it.
     """
     if params is None:
-        _fitting.load_best_params(factor)
-        params = factor._factor_best_params_dict
+        # Read and used as one: another thread's predict() reads the same field.
+        with factor_lock(factor):
+            _fitting.load_best_params(factor)
+            params = factor._factor_best_params_dict
     params = dict(params)
     # A copy as pickling makes it: the constructor's bars and those update() added.
     walker = copy.copy(factor)
