@@ -22,6 +22,7 @@ import threading
 
 import numpy as np
 
+from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick.factors.technical import _signal
 
 _LOCK = "_calls_lock"
@@ -82,7 +83,8 @@ def start_run(factor, runs) -> None:
 def publish_run(factor, runs) -> None:
     """What every run records on the factor, a trial's on a copy included: the
     next trade number and the run's trade tables."""
-    with factor_lock(factor):
+    # Whole: a Ctrl-C between them left a count that the tables do not match.
+    with factor_lock(factor), ctrl_c_held():
         if runs._finml_trades_store_dict is factor._finml_trades_store_dict:
             for name in _RUN_RECORD:
                 if name in runs.__dict__:
