@@ -44,7 +44,8 @@ def _append_block(self, new_dataframe_of_data):
     latest_ns = _latest_bar_ns(self._resolution_in_mins)
     _check_block_times(new_times, latest_ns)
     if new_times[0] <= last_time:
-        raise Exception(TOO_EARLY + FIRST_BAR_DETAIL % (new_times[0], last_time))
+        raise Exception(TOO_EARLY + FIRST_BAR_DETAIL % (new_times[0], last_time)
+                        + (PASSED_DETAIL % new_times[0] if new_times[0] < last_time else ""))
     # Every later row too: a repeated or backwards bar would corrupt the time
     # axis that the split, the accounting and the staleness test rely on.
     not_later = np.flatnonzero(np.diff(new_times.asi8) <= 0)
@@ -74,6 +75,12 @@ TOO_EARLY = "Datetime of new row of data is before the latest datetime already r
 FIRST_BAR_DETAIL = (
     ": the first new bar is at %s, the latest recorded bar at %s (UTC); a new bar must come after it, one at "
     "the same time is refused too"
+)
+PASSED_DETAIL = (
+    "; the factor has moved past %s: update() appends only after its latest bar, so a bar before it (one that "
+    "a WARNING said a block left out, given after the bar after it) goes in only by building the factor again on "
+    "the whole frame that holds it: PairsTradingSerialCointegrationFactor(universe_name, whole_frame, ...), with "
+    "the arguments it was built with"
 )
 LATER_ROW_DETAIL = ": new row %d at %s is not after new row %d at %s; the new rows' times must rise"
 ZONE_AWARE_BLOCK = (

@@ -4,13 +4,16 @@ Every results table, plot and prediction of a run asks for them; without
 network each ask cost a failed download and yfinance's ERROR lines. They are
 fetched once per process and date range; a failed fetch is tried again only
 after ``RETRY_AFTER_FAILURE_SECONDS``, so a notebook whose network returns gets
-the series, and it shows as one WARNING of ours per ask.
+the series. A failure is said at WARNING once per process and cause, and at
+DEBUG on every later ask: offline, a live loop asks for a new range at every
+prediction, and the same WARNING each time buried what was new.
 """
 
 import collections
 import logging
 import logging.handlers
 import os
+import re
 import time
 
 import numpy as np
@@ -34,14 +37,22 @@ YFINANCE_LOGGER_NAME = "yfinance"
 # Replaced in tests to move time on.
 clock = time.monotonic
 
-# failure: the WARNING to repeat, None after a fetch that gave closes.
-_Fetch = collections.namedtuple("_Fetch", "close failure fetched_at")
+# failure: the message to repeat, None after a fetch that gave closes; cause:
+# what it says without the range.
+_Fetch = collections.namedtuple("_Fetch", "close failure fetched_at cause", defaults=(None,))
 _fetches = {}
+# The causes said at WARNING in this process.
+_said_causes = {}
+# The range's dates and times, and epoch seconds in a request's address,
+# change from ask to ask; what is left is the cause.
+_RANGE_WORDS = re.compile(r"\d{4}-\d{2}-\d{2}(?:[ T]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?)?|\d{9,}")
 
 
 def forget_fetches() -> None:
-    """Every stored fetch dropped: the next ask of each range downloads."""
+    """Every stored fetch dropped and every failure forgotten: the next ask of
+    each range downloads, and a failure is said at WARNING again."""
     _fetches.clear()
+    _said_causes.clear()
 
 
 def download_benchmark_close(start, end):
@@ -57,8 +68,15 @@ def download_benchmark_close(start, end):
         fetch = _fetch(start, end)
         _fetches[key] = fetch
     if fetch.failure is not None:
-        logger.warning(fetch.failure)
+        _say(fetch)
     return fetch.close.copy()
+
+
+def _say(fetch):
+    mark = object()
+    # setdefault: of two threads failing alike, one says it at WARNING.
+    first = _said_causes.setdefault(fetch.cause, mark) is mark
+    logger.log(logging.WARNING if first else logging.DEBUG, fetch.failure)
 
 
 def _fetch(start, end) -> _Fetch:
@@ -81,12 +99,17 @@ def _fetch(start, end) -> _Fetch:
     except Exception as error:  # noqa: BLE001  (a missing benchmark must never stop a report)
         failure = "Benchmark %s could not be downloaded (%s: %s); alpha and beta are NaN" % (
             BENCHMARK_TICKER, type(error).__name__, error)
-        return _Fetch(_empty_close_series(), failure, fetched_at)
+        return _Fetch(_empty_close_series(), failure, fetched_at, _cause("raised", type(error).__name__, str(error)))
     if close.empty:
+        last_error = _last_error(held)
         failure = "Benchmark %s download from %s to %s is empty%s; alpha and beta are NaN" % (
-            BENCHMARK_TICKER, start, end, _last_error(held))
-        return _Fetch(close, failure, fetched_at)
+            BENCHMARK_TICKER, start, end, last_error)
+        return _Fetch(close, failure, fetched_at, _cause("empty", last_error))
     return _Fetch(close, None, fetched_at)
+
+
+def _cause(*words):
+    return tuple(_RANGE_WORDS.sub("...", word) for word in words)
 
 
 # yfinance's logger as a download that holds its lines back found it.

@@ -185,12 +185,20 @@ def test_same_block_twice_and_a_bar_at_the_last_time():
 LATEST = ": the first new bar is at %s, the latest recorded bar at %s (UTC); a new bar must come after it, one at " \
          "the same time is refused too"
 LATER_ROW = ": new row %d at %s is not after new row %d at %s; the new rows' times must rise"
+# A bar before the latest one: the place the factor passed, and how to fill it.
+PASSED = (
+    "; the factor has moved past %s: update() appends only after its latest bar, so a bar before it (one that a "
+    "WARNING said a block left out, given after the bar after it) goes in only by building the factor again on the "
+    "whole frame that holds it: PairsTradingSerialCointegrationFactor(universe_name, whole_frame, ...), with the "
+    "arguments it was built with"
+)
 
 
 @pytest.mark.parametrize("block_of, detail", [
-    (lambda new: new, lambda new: LATEST % (new.index[0], new.index[-1])),
+    (lambda new: new, lambda new: LATEST % (new.index[0], new.index[-1]) + PASSED % new.index[0]),
     (lambda new: new.iloc[-1:], lambda new: LATEST % (new.index[-1], new.index[-1])),
-    (lambda new: new.iloc[[2, 4]].set_axis(new.index[[2, 3]]), lambda new: LATEST % (new.index[2], new.index[-1])),
+    (lambda new: new.iloc[[2, 4]].set_axis(new.index[[2, 3]]),
+     lambda new: LATEST % (new.index[2], new.index[-1]) + PASSED % new.index[2]),
 ], ids=["same-block-again", "at-the-last-time", "before-the-last-time"])
 def test_a_bar_not_after_the_last_one_is_refused_naming_both_times(block_of, detail):
     frame, new = frames()

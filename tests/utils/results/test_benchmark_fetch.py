@@ -1,5 +1,6 @@
 """The benchmark series: fetched once per process and date range, a failure
-tried again only after the retry interval, and shown as one WARNING of ours."""
+tried again only after the retry interval, and said as one WARNING of ours
+once per process and cause, at DEBUG after that."""
 
 import logging
 import logging.handlers
@@ -45,8 +46,8 @@ def service(monkeypatch):
     return install
 
 
-def our_warnings(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == " " and r.levelno == logging.WARNING]
+def our_warnings(caplog, level=logging.WARNING):
+    return [r.getMessage() for r in caplog.records if r.name == " " and r.levelno == level]
 
 
 def test_results_plots_and_repeats_fetch_once_per_range(service, small_run, clock, monkeypatch):
@@ -68,9 +69,10 @@ def test_results_plots_and_repeats_fetch_once_per_range(service, small_run, cloc
     ({"known": []}, "is empty (yfinance: ['VT']: YFTzMissingError('possibly delisted; no timezone found'))"),
     ({"raises": ConnectionError("offline")}, "could not be downloaded (ConnectionError: offline)"),
 ])
-def test_failure_is_one_warning_per_ask_and_retried_after_the_interval(service, clock, caplog, settings, cause):
+def test_failure_is_one_warning_then_debug_per_ask_and_retried_after_the_interval(
+        service, clock, caplog, settings, cause):
     fake = service(**settings)
-    with caplog.at_level(logging.DEBUG):
+    with caplog.at_level(logging.DEBUG), caplog.at_level(logging.DEBUG, logger=" "):
         for _ in range(3):
             close = brummage.download_benchmark_close(*RANGE)
             assert close.empty and close.dtype == np.float64
@@ -81,7 +83,7 @@ def test_failure_is_one_warning_per_ask_and_retried_after_the_interval(service, 
         brummage.download_benchmark_close(*RANGE)
         assert len(fake.calls) == 2
     warnings = our_warnings(caplog)
-    assert len(warnings) == 5 and len(set(warnings)) == 1
+    assert len(warnings) == 1 and our_warnings(caplog, logging.DEBUG) == warnings * 4
     assert warnings[0].startswith("Benchmark VT ") and cause in warnings[0]
     assert warnings[0].endswith("; alpha and beta are NaN")
     # yfinance's own lines stay out of the log; its logger is left as it was.
@@ -89,6 +91,39 @@ def test_failure_is_one_warning_per_ask_and_retried_after_the_interval(service, 
     yf_logger = logging.getLogger("yfinance")
     assert yf_logger.propagate and all(not isinstance(h, logging.handlers.BufferingHandler)
                                        for h in yf_logger.handlers)
+
+
+def prices_missing(tickers, start=None, end=None, **options):
+    """yfinance's answer for a range it holds no prices of: its words name the range."""
+    logging.getLogger("yfinance").error("%r: YFPricesMissingError('possibly delisted; no price data found  "
+                                        "(1d %s -> %s)')", [tickers], start.date(), end.date())
+    return FakeYahooFinance(known=[tickers]).download(tickers, start=start, end=start)  # no rows
+
+
+FAILING = {
+    "offline": lambda service, monkeypatch: service(raises=ConnectionError("offline")),
+    "unknown": lambda service, monkeypatch: service(known=[]),
+    "no-prices": lambda service, monkeypatch: monkeypatch.setattr(brummage.yf, "download", prices_missing),
+}
+
+
+def test_a_live_loops_failures_are_warned_of_once_per_cause(service, monkeypatch, caplog):
+    # Each prediction of a daily loop asks for a range a day longer.
+    asks = [("offline", logging.WARNING), ("offline", logging.DEBUG), ("no-prices", logging.WARNING),
+            ("no-prices", logging.DEBUG), ("offline", logging.DEBUG), ("unknown", logging.WARNING),
+            ("unknown", logging.DEBUG)]
+    with caplog.at_level(logging.DEBUG, logger=" "):
+        for day, (failure, _) in enumerate(asks):
+            FAILING[failure](service, monkeypatch)
+            close = brummage.download_benchmark_close(RANGE[0], RANGE[1] + pd.Timedelta(days=day))
+            assert close.empty
+        levels = [r.levelno for r in caplog.records if r.name == " "]
+        assert levels == [level for _, level in asks]
+        # Forgotten, as between tests: the first cause is new again.
+        _benchmark.forget_fetches()
+        FAILING["offline"](service, monkeypatch)
+        brummage.download_benchmark_close(*RANGE)
+    assert caplog.records[-1].levelno == logging.WARNING
 
 
 def test_network_returning_within_a_notebook_gives_the_series(service, small_run, clock):
@@ -160,7 +195,7 @@ def test_two_threads_fetching_at_once_leave_yfinances_logger_as_it_was(service, 
     assert not second.is_alive()
     assert len(fake.calls) == 2
     assert (yf_logger.handlers, yf_logger.propagate) == found
-    assert len(our_warnings(caplog)) == 2
+    assert len(our_warnings(caplog)) == 1  # one cause, said once
     assert [r for r in caplog.records if r.name.startswith("yfinance")] == []
 
 
