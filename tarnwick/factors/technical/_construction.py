@@ -39,7 +39,9 @@ and ``initialize_finML_data_structures``):
   ``column_length`` (C), ``number_of_securities`` (S),
   ``close_columns_only_data_matrix_array`` (float64 T x S: column j is the
   close of ``securities_names_list[j]``), ``estimated_proportional_slippage_array``
-  (float64 S, finite and >= 0), ``last_updated_positions_time`` (first bar);
+  (float64 S, finite and >= 0), ``last_updated_positions_time`` (first bar),
+  ``constructor_bar_count`` (T: the bars after it are update()'s, pickled
+  beside the constructor values, see ``_appended_bars``);
 - positions, zero-filled: ``raw_positions_matrix_array`` (T x S),
   ``current_positions_array`` (S), ``last_updated_positions_weight_array`` (S),
   ``securities_and_position_index_dict`` (name -> column in those arrays);
@@ -55,6 +57,10 @@ each live step of ``predict``, ``last_updated_positions_params`` (the
 parameters the stored weights were computed with) and
 ``live_pairs_walk_state`` (the per-pair state the next live step continues;
 the walks of trials and backtests run on states of their own).
+
+Kept outside ``FIELDS``, made on first use: ``calls_lock`` (the lock of calls
+from several threads, ``_shared_factor``) and ``bar_buffers`` (the spare rows
+update() appends into, ``_bar_rows``).
 """
 
 import collections
