@@ -273,15 +273,55 @@ def _export_baseline(commit, directory, own_engine=False):
     paths = ["tarnwick", "cpp", "CMakeLists.txt", "scripts"] if own_engine else ["tarnwick"]
     archive = subprocess.run(["git", "-C", HERE, "archive", commit, *paths], check=True, capture_output=True)
     subprocess.run(["tar", "-x", "-C", directory], input=archive.stdout, check=True)
+    _drop_editable_finder(directory)
     if own_engine:
         env = dict(os.environ, PYTHON=sys.executable, PATH=os.path.dirname(sys.executable) + os.pathsep
                    + os.environ.get("PATH", ""))
         subprocess.run(["bash", os.path.join(directory, "scripts", "dev-build.sh")], check=True, env=env,
                        capture_output=True)
         return directory
-    for engine in glob.glob(os.path.join(HERE, "tarnwick", "_engine*.so")):
+    # An editable install keeps the engine beside its own copy of the package, not in the tree.
+    engines = glob.glob(os.path.join(HERE, "tarnwick", "_engine*.so")) or [_installed_engine()]
+    for engine in engines:
         shutil.copy(engine, os.path.join(directory, "tarnwick"))
     return directory
+
+
+def _installed_engine():
+    import importlib.util
+
+    return importlib.util.find_spec("tarnwick._engine").origin
+
+
+# The editable install puts a finder first in sys.meta_path that maps
+# "tarnwick" to this tree whatever PYTHONPATH says, so a process meant to run
+# the baseline imported this tree. Python imports sitecustomize from
+# PYTHONPATH after the .pth files that install the finder, before any import
+# of the package: the baseline's processes drop it there.
+_SITECUSTOMIZE = """import sys
+sys.meta_path[:] = [finder for finder in sys.meta_path
+                    if not ("editable" in type(finder).__module__ and "tarnwick" in type(finder).__module__)]
+"""
+
+
+def _drop_editable_finder(directory):
+    with open(os.path.join(directory, "sitecustomize.py"), "w") as file:
+        file.write(_SITECUSTOMIZE)
+
+
+def package_of_this_process():
+    """The directory whose package this process imported (the version measured)."""
+    import tarnwick
+
+    return os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__)))
+
+
+def check_package(result, package_root):
+    """A measurement taken on another version than the one asked for is an error, never a figure."""
+    imported = result.pop("package", None)
+    if imported is not None and os.path.realpath(imported) != os.path.realpath(package_root):
+        raise RuntimeError("the process meant to measure %s imported the package of %s" % (package_root, imported))
+    return result
 
 
 def measure_in_fresh_process(script, package_root, arguments, threads=None):
@@ -303,7 +343,7 @@ def measure_in_fresh_process(script, package_root, arguments, threads=None):
         )
     if finished.returncode != 0:
         raise RuntimeError(finished.stderr[-4000:])
-    return json.loads(finished.stdout.strip().splitlines()[-1])
+    return check_package(json.loads(finished.stdout.strip().splitlines()[-1]), package_root)
 
 
 def _in_process(package_root, *arguments, threads=None):
@@ -342,7 +382,7 @@ def main():
             scale, *numbers = numbers
             numbers = [int(n) for n in numbers]
             result = measure_serial(scale, *numbers) if kind == "serial" else measure_parallel(scale, *numbers)
-        print(json.dumps(result))
+        print(json.dumps(dict(result, package=package_of_this_process())))
         return
     if args.part == "jobs":
         serial_and_jobs(args)

@@ -4,28 +4,41 @@ earlier commit of the package) measured in the same run. Also one live step
 of the factor (every pair stepped once on the newest window) against a full
 rerun of the walk over every bar.
 
-Run on demand: python bench/bench_live_step.py [--baseline 8b4a8a8] [--rounds 5]
-[--securities 50] [--bars 600] [--window 120] [--new-bars 60]
+Run on demand: python bench/bench_live_step.py [--baseline c118808] [--rounds 5]
+[--securities 50 [20 ...]] [--bars 600 6000 60000] [--window 120] [--new-bars 60]
+[--skip-walk]
 
-Checked first, on this tree: the live step equals the walk's next row on one
-bar more. Then it prints the time of the walk, its cost per bar, the time of
-the live step and the step's cost in walk bars.
+Each number of securities is measured on each history (--bars); at 50
+securities a process on 60,000 bars takes over a minute (the fit and the
+first predict walk every bar), so --rounds 3 --skip-walk makes a run of about
+ten minutes on 8 cores.
+
+Checked first, on this tree (unless --skip-walk), for each case: the live step
+equals the walk's next row on one bar more. Then it prints the time of the
+walk, its cost per bar, the time of the live step and the step's cost in walk
+bars.
 
 Per bar: each round runs one fresh process per version, the order of the
 versions alternating from round to round; each process has the package of
 this tree or of the baseline commit (exported to a temporary directory and
-given this tree's compiled engine, so only the Python side differs) and works
-in a temporary working directory (the study file goes there); the download of
-the benchmark's closes is replaced by an empty series and any connection
-beyond loopback fails, so nothing reaches the network. The process builds
+given this tree's compiled engine, so only the Python side differs; each
+process reports the package it imported, and one that imported the other
+version is an error) and works in a temporary working directory (the study
+file goes there); the download of the benchmark's closes is replaced by an
+empty series and any connection beyond loopback fails, so nothing reaches
+the network. The process builds
 the factor on the first ``--bars`` bars, queues the parameters (window
 ``--window``) in its study and fits it on that one trial, predicts once (the
 backtest, then the first step), then times ``--new-bars`` times
 ``update(one new bar)`` followed by ``predict()`` with a rerun threshold
 beyond the bar, so that each call steps the newest window alone (with the
-default five minutes, every daily bar reruns the whole backtest). It prints
-the median per-bar times of each version (medians over the rounds of each
-process's median) and the median of each round's ratio, this tree / baseline.
+default five minutes, every daily bar reruns the whole backtest). Each round
+measures every case in both versions, the order of the versions alternating
+from round to round. It prints the median per-bar times of each version and
+case (medians over the rounds of each process's median), and the medians of
+each round's ratios: this tree / baseline, and this tree on each history /
+this tree on the fewest bars. Goals: at the fewest bars at most 1.05x the
+baseline; at the most bars at most 1.5x this tree's own time at the fewest.
 Both versions must give the same weights at every bar, and no timed call may
 rerun the backtest.
 """
@@ -42,7 +55,7 @@ HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(HERE, "bench"))
 sys.path.append(os.path.join(HERE, "tests"))  # trading_params
 
-from bench_fit import _export_baseline, _load, measure_in_fresh_process  # noqa: E402
+from bench_fit import _export_baseline, _load, measure_in_fresh_process, package_of_this_process  # noqa: E402
 
 WALK = "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
 WINDOW = "__populate_rolling_window_matrix"
@@ -167,22 +180,22 @@ def live_step(factor, params, window):
     return getattr(factor, STEP)(params, rows, window)
 
 
-def walk_and_step(args):
+def walk_and_step(securities, bars, window):
     """Seconds of the full walk and of one live step; the step checked against the walk first."""
     import logging
 
     import numpy as np
 
     logging.getLogger(" ").setLevel(logging.ERROR)
-    params = _params(args.window)
-    frame = _frame(args.securities, args.bars + 1)
-    factor, longer = _factor_on(frame.iloc[: args.bars]), _factor_on(frame)
-    walk_time = best_of(getattr(factor, WALK), params, factor._data_matrix, args.window)
-    walked = getattr(longer, WALK)(params, longer._data_matrix, args.window)
-    step_positions = live_step(factor, params, args.window).copy()
-    assert np.array_equal(step_positions, walked[args.bars]), "live step differs from the walk's next row"
+    params = _params(window)
+    frame = _frame(securities, bars + 1)
+    factor, longer = _factor_on(frame.iloc[:bars]), _factor_on(frame)
+    walk_time = best_of(getattr(factor, WALK), params, factor._data_matrix, window)
+    walked = getattr(longer, WALK)(params, longer._data_matrix, window)
+    step_positions = live_step(factor, params, window).copy()
+    assert np.array_equal(step_positions, walked[bars]), "live step differs from the walk's next row"
     # Steps continue the state; each timed call is one more bar beyond the data.
-    return walk_time, best_of(live_step, factor, params, args.window, repeat=20)
+    return walk_time, best_of(live_step, factor, params, window, repeat=20)
 
 
 # ---------------------------------------------------------------------------
@@ -195,62 +208,96 @@ def _median(values):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--baseline", default="8b4a8a8")
+    parser.add_argument("--baseline", default="c118808")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--securities", type=int, default=50)
-    parser.add_argument("--bars", type=int, default=600)
+    parser.add_argument("--securities", type=int, nargs="+", default=[50])
+    parser.add_argument("--bars", type=int, nargs="+", default=[600, 6000, 60000])
     parser.add_argument("--window", type=int, default=120)
     parser.add_argument("--new-bars", type=int, default=60)
+    parser.add_argument("--skip-walk", action="store_true", help="leave out the walk and the live step alone")
     parser.add_argument("--measure", nargs=4, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
-        print(json.dumps(measure_per_bar(*args.measure)))
+        print(json.dumps(dict(measure_per_bar(*args.measure), package=package_of_this_process())))
         return
 
     sys.path.insert(0, HERE)  # this tree's package, not an installed copy
     print("start: " + _load())
-    pairs = args.securities * (args.securities - 1) // 2
-    print("%d securities (%d pairs), %d daily bars, window %d" % (args.securities, pairs, args.bars, args.window))
-    walk_time, step_time = walk_and_step(args)
-    walked_bars = args.bars - args.window
+    cases = [(securities, bars) for securities in args.securities for bars in sorted(args.bars)]
+    if not args.skip_walk:
+        for securities, bars in cases:
+            walk_and_step_report(securities, bars, args.window)
+
+    measured = {}  # (securities, bars) -> version -> one measurement per round
+    with tempfile.TemporaryDirectory() as baseline_root:
+        versions = {"baseline": _export_baseline(args.baseline, baseline_root), "this tree": HERE}
+        # Rounds outermost: each round measures every history in both versions, so
+        # the ratios between histories pair measurements taken close together.
+        for round_ in range(args.rounds):
+            order = list(versions) if round_ % 2 == 0 else list(reversed(versions))
+            for case in cases:
+                for name in order:
+                    run = measure_in_fresh_process(__file__, versions[name], case + (args.window, args.new_bars))
+                    measured.setdefault(case, {}).setdefault(name, []).append(run)
+            print("round %d of %d done: %s" % (round_ + 1, args.rounds, _load()), flush=True)
+    for case, by_version in measured.items():
+        digests = {run["weights"] for runs in by_version.values() for run in runs}
+        assert len(digests) == 1, "the versions' weights differ at %d securities, %d bars" % case
+    print("equal: in every round both versions gave the same weights at each of the %d bars, in every case"
+          % (args.new_bars + 1))
+    per_bar_report(args, versions, cases, measured)
+    print("end: " + _load())
+
+
+def walk_and_step_report(securities, bars, window):
+    pairs = securities * (securities - 1) // 2
+    print("\n%d securities (%d pairs), %d daily bars, window %d" % (securities, pairs, bars, window))
+    walk_time, step_time = walk_and_step(securities, bars, window)
+    walked_bars = bars - window
     per_walk_bar = walk_time / walked_bars
     print("full walk (rerun): %9.2f ms  = %.3f ms per bar over %d bars" % (walk_time * 1e3, per_walk_bar * 1e3,
                                                                           walked_bars))
     print("live step:         %9.2f ms  = %.2f walk bars" % (step_time * 1e3, step_time / per_walk_bar))
     print("rerun / live step: %9.1fx" % (walk_time / step_time))
 
-    measured = {}  # version -> one measurement per round
-    arguments = (args.securities, args.bars, args.window, args.new_bars)
-    with tempfile.TemporaryDirectory() as baseline_root:
-        versions = {"baseline": _export_baseline(args.baseline, baseline_root), "this tree": HERE}
-        for round_ in range(args.rounds):
-            order = list(versions) if round_ % 2 == 0 else list(reversed(versions))
-            for name in order:
-                measured.setdefault(name, []).append(measure_in_fresh_process(__file__, versions[name], arguments))
-            print("round %d of %d done: %s" % (round_ + 1, args.rounds, _load()), flush=True)
-    digests = {run["weights"] for runs in measured.values() for run in runs}
-    assert len(digests) == 1, "the versions' weights differ"
-    print("equal: in every round both versions gave the same weights at each of the %d bars" % (args.new_bars + 1))
 
+def _per_bar(run):
+    return [u + p for u, p in zip(run["update"], run["predict"])]
+
+
+def per_bar_report(args, versions, cases, measured):
     print("\nupdate(one new bar) + predict() per bar, ms: medians of %d rounds of each process's median over %d bars"
           % (args.rounds, args.new_bars))
-    print("%-10s %10s %10s %10s %10s %14s" % ("version", "update", "predict", "per bar", "mean", "first predict"))
-    per_bar = {}
-    for name in versions:
-        runs = measured[name]
-        per_bar[name] = [_median(u + p for u, p in zip(run["update"], run["predict"])) for run in runs]
-        print("%-10s %10.3f %10.3f %10.3f %10.3f %14.1f" % (
-            name, 1e3 * _median(_median(run["update"]) for run in runs),
-            1e3 * _median(_median(run["predict"]) for run in runs), 1e3 * _median(per_bar[name]),
-            1e3 * _median(statistics.mean(u + p for u, p in zip(run["update"], run["predict"])) for run in runs),
-            1e3 * _median(run["first predict"] for run in runs)))
-    print("(mean: the mean per bar, the first update's once-per-256-bars work included; first predict: the "
-          "backtest, then the first step; untimed in the per-bar figures)")
-    ratios = [t / b for t, b in zip(per_bar["this tree"], per_bar["baseline"])]
-    print("per bar, this tree / %s: %.3fx (median of each round's ratio; rounds %s)" % (
-        args.baseline, _median(ratios), ", ".join("%.3f" % ratio for ratio in ratios)))
-    print("per bar, this tree, in walk bars: %.2f" % (_median(per_bar["this tree"]) / per_walk_bar))
-    print("end: " + _load())
+    print("%10s %7s %-10s %9s %9s %9s %9s %9s %14s" % (
+        "securities", "bars", "version", "update", "predict", "per bar", "mean", "slowest", "first predict"))
+    per_bar = {}  # (case, version) -> each round's median per bar
+    for case in cases:
+        for name in versions:
+            runs = measured[case][name]
+            per_bar[case, name] = [_median(_per_bar(run)) for run in runs]
+            print("%10d %7d %-10s %9.3f %9.3f %9.3f %9.3f %9.3f %14.1f" % (
+                case + (name, 1e3 * _median(_median(run["update"]) for run in runs),
+                        1e3 * _median(_median(run["predict"]) for run in runs), 1e3 * _median(per_bar[case, name]),
+                        1e3 * _median(statistics.mean(_per_bar(run)) for run in runs),
+                        1e3 * _median(max(_per_bar(run)) for run in runs),
+                        1e3 * _median(run["first predict"] for run in runs))))
+    print("(mean and slowest: over the bars of a process, the first update's copy of the history into its "
+          "growing arrays included; first predict: the backtest, then the first step; untimed in the per-bar "
+          "figures)")
+
+    def ratio(numerator, denominator):
+        return _median(t / b for t, b in zip(per_bar[numerator], per_bar[denominator]))
+
+    print("\nmedians of each round's ratio of the per-bar figures:")
+    for securities in args.securities:
+        fewest, most = (securities, min(args.bars)), (securities, max(args.bars))
+        for case in [c for c in cases if c[0] == securities]:
+            against_baseline = ratio((case, "this tree"), (case, "baseline"))
+            print("%d securities, %6d bars: this tree / %s %.3fx%s; this tree / its own at %d bars %.3fx%s" % (
+                securities, case[1], args.baseline, against_baseline,
+                " (goal: at most 1.05x)" if case == fewest else "",
+                fewest[1], ratio((case, "this tree"), (fewest, "this tree")),
+                " (goal: at most 1.5x)" if case == most and most != fewest else ""))
 
 
 if __name__ == "__main__":
