@@ -2,9 +2,11 @@ import logging
 import os
 import signal
 import socket
+import sys
 import threading
 import time
 import uuid
+import warnings
 
 import numpy as np
 import pytest
@@ -35,10 +37,13 @@ def _process_state_of_its_own():
     the run was started and whatever an earlier test left: Python's own
     SIGINT handler (a shell starts a background job with SIGINT ignored) and
     the package logger as the package sets it up. Both are put back as the
-    test ends. (pytest itself gives each test the warnings filters of the
-    run.)"""
+    test ends, and so are the shared filters of ``warnings_ignored``, also
+    when the test failed by its time limit (pytest-timeout's, which raises
+    in the test and lets its fixtures end). (pytest itself gives each test
+    the warnings filters of the run.)"""
     logger = logging.getLogger(" ")
     logger_state = (logger.level, logger.disabled, logger.propagate, list(logger.handlers))
+    shared_filters = _shared_filters()
     main_thread = threading.current_thread() is threading.main_thread()
     previous = signal.signal(signal.SIGINT, signal.default_int_handler) if main_thread else None
     yield
@@ -46,6 +51,39 @@ def _process_state_of_its_own():
         signal.signal(signal.SIGINT, previous)
     level, logger.disabled, logger.propagate, logger.handlers[:] = logger_state
     logger.setLevel(level)  # clears logging's cache of enabled levels too
+    _put_back_shared_filters(shared_filters)
+
+
+# Looked up only once imported: before, it holds nothing to put back.
+_WARNINGS_IGNORED = "tarnwick._common.warnings_ignored"
+
+
+def _shared_filters():
+    module = sys.modules.get(_WARNINGS_IGNORED)
+    return {} if module is None else dict(module._held)
+
+
+def _put_back_shared_filters(found):
+    """``warnings_ignored``'s shared filters as the test found them, its lock
+    free. A test that ended (by its time limit, say) leaving a call inside
+    one, in a thread still running, left that filter in force for every
+    later test of the category; one cut off holding the lock left every
+    later call waiting for it for good."""
+    module = sys.modules.get(_WARNINGS_IGNORED)
+    if module is None:
+        return
+    if module._lock.locked():
+        # A call still holding the old one gives back that one.
+        module._lock = threading.Lock()
+    left = [shared for key, shared in module._held.items() if found.get(key) is not shared]
+    if not left:
+        return
+    for shared in left:
+        for filters in (*shared.lists, warnings.filters):
+            module._remove_by_identity(filters, shared.entry)
+    module._held.clear()
+    module._held.update(found)
+    warnings._filters_mutated()
 
 
 # A run that a test starts inside this one carries the run's mark, or one

@@ -21,6 +21,7 @@ from file_systems_without_links import NO_FLOCK, refuse_calls
 from fitting_doubles import DoubleFactor
 from line_event_presses import LineEventPresses, count_line_events
 from tarnwick._study import study_file_making
+from whole_change_presses import pressed_as_its_entry_returns
 
 # How the names of a new study file made aside, and of its maker's lock file, begin.
 ASIDE_PREFIX = ".tarnwick-new-study-"
@@ -113,3 +114,15 @@ def test_first_fits_and_erases_where_flock_is_refused_leave_nothing_behind(monke
         DoubleFactor().fit(1)
         DoubleFactor().erase_fit_memory()
     assert os.listdir(".") == []
+
+
+def test_a_ctrl_c_as_a_new_study_file_is_entered_ends_it_before_its_block_with_no_lock_file_or_descriptor(tmp_path):
+    # The putting in place yields inside its maker's block: a press as
+    # contextlib hands the block on was held to the end of the block (the
+    # fit's opening of the study).
+    made = str(tmp_path / "study.db")
+    outcome, ended_on_its_own = pressed_as_its_entry_returns(
+        study_file_making.new_study_file_put_in_place(made, lambda aside: open(aside, "wb").close()))
+    assert isinstance(outcome, KeyboardInterrupt) and ended_on_its_own == [], (outcome, ended_on_its_own)
+    assert [name for name in os.listdir(tmp_path) if name.startswith(ASIDE_PREFIX)] == []
+    assert aside_files_open(str(tmp_path)) == []

@@ -4,8 +4,9 @@ warning filters are as they were once it ends, whatever ends it, a Ctrl-C at
 any line of the package, of ``contextlib`` or of ``warnings`` that the call
 runs included, its KeyboardInterrupt kept, then let go.
 
-Each optuna call is a stand-in that gives the warning, so a case runs in
-milliseconds; the sampler's is optuna's own."""
+Each optuna call is a stand-in that gives the warning as optuna does, from
+one of its modules, so a case runs in milliseconds; the sampler's and the
+stale-trial sweep's are optuna's own."""
 
 import sqlite3
 import types
@@ -21,7 +22,8 @@ from whole_change_presses import faults_of_presses_at_every_line
 
 
 def warn(category):
-    warnings.warn("a warning the study layer hides", category)
+    # As raised in an optuna module: the filters of the study layer hide no other.
+    warnings.warn_explicit("a warning the study layer hides", category, __file__, 1, module="optuna.stand_in")
 
 
 def sampler_made(monkeypatch, tmp_path):
@@ -42,9 +44,10 @@ def trial_told(monkeypatch, tmp_path):
 
 
 def stale_trials_swept(monkeypatch, tmp_path):
-    monkeypatch.setattr(optuna.storages, "fail_stale_trials", lambda study: warn(ExperimentalWarning))
+    # optuna's sweep warns as it is called, and finds nothing to do in a study
+    # without heartbeats.
     monkeypatch.setattr(stale_trials, "_never_beating", lambda storage, study_name, grace: [])
-    study, study_storage = types.SimpleNamespace(study_name="S"), types.SimpleNamespace(grace_period=60)
+    study, study_storage = optuna.create_study(study_name="S"), types.SimpleNamespace(grace_period=60)
     return ExperimentalWarning, lambda: stale_trials.fail_stale_trials(study, study_storage)
 
 

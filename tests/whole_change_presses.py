@@ -5,12 +5,16 @@ in a library's ``__enter__`` and ``__exit__``. Each press is judged twice:
 while its KeyboardInterrupt is kept, as a notebook keeps it, and once that
 has gone (dropped and collected: a generator the press left open runs its
 give-back then) with a newer SIGINT handler in place, which a late give-back
-must leave as it is."""
+must leave as it is. And Ctrl-C pressed as a context manager's Python entry
+returns, where no line event lands (``pressed_as_its_entry_returns``)."""
 
 import contextlib
 import gc
+import inspect
 import logging
 import signal
+import sys
+import threading
 import warnings
 
 import numpy as np
@@ -132,3 +136,47 @@ def _settings_put_back():
     finally:
         logger.disabled, logger.handlers[:] = disabled, handlers
         logger.setLevel(level)
+
+
+# The wait of the block entered by ``pressed_as_its_entry_returns``: a press
+# held to the block's end comes only after it has ended on its own.
+BLOCK_WAIT_SECONDS = 30.0
+
+
+def pressed_as_its_entry_returns(manager):
+    """``with manager:`` around a block that waits for an event nobody sets,
+    Ctrl-C pressed as the Python code that the ``with`` calls to enter
+    ``manager`` (``contextlib``'s ``__enter__``) returns the value its
+    generator yielded: after the yield, before the ``with`` has taken the
+    exit, as a real press lands once that call is back. ``(the
+    KeyboardInterrupt it ended by, kept as a notebook keeps it, else "no
+    KeyboardInterrupt"; whether the block's wait ended on its own)``, the
+    latter a list: empty when the interrupt came before the wait's end."""
+    caller = sys._getframe()
+    ended_on_its_own = []
+
+    def returning(frame, event, arg):
+        if event == "return":
+            sys.settrace(None)
+            signal.raise_signal(signal.SIGINT)
+        return returning
+
+    def called(frame, event, arg):
+        # A generator's own frame is left out: raised as it yields, an
+        # error skips the generator's handlers, which no real press does.
+        if frame.f_back is caller and not frame.f_code.co_flags & inspect.CO_GENERATOR:
+            return returning
+        return None
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.settrace(called)
+    try:
+        with manager:
+            sys.settrace(None)
+            ended_on_its_own.append(not threading.Event().wait(BLOCK_WAIT_SECONDS))
+        return "no KeyboardInterrupt", ended_on_its_own
+    except KeyboardInterrupt as interrupt:
+        return interrupt, ended_on_its_own
+    finally:
+        sys.settrace(None)
+        signal.signal(signal.SIGINT, previous)

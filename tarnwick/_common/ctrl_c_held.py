@@ -22,9 +22,13 @@ import inspect
 import signal
 import threading
 
-# A ``contextlib.contextmanager``'s entering and exiting of its generator.
-_CONTEXTLIB_WRAPPER_CODES = (contextlib._GeneratorContextManager.__enter__.__code__,
-                             contextlib._GeneratorContextManager.__exit__.__code__)
+# A ``contextlib.contextmanager``'s entering of its generator, and Python code
+# that enters a context manager for its caller (by the local that holds it):
+# once the generator has yielded, nobody has taken the exit yet.
+_CONTEXTLIB_ENTER_CODE = contextlib._GeneratorContextManager.__enter__.__code__
+_ENTERING_CODES = {_CONTEXTLIB_ENTER_CODE: "self", contextlib.ExitStack.enter_context.__code__: "cm"}
+# A ``contextlib.contextmanager``'s exiting, which resumes its generator.
+_EXITING_CODES = {contextlib._GeneratorContextManager.__exit__.__code__: "self"}
 
 
 class _HeldCtrlC:
@@ -72,7 +76,9 @@ def ctrl_c_held():
 class _HeldAroundABlock:
     """The SIGINT handler of ``ctrl_c_held_around_its_block``: it counts the
     presses while the owner's own code runs, and hands each at once to the
-    handler there was while the caller's block runs."""
+    handler there was while the caller's block runs (where an entry has not
+    handed the block on yet, it closes the generator first: see
+    ``_wrapper_between``)."""
 
     def __init__(self, previous, owner):
         self.previous = previous
@@ -88,38 +94,57 @@ class _HeldAroundABlock:
         # (its give-back ran), it lets everything through.
         return self.ended or (self.block_line is not None and self.owner.f_lineno == self.block_line)
 
-    def _a_wrapper_stands_between(self, frame) -> bool:
-        """Whether a press that landed in ``frame`` (the owner standing on its
-        yield's line) finds a wrapper that holds the owner's block about to
+    def _wrapper_between(self, frame):
+        """The wrapper that a press which landed in ``frame`` (the owner
+        standing on its yield's line) finds holding the owner's block about to
         resume its generator, or just back from it: the owner's exit before it
-        resumes the owner for its give-back, or the ``contextlib.contextmanager``
+        resumes the owner for its give-back, the entry of one who entered the
+        owner (``ExitStack.enter_context``), or the ``contextlib.contextmanager``
         of a generator that entered the owner (``enclosing``) entering or
-        exiting around it. Raised there, it would leave that generator
+        exiting around it. Raised there, the press would leave that generator
         suspended inside the owner's block, and the settings changed while
         the KeyboardInterrupt is kept. Raised where the owner itself runs
         (handing the value over, or just resumed), it passes the owner's
         ``with`` statements, which give the settings back. Told by the
         frames under the press; the frame handed to a handler may be a trace
-        function's, above the line it traces."""
+        function's, above the line it traces. ``(generator, entering)``, or
+        None where no wrapper stands between."""
         while frame is not None:
             if frame is self.owner:
-                return False
-            if frame.f_code in _CONTEXTLIB_WRAPPER_CODES:
-                generator = getattr(frame.f_locals.get("self"), "gen", None)
+                return None
+            code = frame.f_code
+            local = _ENTERING_CODES.get(code) or _EXITING_CODES.get(code)
+            if local is not None:
+                generator = getattr(frame.f_locals.get(local), "gen", None)
                 suspended = getattr(generator, "gi_frame", None)
                 if (suspended is not None and not generator.gi_running
                         and any(suspended is held for held in (self.owner, *self.enclosing))):
-                    return True
+                    return generator, code in _ENTERING_CODES
             frame = frame.f_back
-        return False
+        return None
 
     def __call__(self, signum, frame):
         if self.ended:
             _deliver_ctrl_c(1, _in_force(self.previous), frame)
-        elif self.in_the_block() and not self._a_wrapper_stands_between(frame):
+            return
+        in_the_block = self.in_the_block()
+        between = self._wrapper_between(frame) if in_the_block else None
+        if in_the_block and between is None:
             _deliver_ctrl_c(1, self.previous, frame)
-        else:
+        elif between is None or not between[1]:
+            # The owner's own code, or an exit about to resume it: held to
+            # the block's start or the give-back's end, a moment away.
             self.count += 1
+        else:
+            # An entry that has the generator's yield and hands it on: the
+            # block has not begun, nobody has taken the exit, and held there
+            # the press would wait for the block's end. Closing the generator
+            # gives the settings back (this hold ends among them); the press
+            # then goes on.
+            try:
+                between[0].close()
+            finally:
+                _deliver_ctrl_c(1, _in_force(self.previous), frame)
 
     def let_through(self, value):
         """``value``, once the presses held so far are handed on. Called on
@@ -139,7 +164,7 @@ def _generators_entering(owner) -> tuple:
     frame = owner.f_back
     while frame is not None and frame.f_code.co_flags & inspect.CO_GENERATOR:
         entering = frame.f_back
-        if entering is None or entering.f_code is not _CONTEXTLIB_WRAPPER_CODES[0]:
+        if entering is None or entering.f_code is not _CONTEXTLIB_ENTER_CODE:
             break
         frames.append(frame)
         frame = entering.f_back
@@ -167,8 +192,11 @@ def ctrl_c_held_around_its_block(owner):
     took the exit, would skip the give-back. A press in the wrapper's exit
     before it resumes the owner is held as one in the give-back, and so is
     one in the ``contextlib`` exit of a generator that entered the owner and
-    yields inside its block (one in its entry, after it yielded, is held to
-    the give-back too: such a wrapper is better a whole change itself).
+    yields inside its block. One in such a generator's ``contextlib`` entry
+    after it yielded, or in ``ExitStack.enter_context`` after the owner
+    yielded, would be held to the end of the caller's block: that generator
+    is closed there instead (its ``with`` statements give the settings back)
+    and the press goes on, within the entry.
 
     Two holds of ``ctrl_c_held`` (one over the change, one over the give-back)
     leave the line that begins the second open: a press there skipped the

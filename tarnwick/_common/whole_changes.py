@@ -20,6 +20,18 @@ import sys
 from tarnwick._common.ctrl_c_held import ctrl_c_held_around_its_block
 
 
+class _TheGeneratorsNext(property):
+    """The ``__enter__`` of a whole change. Looked up on the context manager
+    (the ``with`` statement, ``cm.__enter__()``), it is the generator's own
+    ``__next__``, through C calls only. Looked up on the class, as
+    ``ExitStack.enter_context`` and ``type(cm).__enter__(cm)`` do, it is
+    called with the context manager (a bare property is not callable: those
+    raised TypeError)."""
+
+    def __call__(self, manager):
+        return manager.gen.__next__()
+
+
 class _ChangedForTheBlock(contextlib._GeneratorContextManager):
     """The context manager of one ``whole_change``: contextlib's, but for its
     ``__enter__``.
@@ -31,9 +43,11 @@ class _ChangedForTheBlock(contextlib._GeneratorContextManager):
     property of C calls), so the block begins right where the generator
     yields: a press before that is raised in the generator, whose ``with``
     statements give the settings back. Its exit is contextlib's, which the
-    hold knows."""
+    hold knows. Entered through Python code of its caller's (``ExitStack``),
+    a press there after the generator yielded closes the generator, which
+    gives the settings back, and is raised (see ``ctrl_c_held``)."""
 
-    __enter__ = property(operator.attrgetter("gen.__next__"))
+    __enter__ = _TheGeneratorsNext(operator.attrgetter("gen.__next__"))
 
 
 def whole_change(generator_function):

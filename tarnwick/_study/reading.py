@@ -373,7 +373,7 @@ def read_best_params(database_path: str, study_name: str, required=()) -> dict:
 def _best_params(connection, study_name: str) -> dict:
     # optuna's storage runs its own queries as it is made: on the read's one
     # connection too, and inside the read, whose failures are said plainly.
-    with warnings_ignored(ExperimentalWarning):
+    with warnings_ignored(ExperimentalWarning, module=r"optuna\."):
         storage = optuna.storages.RDBStorage(
             "sqlite://",
             engine_kwargs={"creator": lambda: connection, "poolclass": sqlalchemy.pool.StaticPool},

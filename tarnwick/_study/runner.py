@@ -159,7 +159,7 @@ def ask_and_draw(fit: FitStudy, job, catch=()):
         # unknown to the fit, which fails only the trials it knows of.
         with ctrl_c_held():
             # The fit beats for its trials itself (TrialHeartbeat).
-            with warnings_ignored(Warning):
+            with warnings_ignored(Warning, module=r"optuna\."):
                 trial = fit.study.ask()
             trial_id = trial_id_of(fit, trial)
             fit.untold[trial_id] = trial.datetime_start
@@ -194,7 +194,7 @@ def fail(fit: FitStudy, trial) -> None:
 
 def _finish(fit: FitStudy, trial, **result) -> None:
     try:
-        with warnings_ignored(UserWarning):
+        with warnings_ignored(UserWarning, module=r"optuna\."):
             fit.study.tell(trial, **result)
     except (ValueError, UpdateFinishedTrialError):
         # optuna refuses to tell a finished trial ("Cannot tell a FAIL trial.").

@@ -13,7 +13,7 @@ N_STARTUP_TRIALS = 30
 
 def make_sampler(seed) -> TPESampler:
     # Grouped multivariate sampling is still experimental in optuna.
-    with warnings_ignored(ExperimentalWarning):
+    with warnings_ignored(ExperimentalWarning, module=r"optuna\."):
         return TPESampler(
             n_startup_trials=N_STARTUP_TRIALS,
             multivariate=True,

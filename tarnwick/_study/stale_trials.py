@@ -32,7 +32,8 @@ def fail_stale_trials(study, storage) -> None:
     older than the grace period (optuna's rule), and those that never beat
     (left by earlier versions, or by optuna's public storage, which writes a
     trial's first beat later) started longer ago than the grace period."""
-    with warnings_ignored(ExperimentalWarning):
+    with warnings_ignored(ExperimentalWarning, message=r"optuna\.\S*fail_stale_trials is experimental",
+                          module=r"tarnwick\."):
         one_step(optuna.storages.fail_stale_trials, study)
     grace = storage.grace_period if storage.grace_period is not None else heartbeat.HEARTBEAT_GRACE_PERIOD_SECONDS
     silent = one_step(_never_beating, storage, study.study_name, grace)

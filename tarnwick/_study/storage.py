@@ -104,7 +104,7 @@ def _build_storage(database_path: str, storage_class, connections: OpenedConnect
 def _set_up_storage(database_path: str, storage_class, connections: OpenedConnections, engine_kwargs):
     try:
         move_into_write_ahead_log(database_path, connections)
-        with warnings_ignored(ExperimentalWarning):
+        with warnings_ignored(ExperimentalWarning, module=r"optuna\."):
             storage = _with_set_up_retries(
                 lambda: storage_class(
                     "sqlite:///" + database_path,

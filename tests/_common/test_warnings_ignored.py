@@ -3,6 +3,8 @@ and leave in any order keep their category ignored while any of them is
 inside, and leave the process's filters as they found them, with whatever
 others changed meanwhile; a Ctrl-C at any line of the change gives it back."""
 
+import dis
+import sys
 import threading
 import warnings
 
@@ -153,3 +155,85 @@ def test_a_press_at_any_line_of_the_change_or_its_give_back_leaves_the_filters_a
             warnings.filters[:] = found  # each press judged alone
             warnings_ignored_module._held.clear()
     assert faults == []
+
+
+class LockAskedFor:
+    """The module's lock, telling when ``thread`` asks for it (``asked``)."""
+
+    def __init__(self, asked):
+        self._lock = threading.Lock()
+        self.thread = None
+        self._asked = asked
+
+    def __enter__(self):
+        if threading.current_thread() is self.thread:
+            self._asked.set()
+        return self._lock.__enter__()
+
+    def __exit__(self, *error):
+        return self._lock.__exit__(*error)
+
+    def locked(self):
+        return self._lock.locked()
+
+
+def a_call_held_as_the_last_one_leaves(category, held, go_on):
+    """A call in this thread whose leaving stands still, once it has found
+    itself the last holder and before it forgets the shared filter, until
+    ``go_on``."""
+    leave = warnings_ignored_module._leave.__code__
+    forgetting = next(instruction.positions.lineno for instruction in dis.get_instructions(leave)
+                      if instruction.opname == "DELETE_SUBSCR")
+
+    def in_leave(frame, event, arg):
+        if event == "line" and frame.f_lineno == forgetting and not held.is_set():
+            held.set()
+            assert go_on.wait(BUDGET_SECONDS), "never let go on"
+        return in_leave
+
+    sys.settrace(lambda frame, event, arg: in_leave if frame.f_code is leave else None)
+    try:
+        with warnings_ignored(category):
+            pass
+    finally:
+        sys.settrace(None)
+
+
+def test_a_call_entering_as_the_last_one_leaves_keeps_its_filter_and_both_give_the_filters_back(monkeypatch):
+    # Unlocked, the entering call counted itself in on the leaving one's
+    # record, which the leaving one then forgot with the filter: the later
+    # call's warnings were shown, and its leaving raised KeyError.
+    found = list(warnings.filters)
+    held, go_on, came, inside, leave = (threading.Event() for _ in range(5))
+    seen, errors = [], []
+
+    def entering_call():
+        try:
+            with warnings_ignored(LibraryWarning):
+                came.set()
+                inside.set()
+                assert leave.wait(BUDGET_SECONDS), "never let leave"
+        except BaseException as error:  # noqa: BLE001 - handed to the test
+            errors.append(error)
+
+    lock = LockAskedFor(came)
+    lock.thread = threading.Thread(target=entering_call)
+    monkeypatch.setattr(warnings_ignored_module, "_lock", lock)
+    leaving = threading.Thread(target=a_call_held_as_the_last_one_leaves, args=(LibraryWarning, held, go_on))
+    leaving.start()
+    try:
+        assert held.wait(BUDGET_SECONDS), "the first call never came to its leaving"
+        lock.thread.start()
+        # Inside, or waiting for the lock that the leaving call holds.
+        assert came.wait(BUDGET_SECONDS), "the second call never came"
+    finally:
+        go_on.set()
+        leaving.join(BUDGET_SECONDS)
+    try:
+        assert inside.wait(BUDGET_SECONDS), "the second call never entered"
+        seen.append(action_for(LibraryWarning))
+    finally:
+        leave.set()
+        lock.thread.join(BUDGET_SECONDS)
+    assert not lock.thread.is_alive() and not leaving.is_alive()
+    assert (seen, errors, warnings.filters, warnings_ignored_module._held) == (["ignore"], [], found, {})

@@ -114,6 +114,85 @@ def test_a_press_in_the_block_goes_to_the_handler_there_was(handler):
     assert presses_seen == ([signal.SIGINT] if handler == "counting" else [])
 
 
+@contextlib.contextmanager
+def by_a_with_statement(manager):
+    with manager as value:
+        yield value
+
+
+@contextlib.contextmanager
+def by_an_exit_stack(manager):
+    with contextlib.ExitStack() as stack:
+        yield stack.enter_context(manager)
+
+
+@contextlib.contextmanager
+def by_its_class(manager):
+    # As ExitStack and other Python code look them up: on the type, given the manager.
+    value = type(manager).__enter__(manager)
+    try:
+        yield value
+    except BaseException as error:
+        if not type(manager).__exit__(manager, type(error), error, error.__traceback__):
+            raise
+    else:
+        type(manager).__exit__(manager, None, None, None)
+
+
+@contextlib.contextmanager
+def by_its_own_methods(manager):
+    value = manager.__enter__()
+    try:
+        yield value
+    except BaseException as error:
+        if not manager.__exit__(type(error), error, error.__traceback__):
+            raise
+    else:
+        manager.__exit__(None, None, None)
+
+
+@contextlib.contextmanager
+def inside_a_null_context(manager):
+    with contextlib.nullcontext(manager) as entered, entered as value:
+        yield value
+
+
+class EndOfTheBlock(Exception):
+    pass
+
+
+@pytest.mark.parametrize("entering", [by_a_with_statement, by_an_exit_stack, by_its_class, by_its_own_methods,
+                                      inside_a_null_context],
+                         ids=["with", "ExitStack.enter_context", "type(cm).__enter__(cm)", "cm.__enter__()",
+                              "inside nullcontext"])
+@pytest.mark.parametrize("error", [None, EndOfTheBlock], ids=["block ends", "block raises"])
+def test_every_way_of_entering_a_change_makes_it_for_the_block_and_gives_it_back(entering, error):
+    setting, seen = Setting(), []
+    with contextlib.suppress(EndOfTheBlock):
+        with entering(changed(setting)) as value:
+            seen.append((value is setting, setting.changed))
+            if error is not None:
+                raise error
+    assert seen == [(True, True)] and not setting.changed
+
+
+def test_a_press_at_any_line_as_an_exit_stack_enters_a_change_gives_it_back_at_once():
+    # enter_context is Python code: a press there after the generator
+    # yielded, before the stack holds the exit, had nobody to give the
+    # setting back (raised) or waited for the stack's end (held).
+    presses, faults = LineEventPresses(WHOLE_CHANGE_CODE), []
+    setting, stack = Setting(), contextlib.ExitStack()
+    presses.run(lambda: stack.enter_context(changed(setting)))
+    stack.close()
+    for at in range(presses.events):
+        setting, stack = Setting(), contextlib.ExitStack()
+        outcome = presses.run(lambda: stack.enter_context(changed(setting)), at=at)
+        if setting.changed or not isinstance(outcome, KeyboardInterrupt):
+            faults.append("%s: changed %r, %r" % (presses.pressed_where, setting.changed, outcome))
+        stack.close()
+    assert faults == []
+
+
 @pytest.fixture
 def ctrl_c_raises():
     # What every case here starts from, however the test process was started
@@ -132,6 +211,17 @@ def test_changes_ended_out_of_turn_leave_ctrl_c_answered(ctrl_c_raises):
     first.__exit__(None, None, None)
     second.__exit__(None, None, None)
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    with pytest.raises(KeyboardInterrupt):
+        signal.raise_signal(signal.SIGINT)
+
+
+def test_a_hold_that_a_library_puts_back_after_its_end_hands_a_press_on(ctrl_c_raises):
+    # A library that set a handler of its own inside the hold (left in place
+    # as the hold ended) puts back the one it found there: the ended hold's.
+    # Counted there, every later press of the process was lost.
+    with ctrl_c_held():
+        found = signal.signal(signal.SIGINT, lambda signum, frame: None)
+    signal.signal(signal.SIGINT, found)
     with pytest.raises(KeyboardInterrupt):
         signal.raise_signal(signal.SIGINT)
 

@@ -24,7 +24,7 @@ from yfinance_loopback import DEAD_PROXY, route_yfinance_through
 from tarnwick.connections import _bounded_http, _socket_watchdog, _yfinance_session
 from tarnwick.connections.binance import _candle_cleaning, _candle_download
 from tarnwick.utils.results import _benchmark
-from whole_change_presses import faults_of_presses_at_every_line
+from whole_change_presses import faults_of_presses_at_every_line, pressed_as_its_entry_returns
 
 
 @pytest.fixture
@@ -144,3 +144,17 @@ def watchdog_bound(monkeypatch):
 def test_a_press_at_any_line_of_the_download_gives_its_settings_back(site, monkeypatch):
     faults = faults_of_presses_at_every_line(site(monkeypatch))
     assert not faults, "\n".join(faults)
+
+
+@pytest.mark.usefixtures("users_yfinance")
+def test_a_press_as_the_download_deadline_is_entered_ends_it_before_its_block_with_yfinance_as_it_was():
+    # The deadline's generator yields inside the lending of yfinance's
+    # session: a press as contextlib hands the session on was held to the end
+    # of the block (the download's, up to its deadline).
+    def state():
+        return {"the downloads under way": list(_yfinance_session._under_way), **yfinance_state()}
+
+    before = state()
+    outcome, ended_on_its_own = pressed_as_its_entry_returns(_yfinance_session.download_deadline(60.0, "a download"))
+    assert isinstance(outcome, KeyboardInterrupt) and ended_on_its_own == [], (outcome, ended_on_its_own)
+    assert state() == before

@@ -15,7 +15,7 @@ import warnings
 import optuna
 import pytest
 
-from tarnwick._study import sampler, storage
+from tarnwick._study import sampler, stale_trials, storage
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame
 
@@ -81,7 +81,9 @@ def meet_in_the_sampler_making(monkeypatch, meeting):
 
 
 def meet_in_the_stale_trial_sweep(monkeypatch, meeting):
-    monkeypatch.setattr(optuna.storages, "fail_stale_trials", meeting.around(optuna.storages.fail_stale_trials))
+    # Around the step that calls optuna's sweep, which names its caller as
+    # where its warning comes from: the step, as in a fit.
+    monkeypatch.setattr(stale_trials, "one_step", meeting.around(stale_trials.one_step))
 
 
 def meet_in_the_storage_set_up(monkeypatch, meeting):
