@@ -36,9 +36,11 @@ def in_joblib_worker() -> bool:
     """Whether this runs inside a batch of a joblib ``Parallel`` (in a loky or
     multiprocessing worker process, or on one of its threads)."""
     parallel = sys.modules.get("joblib.parallel")
-    if parallel is None:  # joblib not imported: no joblib batch runs here
+    # Not imported, or another thread is importing it: no joblib batch runs here.
+    get_active_backend = getattr(parallel, "get_active_backend", None)
+    if get_active_backend is None:
         return False
-    backend, _ = parallel.get_active_backend()
+    backend, _ = get_active_backend()
     return getattr(backend, "nesting_level", 0) > 0
 
 

@@ -4,6 +4,9 @@ unless the variable is set; a bad setting fails the call that reads it. The
 workers of a parallel fit share its threads."""
 
 
+import sys
+import types
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -115,3 +118,12 @@ def test_this_process_counts_every_usable_core_outside_any_pool(monkeypatch):
     monkeypatch.setattr(threads, "usable_cores", lambda: 8)
     assert Parallel(n_jobs=1)(delayed(threads.thread_count)() for _ in range(1)) == [8]
     assert threads.thread_count() == 8
+
+
+def test_a_joblib_another_thread_is_still_importing_runs_no_batch(monkeypatch):
+    # A first fit imports joblib in one thread while a walk in another counts
+    # its threads: the module is in sys.modules before it is whole.
+    monkeypatch.delenv("TARNWICK_NUM_THREADS", raising=False)
+    monkeypatch.setitem(sys.modules, "joblib.parallel", types.ModuleType("joblib.parallel"))
+    assert threads.in_joblib_worker() is False
+    assert threads.thread_count() == threads.usable_cores()

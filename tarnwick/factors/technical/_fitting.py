@@ -467,7 +467,7 @@ def fit(
         with factor_lock(factor):
             factor._factor_best_params_dict = best_params
 
-    if not factor._fit_finML:
+    if not fit_finML:  # this call's: another thread's fit may have set the field since
         return None
     _train_optimal_entry_classifier(
         factor, n_trials_to_estimate_params_for_finML, n_jobs_for_finML

@@ -65,12 +65,13 @@ def copy_for_runs(factor):
 
 def adopt_trade_store(factor) -> None:
     """The engine's walk turns the empty dictionary a factor starts with into
-    a trade store on first use; done here, the copy and the factor share it."""
-    if getattr(type(factor), _WALK, None) is _signal.get_positions_from_rolling_cube:
+    a trade store on first use; done here, the copy and the factor share it.
+    For the factor's class and its subclasses (a subclass's walk may call
+    the engine's), not for another class fitted through these functions."""
+    from tarnwick.factors.technical import _construction
+
+    if type(factor).__new__ is _construction.new_factor:
         _signal._trade_store(factor)
-
-
-_WALK = "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
 _RUN_RECORD = ("_finml_trades_count", "_finml_train_trades_store_df", "_finml_test_trades_store_df")
 
 
@@ -85,7 +86,10 @@ def publish_run(factor, runs) -> None:
     next trade number and the run's trade tables."""
     # Whole: a Ctrl-C between them left a count that the tables do not match.
     with factor_lock(factor), ctrl_c_held():
-        if runs._finml_trades_store_dict is factor._finml_trades_store_dict:
+        store = factor._finml_trades_store_dict
+        if runs._finml_trades_store_dict is store:
             for name in _RUN_RECORD:
                 if name in runs.__dict__:
                     factor.__dict__[name] = runs.__dict__[name]
+            # Another thread's run may have stored trades since this one's walk ended.
+            factor._finml_trades_count = max(runs._finml_trades_count, len(store))
