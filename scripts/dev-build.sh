@@ -9,4 +9,9 @@ cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$(command -v "$py")" \
   -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" ${CMAKE_ARGS:-} >/dev/null
 cmake --build build/dev
-cp build/dev/_engine*.so tarnwick/
+# Copied beside and renamed over the old one: writing into the file a running
+# interpreter has mapped would crash it.
+for built in build/dev/_engine*.so; do
+  cp "$built" "tarnwick/.$(basename "$built").new"
+  mv -f "tarnwick/.$(basename "$built").new" "tarnwick/$(basename "$built")"
+done

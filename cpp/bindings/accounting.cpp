@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arrays.hpp"
+#include "gil.hpp"
 
 namespace tarnwick::bindings {
 namespace {
@@ -115,7 +116,7 @@ py::tuple account_range(double starting_equity, double pct_equity_invested, bool
   const engine::AccountingSettings settings{starting_equity, pct_equity_invested, scale_to_traded, pct_commissions,
                                             bid_ask_spread_pct_slippage};
   {
-    py::gil_scoped_release release;
+    GilReleased gil_released;
     engine::account_range(settings, raw, close, spread, n, s, book_spans, commission_span, slippage_span,
                           result_spans);
   }
@@ -133,7 +134,7 @@ py::tuple rebalance_and_mark_range(double starting_equity, double pct_equity_inv
   Book book(n, s);
   const BookMatrices spans = book.spans();
   {
-    py::gil_scoped_release release;
+    GilReleased gil_released;
     engine::rebalance_and_mark_range(starting_equity, pct_equity_invested, scale_to_traded, raw, close, n, s,
                                      spans);
   }
@@ -155,7 +156,7 @@ py::tuple charge_transaction_costs(const DoubleArray& change_in_market_value, co
   DoubleArray commissions = new_matrix(n, s), slippage = new_matrix(n, s);
   const auto commission_span = mutable_span(commissions), slippage_span = mutable_span(slippage);
   {
-    py::gil_scoped_release release;
+    GilReleased gil_released;
     engine::charge_transaction_costs(traded, spread, n, s, pct_commissions, bid_ask_spread_pct_slippage,
                                      commission_span, slippage_span);
   }
@@ -179,7 +180,7 @@ py::tuple finish_range_after_costs(DoubleArray& pnl, DoubleArray& positions, Dou
   Results results(n, s);
   const AfterCostResults spans = results.spans();
   {
-    py::gil_scoped_release release;
+    GilReleased gil_released;
     engine::finish_range_after_costs(starting_equity, n, s, book, commission_span, slippage_span, spans);
   }
   return results.as_tuple();

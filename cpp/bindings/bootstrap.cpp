@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "arrays.hpp"
+#include "gil.hpp"
 
 namespace tarnwick::bindings {
 
@@ -30,7 +31,7 @@ void bind_bootstrap(py::module_& m) {
         const std::uint32_t seed = as_seed(first_seed);
         engine::PercentilePaths found;
         {
-          py::gil_scoped_release release;  // spans only below
+          GilReleased gil_released;  // spans only below
           found = engine::bootstrap_percentile_paths(in, rounds, seed, wanted, thread_count(threads));
         }
         const auto n = static_cast<py::ssize_t>(in.size());
@@ -59,7 +60,7 @@ void bind_bootstrap(py::module_& m) {
         py::array_t<double> out(static_cast<py::ssize_t>(rounds));
         std::span<double> dst{out.mutable_data(), static_cast<std::size_t>(rounds)};
         {
-          py::gil_scoped_release release;
+          GilReleased gil_released;
           engine::bootstrap_end_values(in, seed, dst, thread_count(threads));
         }
         return out;

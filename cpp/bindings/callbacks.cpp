@@ -2,10 +2,12 @@
 
 #include <stdexcept>
 
+#include "gil.hpp"
+
 namespace tarnwick::bindings {
 
 engine::EntryVerdict PythonEntryHooks::on_entry(const engine::EntryRequest& request) {
-  py::gil_scoped_acquire gil;
+  GilHeld gil;
   const py::object answer = callback_(request.first, request.second, request.bar, request.window_start,
                                       request.window_rows, request.hedge_ratio_1, request.hedge_ratio_2);
   const auto verdict = answer.cast<py::tuple>();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "arrays.hpp"
+#include "gil.hpp"
 
 namespace tarnwick::bindings {
 namespace {
@@ -30,7 +31,7 @@ void bind_coint(py::module_& m) {
         const auto [a, b] = pair_series(log_close_1, log_close_2, step);
         engine::JohansenResult r;
         {
-          py::gil_scoped_release release;
+          GilReleased gil_released;
           engine::JohansenWorkspace workspace;
           r = engine::johansen_hedge_ratios(a, b, step, workspace);
         }
@@ -57,7 +58,7 @@ void bind_coint(py::module_& m) {
         py::array_t<bool> verdict(static_cast<py::ssize_t>(count));
         engine::RollingJohansen rolling;
         {
-          py::gil_scoped_release release;
+          GilReleased gil_released;
           engine::JohansenWorkspace workspace;
           engine::FixedPointSeries images_1, images_2;
           images_1.assign(a);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "arrays.hpp"
+#include "gil.hpp"
 #include "callbacks.hpp"
 
 namespace tarnwick::bindings {
@@ -153,7 +154,7 @@ void bind_pairs_walk(py::module_& m) {
             std::span<double> out{positions.mutable_data(), panel.bars * panel.securities};
             std::optional<PythonEntryHooks> python_hooks;
             if (!hooks.is_none()) python_hooks.emplace(hooks);
-            py::gil_scoped_release release;
+            GilReleased gil_released;
             // With hooks the walk stays on this thread (the engine's rule), and
             // the hooks take the GIL back for each call.
             self.walk(params, panel, times, static_cast<std::size_t>(window), out, trades,
@@ -175,7 +176,7 @@ void bind_pairs_walk(py::module_& m) {
             std::optional<PythonEntryHooks> python_hooks;
             if (!hooks.is_none()) python_hooks.emplace(hooks);
             {
-              py::gil_scoped_release release;
+              GilReleased gil_released;
               self.step(params, panel, time_ns, trades, python_hooks ? &*python_hooks : nullptr, thread_limit);
             }
             return to_array(std::vector<double>(self.current_positions().begin(), self.current_positions().end()));

@@ -1,6 +1,7 @@
 #include "tarnwick/sample_uniqueness.hpp"
 
 #include "arrays.hpp"
+#include "gil.hpp"
 
 namespace tarnwick::bindings {
 
@@ -15,7 +16,7 @@ void bind_sample_uniqueness(py::module_& m) {
         std::span<double> dst{out.mutable_data(), start_span.size()};
         std::int64_t first_empty = -1;
         {
-          py::gil_scoped_release release;  // no Python object touched below
+          GilReleased gil_released;  // no Python object touched below
           first_empty = engine::average_uniqueness(bars, start_span, end_span, dst);
         }
         return py::make_tuple(out, first_empty);
