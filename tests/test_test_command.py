@@ -2,8 +2,10 @@
 whichever failed before, and fails at the end naming each step that failed;
 a Ctrl-C stops it after the step it interrupts. Run here in a copy of the
 clone's scripts whose set-up does nothing and whose pytest answers each step
-with the exit status the case gives it."""
+with the exit status the case gives it. Its pytest, with the project's
+settings, gives each test a time limit."""
 
+import ast
 import os
 import shutil
 import signal
@@ -111,3 +113,33 @@ def test_a_ctrl_c_stops_the_test_command_after_the_step_it_interrupts(clone_with
         assert [line.strip() for line in err.split("test steps run:\n", 1)[1].splitlines()] == failed_before
     else:
         assert "FAILED" not in err
+
+
+# Run by the test command's pytest: what a test finds on its process's SIGALRM
+# timer (the time limit's signal method arms it as each test starts).
+TIME_LIMIT_PROBE = '''
+import pathlib
+import signal
+
+def test_its_time_limit():
+    seconds_left, _ = signal.getitimer(signal.ITIMER_REAL)
+    handled = signal.getsignal(signal.SIGALRM) not in (signal.SIG_DFL, signal.SIG_IGN, None)
+    pathlib.Path(__file__).with_name("limit").write_text(repr((seconds_left, handled)))
+'''
+
+
+@pytest.mark.parametrize("at_once", [[], ["-n", "2"]], ids=["one-process", "xdist-workers"])
+def test_the_test_commands_pytest_gives_each_test_a_time_limit(tmp_path, at_once):
+    # The project's settings alone, as the test command's pytest reads them.
+    env = {name: value for name, value in os.environ.items() if name not in ("PYTEST_TIMEOUT", "PYTEST_ADDOPTS")}
+    (tmp_path / "test_probe.py").write_text(TIME_LIMIT_PROBE)
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", *at_once, "-c", os.path.join(TOP, "pyproject.toml"),
+         "--rootdir", str(tmp_path), str(tmp_path / "test_probe.py")],
+        cwd=tmp_path, capture_output=True, text=True, timeout=PROCESS_SECONDS, env=env,
+    )
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    seconds_left, handled = ast.literal_eval((tmp_path / "limit").read_text())
+    assert seconds_left > 0 and handled, "a test of the test command runs without a time limit"
+    # Above the waits tests time themselves, which fail first, saying what they waited for.
+    assert seconds_left > PROCESS_SECONDS

@@ -1,12 +1,16 @@
 """update()'s arrays grow into spare rows: one bar does not copy the history,
 and what a caller took before still shows the old bars."""
 
+import logging
+
 import numpy as np
 import pandas as pd
+import pytest
 
 from tarnwick.factors.technical._bar_rows import appended_rows
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
 from tarnwick.synthetic import make_ohlcv_frame
+from trading_params import TRADING_PARAMS, add_best_trial
 
 BAR_ARRAYS = ("_data_datetime_array", "_data_matrix", "_close_columns_only_data_matrix_array",
               "_raw_positions_matrix_array")
@@ -45,3 +49,30 @@ def test_update_grows_without_copying_and_leaves_what_was_taken(package_logger):
         np.testing.assert_array_equal(taken[name], kept[name])
     pd.testing.assert_frame_equal(table, table_before)
     np.testing.assert_array_equal(factor._data_matrix[300:], new.to_numpy(dtype=np.float64)[:, :])
+
+
+WALK = "__get_positions_from_rolling_cube_for_pairs_trading_serial_cointegration_factor"
+
+
+class HalvedPositions(Factor):
+    """A subclass whose walk returns a matrix of its own: the factor's walk's positions, halved."""
+
+
+setattr(HalvedPositions, WALK, lambda self, *args: getattr(Factor, WALK)(self, *args) * 0.5)
+
+
+@pytest.mark.usefixtures("offline_in_tmp_dir")
+def test_update_appends_to_the_positions_a_subclass_walk_returned(package_logger):
+    # A run keeps the matrix its walk returns; a subclass's is not the view
+    # update() handed out, whose rows still hold what the factor's walk wrote.
+    package_logger.setLevel(logging.WARNING)
+    frame = make_ohlcv_frame(n_securities=3, n_bars=302, n_cointegrated_pairs=1, seed=4)
+    factor = HalvedPositions("rows", frame.iloc[:300], 1440, [], True)
+    add_best_trial(factor, TRADING_PARAMS)
+    new = frame.iloc[300:].set_axis(frame.index[300:].tz_convert("UTC").tz_localize(None))
+    factor.update(new.iloc[:1])
+    factor.get_full_backtest_results()
+    positions = factor._raw_positions_matrix_array.copy()
+    assert positions.any(), "the walk must trade"
+    factor.update(new.iloc[1:])
+    np.testing.assert_array_equal(factor._raw_positions_matrix_array, np.vstack([positions, np.zeros((1, 3))]))
