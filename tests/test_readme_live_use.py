@@ -39,7 +39,7 @@ def the_constructors_bar_carries_each_columns_last_value():
     assert (filled[volumes] == 0.0).all()
 
 
-def the_slippage_estimates_stay_the_constructors():
+def the_bound_and_the_slippage_estimates_stay_the_constructors():
     frame = make_ohlcv_frame(n_securities=4, n_bars=N_BARS + 120, n_cointegrated_pairs=2, seed=3)
     whole = Factor("readme", frame, 1440, [], True)
     updated = Factor("readme", frame.iloc[:N_BARS], 1440, [], True)
@@ -48,6 +48,8 @@ def the_slippage_estimates_stay_the_constructors():
     updated.update(new.set_axis(new.index.tz_convert("UTC").tz_localize(None)))
     # Every bar the constructor makes was given: the bars are the same.
     np.testing.assert_array_equal(updated._data_matrix, whole._data_matrix)
+    bounds = updated._MAX_ZSCORE_ROLLING_WINDOW, whole._MAX_ZSCORE_ROLLING_WINDOW
+    assert bounds == (N_BARS // 2, (N_BARS + 120) // 2)
     np.testing.assert_array_equal(updated._estimated_proportional_slippage_array, constructed)
     assert not np.allclose(updated._estimated_proportional_slippage_array,
                            whole._estimated_proportional_slippage_array)
@@ -56,10 +58,9 @@ def the_slippage_estimates_stay_the_constructors():
 @pytest.mark.parametrize("claim, holds", [
     ("carrying each price column's last value (the last open, high, low and close, each its own) with zero volume",
      the_constructors_bar_carries_each_columns_last_value),
-    ("The slippage estimates (each security's bid-ask spread, read from its highs, lows and closes) stay those of "
-     "the constructor's bars after `update`: the results and the trial scores of an updated factor differ from "
-     "those of a factor built on all its bars", the_slippage_estimates_stay_the_constructors),
-], ids=["the-constructors-filled-bar", "slippage-after-update"])
+    ("Two values stay those of the constructor's bars after `update`: the z-score window's upper bound, half the "
+     "constructor's bar count", the_bound_and_the_slippage_estimates_stay_the_constructors),
+], ids=["the-constructors-filled-bar", "constructor-values-after-update"])
 def test_what_the_live_use_section_says_holds(claim, holds):
     assert claim in live_use_section()
     holds()

@@ -5,15 +5,22 @@ the frame is resampled to ``resolution_in_mins`` (open first, high max, low
 min, close last, volume summed; empty bins carry the last prices), and the
 bars outside the trading hours (below daily bars) and on weekends (where
 asked) are left out. The data warnings of construction (duplicated times,
-upsampling, filled holes and values) are given here.
+upsampling, filled holes and values, values update() would refuse) are
+given here.
 """
+
+import logging
 
 import numpy as np
 import pandas as pd
 
 from tarnwick._common.fill_warnings import warn_filled_values
+from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._common.numeric_columns import float_columns
 from tarnwick._common.timestamp_warnings import warn_duplicated_timestamps, warn_filled_holes, warn_upsampling
+from tarnwick.factors.technical._bar_values import refused_values
+
+logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 
 # How a bin of finer bars becomes one bar, by column suffix.
 _SUFFIX_AGGREGATIONS = (
@@ -113,3 +120,23 @@ def clean_dataframe(self, raw_OHCLV_dataframe, resolution_in_mins, trading_hours
     warn_filled_holes(numeric.index, clean.index, rule, resolution_in_mins)
     warn_filled_values(numeric, rule, first_complete_bar, clean.index)
     return clean
+
+
+def warn_values_update_refuses(bar_times, matrix, column_names):
+    """One WARNING naming the first bar (its time and column), and how many
+    bars, that hold a value update() refuses in a new bar; the constructor
+    keeps them. ``matrix``: the bars' values, a row a bar."""
+    count, first = refused_values(matrix, column_names)
+    if not count:
+        return
+    row, column = first
+    logger.warning(
+        "%d bar%s of the frame hold an open, high or low price of 0 or below, a negative volume or an infinite "
+        "value, which update() refuses in a new bar; the first, at %s, holds %r in column %r. The factor keeps "
+        "them as given",
+        count,
+        "" if count == 1 else "s",
+        bar_times[row],
+        float(matrix[row, column]),
+        str(column_names[column]),
+    )

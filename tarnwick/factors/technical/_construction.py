@@ -31,7 +31,8 @@ and ``initialize_finML_data_structures``):
 - bar intervals: ``number_of_minutes_in_trading_day``,
   ``NEW_SPREAD_UPDATE_INTERVAL``, ``JOHANSEN_RESAMPLING_INTERVAL``,
   ``TRIPLE_BARRIER_UPDATE_INTERVAL`` (bars per trading day, at least 1),
-  ``MAX_ZSCORE_ROLLING_WINDOW`` (half the bar count);
+  ``MAX_ZSCORE_ROLLING_WINDOW`` (half the bar count: update() leaves it and
+  the slippage estimates as the constructor's bars set them);
 - data, T bars x C columns x S securities, all arrays owned and writable:
   ``data_datetime_array`` (datetime64[ns], zone-less UTC, T),
   ``data_matrix`` (float64 C-order, T x C, frame column order),
@@ -516,11 +517,11 @@ def reduce_factor(self):
 
 
 def setstate_factor(self, state):
-    """Appends the bars a pickled factor carried beside its constructor values."""
-    close_positions = security_column_positions(
-        list(self._data_column_names_array), self._securities_names_list, "_close")
+    """Appends the bars a pickled factor carried beside its constructor
+    values, checked as update() checks new bars: a spoiled state raises
+    ValueError, and pickle.loads or the copy returns no factor."""
     with factor_lock(self):
-        restore_added_bars(self, state, close_positions)
+        restore_added_bars(self, state)
 
 
 def constructor_values(self):

@@ -8,6 +8,7 @@ import pandas as pd
 
 from tarnwick._common.fill_warnings import without_any_value
 from tarnwick._common.numeric_columns import float_columns
+from tarnwick.factors.technical._cleaning import warn_values_update_refuses
 from tarnwick.factors.technical._shared_factor import factor_lock
 from tarnwick.factors.technical._construction import (
     MINIMUM_NUMBER_OF_BARS,
@@ -57,8 +58,13 @@ def intialize_pairs_trading_data_structures(self):
     self._data_datetime_array = utc_bar_times(cleaned_dataframe.index)
     self._data_matrix = owned_float_matrix(cleaned_dataframe)
     self._data_column_names_array = np.asarray([str(label) for label in cleaned_dataframe.columns], dtype=np.str_)
+    # Read from the matrix: the cleaned frame's columns lie strided in its
+    # blocks, and a copy of it would cost as much as the matrix did.
+    warn_values_update_refuses(cleaned_dataframe.index, self._data_matrix, self._data_column_names_array)
     self._last_updated_positions_time = self._data_datetime_array[0]
     self._datetime_length, self._column_length = self._data_matrix.shape
+    # Of the constructor's bars only: update() leaves it, so an updated factor
+    # may bound a pair's z-score window below what a factor built on all its bars does.
     self._MAX_ZSCORE_ROLLING_WINDOW = int(self._datetime_length * 0.5)
 
     threshold = bars_needed(number_of_minutes_in_trading_day, self._resolution_in_mins)

@@ -6,10 +6,9 @@ from pandas.errors import OutOfBoundsTimedelta
 
 from tarnwick._common.binder import Param, as_flag, as_float, as_int64, signature
 from tarnwick._common.ctrl_c_held import ctrl_c_held
-from tarnwick._common.numeric_columns import first_value_not_a_number
 from tarnwick._common.threads import thread_cap
 from tarnwick.factors.technical import (
-    _appended_bars, _construction, _data_structures, _fitting, _study_frame, _update_holes,
+    _appended_bars, _bar_checks, _fitting, _study_frame, _update_holes,
 )
 from tarnwick.factors.technical._shared_factor import factor_lock
 
@@ -18,6 +17,11 @@ from tarnwick.factors.technical._shared_factor import factor_lock
 def update(self, new_dataframe_of_data):
     """Appends newly arrived bars to every bar-indexed array, without cleaning them; warns of the bars
     that the constructor would have filled and the new bars leave out.
+
+    The z-score window's upper bound (half the constructor's bar count) and the slippage estimates stay
+    those of the constructor's bars: a factor built anew on all the bars bounds the window at half of
+    them, so where a pair's z-score window lies between the two bounds its weights differ (and its
+    results and trial scores, as the slippage estimates differ too).
 
     Args:
         pd.DataFrame new_dataframe_of_data: new bars with the factor's columns (any order), indexed by zone-less UTC times after the last bar
@@ -34,145 +38,14 @@ def update(self, new_dataframe_of_data):
 
 
 def _append_block(self, new_dataframe_of_data):
-    if len(new_dataframe_of_data.columns) != self._column_length:
-        raise Exception("New row of data does not have the same column length as the dataframe initialised"
-                        + _width_detail(new_dataframe_of_data.columns, self._data_column_names_array))
-    if not isinstance(new_dataframe_of_data.index, pd.DatetimeIndex):
-        raise Exception("New row of data does not have a datetime index")
-    last_time = pd.Timestamp(self._data_datetime_array[self._datetime_length - 1])
-    new_times = new_dataframe_of_data.index
-    latest_ns = _latest_bar_ns(self._resolution_in_mins)
-    _check_block_times(new_times, latest_ns)
-    if new_times[0] <= last_time:
-        raise Exception(TOO_EARLY + FIRST_BAR_DETAIL % (new_times[0], last_time)
-                        + (PASSED_DETAIL % new_times[0] if new_times[0] < last_time else ""))
-    # Every later row too: a repeated or backwards bar would corrupt the time
-    # axis that the split, the accounting and the staleness test rely on.
-    not_later = np.flatnonzero(np.diff(new_times.asi8) <= 0)
-    if len(not_later):
-        row = int(not_later[0]) + 1
-        raise Exception(TOO_EARLY + LATER_ROW_DETAIL % (row, new_times[row], row - 1, new_times[row - 1]))
-
     # Everything is converted and checked before the first array is replaced,
     # so a failure leaves every bar-indexed array one row per bar.
-    _check_block_columns(new_dataframe_of_data.columns, self._data_column_names_array)
-    ordered = new_dataframe_of_data[list(self._data_column_names_array)]
-    new_bar_times = np.asarray(new_times.as_unit("ns"), dtype="datetime64[ns]")
-    new_rows = _float_rows(ordered)
-    close_positions = _construction.security_column_positions(
-        list(self._data_column_names_array), self._securities_names_list, "_close"
-    )
-    new_closes = np.ascontiguousarray(new_rows[:, close_positions])
-    _data_structures.check_close_prices(new_closes, self._securities_names_list, new_bar_times)
+    bars = _bar_checks.checked_bars(self, new_dataframe_of_data)
     unfilled, all_counted = _update_holes.unfilled_bar_times(
-        self, last_time.value, new_bar_times.view(np.int64), latest_ns
+        self, bars.last_time.value, bars.times.view(np.int64), bars.latest_ns
     )
-    _appended_bars.append_bars(self, new_bar_times, new_rows, new_closes)
+    _appended_bars.append_bars(self, bars.times, bars.rows, bars.closes)
     return unfilled, all_counted
-
-
-TOO_EARLY = "Datetime of new row of data is before the latest datetime already recorded"
-FIRST_BAR_DETAIL = (
-    ": the first new bar is at %s, the latest recorded bar at %s (UTC); a new bar must come after it, one at "
-    "the same time is refused too"
-)
-PASSED_DETAIL = (
-    "; the factor has moved past %s: update() appends only after its latest bar, so a bar before it (one that "
-    "a WARNING said a block left out, given after the bar after it) goes in only by building the factor again on "
-    "the whole frame that holds it: PairsTradingSerialCointegrationFactor(universe_name, whole_frame, ...), with "
-    "the arguments it was built with"
-)
-LATER_ROW_DETAIL = ": new row %d at %s is not after new row %d at %s; the new rows' times must rise"
-ZONE_AWARE_BLOCK = (
-    "New row of data has a time-zone-aware index (%s); update takes a zone-less index in UTC, as the "
-    "factor holds its bar times: convert it with frame.tz_convert(\"UTC\").tz_localize(None)"
-)
-EMPTY_BLOCK = "New row of data holds no rows; pass at least one new bar"
-MISSING_TIME = (
-    "New row of data has no time at new row %d of %d (NaT, what pd.to_datetime(..., errors=\"coerce\") gives "
-    "for a time it cannot read)%s; every new bar needs its time"
-)
-MISSING_TIME_AFTER = ", after new row %d at %s"
-TOO_LATE = (
-    "New row of data has a time too late for the factor: new row %d is at %s, after %s (UTC), the latest bar "
-    "time it takes; its later calls form times up to a bar and two days after a bar, and pandas holds none "
-    "after %s"
-)
-MISSING_COLUMNS = "New row of data has no column %s (%d of the factor's %d columns missing; unknown columns: %s)"
-WIDTH_DETAIL = ": %d columns given for the factor's %d; missing: %s; unknown columns: %s"
-_NAMED_AT_MOST = 5
-
-
-def _float_rows(block):
-    try:
-        return _data_structures.owned_float_matrix(block)
-    except (TypeError, ValueError) as error:
-        # numpy's words name the value only; the column and the time find it.
-        where = first_value_not_a_number(block)
-        if where is None:
-            raise
-        raise type(error)("%s. %s" % (error, where)) from error
-
-
-_DAY_NS = 86_400 * 10**9
-_NS_PER_UNIT = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
-
-
-def _latest_bar_ns(resolution_in_mins):
-    """The latest bar time (UTC ns) that the factor's later calls can carry on from.
-
-    The results sum P&L by calendar day, forming the midnight after the
-    newest bar's day, and update's check for holes forms the bar after the
-    newest in the frame's zone, up to 14 hours ahead of UTC: a bar and two
-    days before pandas' latest time leave room for both."""
-    room_ns = (int(resolution_in_mins) * 60 + 2 * 86_400) * 10**9
-    return (pd.Timestamp.max.value - room_ns) // _DAY_NS * _DAY_NS
-
-
-def _check_block_times(new_times, latest_ns):
-    # The types are those pandas raised here before: a zone-aware time cannot be
-    # ordered against the zone-less bar times, and an empty block has no first time.
-    if new_times.tz is not None:
-        raise TypeError(ZONE_AWARE_BLOCK % new_times.tz)
-    if len(new_times) == 0:
-        raise IndexError(EMPTY_BLOCK)
-    # NaT compares false with every time and orders first as an integer, so
-    # the order checks let it through.
-    if new_times.hasnans:
-        row = int(np.argmax(new_times.isna()))
-        after = MISSING_TIME_AFTER % (row - 1, new_times[row - 1]) if row else ""
-        raise ValueError(MISSING_TIME % (row, len(new_times), after))
-    # In the index's own unit: a time in seconds may lie beyond nanoseconds' range.
-    too_late = np.flatnonzero(new_times.asi8 > latest_ns // _NS_PER_UNIT[new_times.unit])
-    if len(too_late):
-        row = int(too_late[0])
-        raise ValueError(TOO_LATE % (row, new_times[row], pd.Timestamp(latest_ns), pd.Timestamp.max))
-
-
-def _named(labels):
-    shown = ", ".join(repr(label) for label in labels[:_NAMED_AT_MOST])
-    return shown + (" and %d more" % (len(labels) - _NAMED_AT_MOST) if len(labels) > _NAMED_AT_MOST else "")
-
-
-def _missing_and_unknown(columns, stored_names):
-    """The factor's columns the block lacks, and the block's columns the factor has not."""
-    # Read once as a list: each label read from a text Index costs a pandas call
-    # (80 us an update of 250 columns, twice).
-    stored, labels = stored_names.tolist(), columns.tolist()
-    present, known = set(labels), set(stored)
-    return stored, [name for name in stored if name not in present], [label for label in labels if label not in known]
-
-
-def _width_detail(columns, stored_names):
-    stored, missing, unknown = _missing_and_unknown(columns, stored_names)
-    return WIDTH_DETAIL % (len(columns), len(stored), _named(missing) or "none", _named(unknown) or "none")
-
-
-def _check_block_columns(columns, stored_names):
-    # The type is that of pandas' column selection, which raised here before.
-    stored, missing, unknown = _missing_and_unknown(columns, stored_names)
-    if missing:
-        raise KeyError(MISSING_COLUMNS % (_named(missing), len(missing), len(stored), _named(unknown) or "none"))
 
 
 def _weights_from_raw_positions(raw_positions):
@@ -296,7 +169,9 @@ def _predict_holding_the_lock(self, return_arrays, convert_to_actual_positions, 
         # were computed: they are computed afresh, as on the first call after a fit.
         last_update = first_bar
 
-    rerun = latest_datetime - last_update >= rerun_threshold
+    # A first-use run of this call walked every bar up to the newest with
+    # these parameters: a staleness rerun would walk them again to the same state.
+    rerun = walked is None and latest_datetime - last_update >= rerun_threshold
     step = latest_datetime - last_update >= pd.Timedelta(minutes=self._resolution_in_mins)
     if step and walked is None and (other_params or self._live_pairs_walk_state is None):
         rerun = True  # nothing to continue: the step needs a backtest's state

@@ -70,8 +70,9 @@ def zone_less(frame):
 
 
 class Hold:
-    """Holds the first walk of one thread just after it made its per-pair
-    state, until released."""
+    """Holds one thread the first time its factor calls ``here()`` (the fit
+    cases: in its first walk, just after the walk made its per-pair state),
+    until released."""
 
     def __init__(self):
         self.thread = None
@@ -333,11 +334,103 @@ def test_a_call_beside_another_threads_call_on_the_same_factor(frame, case):
     held_trials = [run for run in factor.trial_runs if run.number == TOLD_TRIALS]
     assert all(run.score != 0.0 for run in held_trials), "the held fit's trial must trade"
 
-    # After the fit, predictions follow the study's best parameters.
+    # After the fit, predictions follow the study's best parameters, as a
+    # factor built on the same bars predicts them: on 300 or 301 bars both
+    # bound the z-score windows alike.
     bars = factor._datetime_length
-    np.testing.assert_array_equal(
-        factor.predict(return_arrays=True), fresh_factor(frame, bars).predict(return_arrays=True))
+    fresh = fresh_factor(frame, bars)
+    assert fresh._MAX_ZSCORE_ROLLING_WINDOW == factor._MAX_ZSCORE_ROLLING_WINDOW
+    np.testing.assert_array_equal(factor.predict(return_arrays=True), fresh.predict(return_arrays=True))
     assert_one_row_per_bar(factor)
+
+
+# Two live calls, the first held inside the change it makes rather than in a
+# walk (where the backtest's own hold of the lock made the second wait
+# anyway). A second predict() went on beside a first held in its step: it ran
+# a backtest of its own and stepped the per-pair state too, and the trade
+# store ended with the trades of two backtests. A pickle beside an update()
+# held half-way took the new bar times with the old data rows.
+
+STEP = "__get_positions_array_from_rolling_matrix_for_pairs_trading_serial_cointegration_factor"
+
+
+class HeldInItsStep(Factor):
+    """The factor held in predict()'s live step, before the step reads the per-pair state."""
+
+
+def _hold_then_step(self, *args):
+    self.hold.here()
+    return getattr(Factor, STEP)(self, *args)
+
+
+setattr(HeldInItsStep, STEP, _hold_then_step)
+
+
+class HeldInItsUpdate(Factor):
+    """The factor held in update() with the bar times replaced and the data matrix not yet."""
+
+    def __setattr__(self, name, value):
+        if name == "_data_matrix" and "hold" in self.__dict__:
+            self.hold.here()
+        super().__setattr__(name, value)
+
+
+def with_hold(factor, on_wait):
+    factor.hold = Hold()
+    factor.__dict__[LOCK] = ToldLock(on_wait)
+    return factor
+
+
+def held_in_its_step(frame, on_wait):
+    factor = HeldInItsStep(UNIVERSE, frame.iloc[:N_BARS], 1440, [], True)
+    add_best_trial(factor)
+    return with_hold(factor, on_wait)
+
+
+def held_in_its_update(frame, on_wait):
+    # Built a bar short and given it by update(): its pickle carries the bars update() added.
+    factor = HeldInItsUpdate(UNIVERSE, frame.iloc[: N_BARS - 1], 1440, [], True)
+    factor.update(zone_less(frame.iloc[N_BARS - 1 : N_BARS]))
+    return with_hold(factor, on_wait)
+
+
+def pickle_it(factor, frame):
+    return pickle.dumps(factor)
+
+
+def _as_one_thread_predicting_twice(frame, factor, first, second):
+    alone = fresh_factor(frame, N_BARS)
+    for weights in (first, second):
+        np.testing.assert_array_equal(weights, alone.predict(return_arrays=True))
+    np.testing.assert_equal(factor._finml_trades_store_dict.columns(), alone._finml_trades_store_dict.columns())
+    assert factor._finml_trades_count == alone._finml_trades_count
+
+
+def _a_pickle_of_the_updated_bars(frame, factor, first, blob):
+    _pickle_of_the_updated_bars(Before(None, None, fresh_factor(frame, N_BARS + 1)), blob)
+
+
+# (the factor, held where, first call, second call, check of the factor and what each returned)
+LIVE_CASES = {
+    "predict held in its step, predict": (
+        held_in_its_step, predict_after_a_backtest, predict_after_a_backtest, _as_one_thread_predicting_twice),
+    "update held half-way, pickle": (held_in_its_update, update, pickle_it, _a_pickle_of_the_updated_bars),
+}
+
+
+@pytest.mark.parametrize("case", LIVE_CASES, ids=list(LIVE_CASES))
+def test_a_live_call_waits_for_another_threads_call_held_inside_its_change(frame, case):
+    held_factor_of, first, second, check = LIVE_CASES[case]
+    settled = threading.Event()
+    factor = held_factor_of(frame, settled.set)
+
+    outcomes, second_ended_while_held = calls_in_two_threads(factor, frame, first, second, settled)
+
+    assert {name: kind for name, (kind, _) in outcomes.items()} == {"first": "returned", "second": "returned"}, (
+        outcomes)
+    assert_one_row_per_bar(factor)
+    check(frame, factor, outcomes["first"][1], outcomes["second"][1])
+    assert not second_ended_while_held, "the second call went on inside the first one's change"
 
 
 LIVE_LOOP_BESIDE_FITS = """
@@ -407,10 +500,13 @@ assert not any(thread.is_alive() for thread in threads), "a loop never ended"
 assert not failed, failed
 rows = {name: len(getattr(factor, name)) for name in BAR_ARRAYS}
 assert rows == dict.fromkeys(BAR_ARRAYS, N_BARS + NEW_BARS) and factor._datetime_length == N_BARS + NEW_BARS, rows
-# The live factor, once the fits have ended, predicts what a factor built on
-# all the bars predicts with the same study.
+# The live factor, once the fits have ended, predicts what the same loop run
+# in one thread predicts with the same study. (One built on all the bars
+# bounds the z-score windows at half of them, not half the constructor's.)
+alone = Factor("live", frame.iloc[:N_BARS], 1440, [], True)
+alone.update(new_bars)
 weights = factor.predict(return_arrays=True)
-np.testing.assert_array_equal(weights, Factor("live", frame, 1440, [], True).predict(return_arrays=True))
+np.testing.assert_array_equal(weights, alone.predict(return_arrays=True))
 print("ok")
 """
 

@@ -119,7 +119,7 @@ def test_update_is_whole_or_not_at_all_at_every_line(frame):
 @pytest.mark.parametrize(
     "predicted_before, new_bars, kwargs, every_line_of_the_live_module",
     [
-        (False, 0, {}, False),                # the first call: load, backtests, step
+        (False, 0, {}, False),                # the first call: load, backtest, step
         (True, 1, {}, False),                 # a new bar past the threshold: rerun, then step
         (True, 1, {"number_of_minutes_away_before_needing_to_rerun": STEP_ONLY}, True),  # the step alone
     ],

@@ -2,6 +2,7 @@
 live step that continues the per-pair state, and the four output forms."""
 
 import os
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -40,13 +41,39 @@ def zone_less(frame):
     return frame.set_axis(frame.index.tz_convert("UTC").tz_localize(None))
 
 
-def test_first_call_in_a_new_process_loads_reruns_and_steps(full_frame):
-    factor = new_factor(full_frame.iloc[:N_BARS])
+@pytest.fixture
+def backtests(monkeypatch):
+    """Every factor whose backtest ran, once per run, whatever its class
+    (an unpickled factor is the package's own)."""
+    ran = []
+    backtest = Factor.get_full_backtest_results
+
+    def counted(self):
+        ran.append(self)
+        return backtest(self)
+
+    monkeypatch.setattr(Factor, "get_full_backtest_results", counted)
+    return ran
+
+
+@pytest.mark.parametrize("made", ["new", "unpickled"])
+def test_first_call_loads_backtests_once_and_steps(full_frame, backtests, made):
+    """A factor without best parameters (a new process's, or one just
+    unpickled) loads them and backtests every bar up to the newest: that run
+    is already as fresh as a staleness rerun, so it runs once."""
+    factor = new_factor(full_frame.iloc[:N_BARS], Factor)
     add_best_trial(factor)
+    if made == "unpickled":
+        factor.predict()
+        factor.update(zone_less(full_frame.iloc[N_BARS : N_BARS + 1]))
+        expected = factor.predict(return_arrays=True)  # a rerun, then the step
+        factor = pickle.loads(pickle.dumps(factor))
     table = factor.predict()
 
     assert factor._factor_best_params_dict == TRADING_PARAMS
-    assert factor.backtests == 2  # first-use run, then the staleness rerun
+    assert sum(ran is factor for ran in backtests) == 1
+    if made == "unpickled":
+        np.testing.assert_array_equal(table.iloc[:, 0].to_numpy(), expected)
     newest = factor._data_datetime_array[-1]
     assert factor._last_updated_positions_time == newest and factor.current_time == newest
     assert list(table.index) == factor._securities_names_list
@@ -68,7 +95,7 @@ def test_live_step_continues_the_walk_one_bar_beyond_the_data(full_frame):
     gross = np.abs(walked[N_BARS]).sum()
     np.testing.assert_array_equal(weights, walked[N_BARS] / gross if gross else walked[N_BARS])
     # The trades closed by the step are the longer walk's trades; the store
-    # also holds the two backtests' trades before them.
+    # also holds the backtest's trades before them.
     walk_trades = [dict(longer._finml_trades_store_dict[k]) for k in range(len(longer._finml_trades_store_dict))]
     live_trades = [dict(live._finml_trades_store_dict[k]) for k in range(len(live._finml_trades_store_dict))]
     assert len(walk_trades) > 0, "the parameters must trade on the generated pairs"
@@ -80,7 +107,7 @@ def test_no_new_bar_returns_the_stored_weights_without_rerun(full_frame):
     add_best_trial(factor)
     first = factor.predict(return_arrays=True)
     again = factor.predict(return_arrays=True)
-    assert again is first and factor.backtests == 2
+    assert again is first and factor.backtests == 1
 
 
 def test_update_then_predict_steps_on_the_new_bar(full_frame):
@@ -91,12 +118,12 @@ def test_update_then_predict_steps_on_the_new_bar(full_frame):
 
     # A threshold beyond the new bar: the live step alone.
     factor.predict(number_of_minutes_away_before_needing_to_rerun=10**9)
-    assert factor.backtests == 2
+    assert factor.backtests == 1
     assert factor._last_updated_positions_time == factor._data_datetime_array[-1]
 
     factor.update(zone_less(full_frame.iloc[N_BARS + 1 : N_BARS + 2]))
     table = factor.predict()  # one day is past the default five minutes: rerun, then step
-    assert factor.backtests == 3
+    assert factor.backtests == 2
     assert list(table.columns) == [pd.Timestamp(factor._data_datetime_array[-1])]
 
 

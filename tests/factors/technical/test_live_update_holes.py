@@ -3,8 +3,9 @@ constructor fills with each column's last value and zero volume (a weekday
 holiday, a weekend of a factor that trades every day, an hour inside the
 trading hours), it says which in a WARNING, by the constructor's own rule;
 given those bars, the updated factor predicts what a factor built on the
-whole frame predicts. Once a later bar is appended they go in only by
-building the factor again, and update() refuses them saying so."""
+whole frame predicts with the constructor's z-score window bound (update()
+keeps it). Once a later bar is appended they go in only by building the
+factor again, and update() refuses them saying so."""
 
 import logging
 import threading
@@ -177,11 +178,14 @@ def test_bars_that_do_not_divide_a_day_are_named_at_the_constructors_times(caplo
     (False, pd.to_datetime(["2016-02-27", "2016-02-28", HOLIDAY, "2016-03-05", "2016-03-06"]), 3),
 ], ids=["holiday", "weekends-and-holiday"])
 @pytest.mark.parametrize("given", ["as-they-came", "with-the-constructors-bars"])
-def test_with_the_constructors_bars_given_the_updated_factor_predicts_as_one_built_on_the_whole_frame(
+def test_with_the_constructors_bars_given_the_updated_factor_predicts_as_one_built_on_the_whole_frame_and_its_bound(
         package_logger, caplog, weekdays_only, left_out, warnings, given):
     package_logger.setLevel(logging.WARNING)
     frame = daily_frame()
     whole = Factor("live", frame, 1440, [], weekdays_only)
+    # The updated factor bounds its z-score windows at half its constructor's
+    # bars; built on the whole frame, the bound is half of all of them.
+    whole._MAX_ZSCORE_ROLLING_WINDOW = N_BARS // 2
     add_best_trial(whole)
     expected = whole.predict(return_arrays=True)
 
