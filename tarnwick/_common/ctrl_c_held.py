@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import contextlib
 import inspect
+import os
 import signal
 import threading
 
@@ -237,6 +238,30 @@ def _give_back(held) -> None:
     _deliver_ctrl_c(held.count)
 
 
+def hold_ctrl_c():
+    """Ctrl-C held from now on, as ``ctrl_c_held()`` holds it over a block,
+    for a step that begins and ends in two calls (a fork's hooks); ended by
+    ``give_back_ctrl_c``. None where nothing is held (off the main thread,
+    or a handler that Python did not install)."""
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or previous is None:
+        return None
+    held = _HeldCtrlC(previous)
+    signal.signal(signal.SIGINT, held)
+    return held
+
+
+def give_back_ctrl_c(held) -> int:
+    """Ends a hold of ``hold_ctrl_c`` (None: none) and gives the count of the
+    presses it held, for the caller to deliver where it can."""
+    if held is None:
+        return 0
+    if signal.getsignal(signal.SIGINT) is held:
+        signal.signal(signal.SIGINT, _in_force(held.previous))
+    held.ended = True
+    return held.count
+
+
 def _in_force(handler):
     """The handler that a press meets through ``handler``: ended holds hand
     presses on to the ones they were set over."""
@@ -289,3 +314,31 @@ def _deliver_ctrl_c(count: int, handler=None, frame=None) -> None:
                 signal.raise_signal(signal.SIGINT)
         finally:
             _deliver_ctrl_c(count - 1, handler, frame)
+
+
+# Whether the thread that forks is the main thread, read in the child.
+_forking = threading.local()
+
+
+def _note_the_forking_thread() -> None:
+    _forking.from_the_main_thread = threading.current_thread() is threading.main_thread()
+
+
+def _end_the_main_threads_holds_in_forked_child() -> None:
+    """Only the main thread holds Ctrl-C. A child forked by another thread has
+    none of the main thread's blocks, which would end those holds: the
+    forking thread is the child's main thread, and every press it got was
+    counted for good. The handler they were set over goes back in place; the
+    presses they held were the parent's."""
+    if getattr(_forking, "from_the_main_thread", True):
+        return
+    handler = signal.getsignal(signal.SIGINT)
+    if not isinstance(handler, (_HeldCtrlC, _HeldAroundABlock)):
+        return
+    while isinstance(handler, (_HeldCtrlC, _HeldAroundABlock)):
+        handler.ended = True
+        handler = handler.previous
+    signal.signal(signal.SIGINT, handler)
+
+
+os.register_at_fork(before=_note_the_forking_thread, after_in_child=_end_the_main_threads_holds_in_forked_child)

@@ -31,6 +31,7 @@ import re
 import threading
 import warnings
 
+from tarnwick._common.fork_safe_locks import module_leaf_lock
 from tarnwick._common.whole_changes import whole_change
 
 
@@ -49,6 +50,8 @@ class _SharedIgnore:
 
 
 _lock = threading.Lock()
+# Taken before a fork: a child sees the list and the holds whole, the lock free.
+module_leaf_lock(__name__, "_lock")
 _held: dict = {}
 
 

@@ -20,6 +20,7 @@ unended kept its heartbeat thread for the life of the process.
 from __future__ import annotations
 
 import logging
+import os
 import threading
 
 from optuna.exceptions import UpdateFinishedTrialError
@@ -90,6 +91,18 @@ class FitOfThisProcess:
 # Fits of several threads start and end at once.
 _FITS = []
 _FITS_LOCK = threading.Lock()
+
+
+def _forget_fits_in_forked_child() -> None:
+    """A forked child runs none of the parent's fits: their threads, heartbeats
+    and storages stay the parent's, and so do the trials they leave. A lock
+    of its own, as a thread of the parent may have held this one."""
+    global _FITS_LOCK
+    _FITS_LOCK = threading.Lock()
+    _FITS.clear()
+
+
+os.register_at_fork(after_in_child=_forget_fits_in_forked_child)
 
 
 def start_fit(fit: FitOfThisProcess) -> None:

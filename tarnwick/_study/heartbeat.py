@@ -17,6 +17,7 @@ from __future__ import annotations
 import threading
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._common.fork_safe_locks import leaf_lock
 from tarnwick._common.integer_settings import whole_number_setting
 from tarnwick._study.study_steps import give_up_waiting_when
 
@@ -62,7 +63,7 @@ class TrialHeartbeat:
         # Read here, not at import, so that a test may shorten it.
         self._interval = HEARTBEAT_INTERVAL_SECONDS
         self._running = set()
-        self._lock = threading.Lock()
+        self._lock = leaf_lock()
         self._wake = threading.Event()
         self._stop = False
         self._started = False

@@ -38,6 +38,7 @@ import types
 import weakref
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._common.fork_safe_locks import leaf_lock
 from tarnwick._study.sqlite_uri import uri_path
 from tarnwick._study.study_steps import no_retry, one_step
 
@@ -89,7 +90,7 @@ class OpenedConnections:
         # (connection, the thread that opened it)
         self._connections = []
         self._closed = False
-        self._lock = threading.Lock()
+        self._lock = leaf_lock()
 
     def __enter__(self) -> OpenedConnections:
         return self

@@ -43,9 +43,11 @@ import fcntl
 import json
 import os
 import secrets
+import threading
 from typing import NamedTuple
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._common.fork_safe_locks import module_leaf_lock
 from tarnwick._common.whole_changes import whole_change
 from tarnwick._study import no_replace_rename
 from tarnwick._study.file_errors import StudyFileError
@@ -61,6 +63,40 @@ _NO_LINKS = {errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EXDEV, errno.EML
 _NO_RENAME = {errno.EINVAL, errno.ENOSYS, errno.EPERM, errno.EOPNOTSUPP, errno.EXDEV}
 # What a maker writes in its lock file reads at most this long.
 _RECORD_BYTES = 8192
+
+# The descriptors of lock files that this process holds open, each opened
+# and recorded (closed and forgotten) in one step for a fork.
+_lock_descriptors = set()
+_lock_descriptors_lock = threading.Lock()
+module_leaf_lock(__name__, "_lock_descriptors_lock")
+
+
+def _open_lock_file(path: str, flags: int) -> int:
+    with _lock_descriptors_lock:
+        descriptor = os.open(path, flags | os.O_CLOEXEC, 0o644)
+        _lock_descriptors.add(descriptor)
+    return descriptor
+
+
+def _close_lock_file(descriptor: int) -> None:
+    with _lock_descriptors_lock:
+        _lock_descriptors.discard(descriptor)
+        os.close(descriptor)
+
+
+def _close_lock_descriptors_in_forked_child() -> None:
+    """A forked child closes its copies of the lock files' descriptors: a
+    flock belongs to the open file description that parent and child share,
+    so a copy left open kept a maker's lock after the maker was killed, and
+    no fit or erase in the folder removed what it left while the child
+    lived. Closed, never unlocked: unlocking would free the parent's lock."""
+    for descriptor in _lock_descriptors:
+        with contextlib.suppress(OSError):
+            os.close(descriptor)
+    _lock_descriptors.clear()
+
+
+os.register_at_fork(after_in_child=_close_lock_descriptors_in_forked_child)
 
 
 @contextlib.contextmanager
@@ -167,7 +203,7 @@ class _Maker:
         while True:
             aside = os.path.join(directory, ASIDE_PREFIX + secrets.token_hex(8))
             lock_file = aside + _MAKER_SUFFIX
-            descriptor = os.open(lock_file, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+            descriptor = _open_lock_file(lock_file, os.O_RDWR | os.O_CREAT | os.O_EXCL)
             try:
                 fcntl.flock(descriptor, fcntl.LOCK_EX)
                 # A cleaner may have taken it for a dead maker's between the
@@ -179,9 +215,9 @@ class _Maker:
                 # Nobody else removes a lock file that no flock can be taken on.
                 with contextlib.suppress(OSError):
                     os.remove(lock_file)
-                os.close(descriptor)
+                _close_lock_file(descriptor)
                 raise
-            os.close(descriptor)
+            _close_lock_file(descriptor)
 
     def names(self, database_path: str) -> None:
         """Writes the name of the study file it puts in place (a line of its
@@ -192,7 +228,7 @@ class _Maker:
         try:
             _remove_aside(self.aside)
         finally:
-            os.close(self._lock_descriptor)
+            _close_lock_file(self._lock_descriptor)
 
 
 def _same_file(descriptor: int, path: str) -> bool:
@@ -239,7 +275,7 @@ def _maker_lock_if_free(aside: str):
     """The maker's lock of the aside file when no live maker holds it (True,
     held for the block), else False."""
     try:
-        descriptor = os.open(aside + _MAKER_SUFFIX, os.O_RDONLY | os.O_CLOEXEC)
+        descriptor = _open_lock_file(aside + _MAKER_SUFFIX, os.O_RDONLY)
     except FileNotFoundError:
         yield True  # a maker makes its lock first: this one's is gone
         return
@@ -254,7 +290,7 @@ def _maker_lock_if_free(aside: str):
             return
         yield _same_file(descriptor, aside + _MAKER_SUFFIX)
     finally:
-        os.close(descriptor)
+        _close_lock_file(descriptor)
 
 
 def remove_left_aside_files(directory: str) -> None:
@@ -283,7 +319,7 @@ def _live_maker_record(aside: str) -> _Record | None:
     for the life of the process."""
     with ctrl_c_held():
         try:
-            descriptor = os.open(aside + _MAKER_SUFFIX, os.O_RDONLY | os.O_CLOEXEC)
+            descriptor = _open_lock_file(aside + _MAKER_SUFFIX, os.O_RDONLY)
         except OSError:
             return None  # a maker makes its lock first: this one's is gone
         try:
@@ -297,7 +333,7 @@ def _live_maker_record(aside: str) -> _Record | None:
             except OSError:
                 return _Record(None, None)
         finally:
-            os.close(descriptor)
+            _close_lock_file(descriptor)
 
 
 def _record_in(content: bytes) -> _Record:

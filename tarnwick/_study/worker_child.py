@@ -29,11 +29,13 @@ import signal
 import subprocess
 import threading
 
+from tarnwick._common.fork_safe_locks import module_leaf_lock
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 
 _package_logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 _told_of_a_worker_reaped_elsewhere = False
 _telling = threading.Lock()
+module_leaf_lock(__name__, "_telling")
 
 
 def _tell_reaped_elsewhere(pid: int) -> None:

@@ -38,6 +38,7 @@ docs/benchmarks.md.
 from __future__ import annotations
 
 import collections
+import contextlib
 import multiprocessing.connection
 import os
 import signal
@@ -273,3 +274,24 @@ class WorkerPool:
 
 
 POOL = WorkerPool()
+
+
+def _forget_workers_in_forked_child() -> None:
+    """A forked child has no worker: the pool's are the parent's children,
+    their sockets and pidfds shared with it. A fit of the child took them
+    for its own, and killed those it found reaped (through the shared pidfd:
+    the parent's worker). Each is forgotten without a word or a signal, the
+    child's copies of its descriptors closed, and the lock made anew: a
+    thread of the parent may have held it, starting or killing a worker (for
+    seconds, so a fork does not wait for it)."""
+    workers, POOL.workers = POOL.workers, []
+    POOL._lock = threading.Lock()
+    for worker in workers:
+        # Not this process's child: no wait of its Popen may ask for it.
+        worker.process.returncode = 0
+        worker.child.close()
+        with contextlib.suppress(OSError):
+            worker.connection.close()
+
+
+os.register_at_fork(after_in_child=_forget_workers_in_forked_child)

@@ -23,6 +23,7 @@ import threading
 import time
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._common.fork_safe_locks import leaf_lock
 from tarnwick._common.whole_changes import whole_change
 
 _bound = threading.local()
@@ -37,7 +38,7 @@ class Watchdog:
         self.ends_at = time.monotonic() + seconds
         self.address = None  # the address being fetched, for the error
         self.fired = False
-        self._lock = threading.Lock()
+        self._lock = leaf_lock()
         self._sockets = []
         self._kept = []  # handles the watchdog closes when the request ends
         self._timer = threading.Timer(max(seconds, 0.0), self._fire)

@@ -39,6 +39,7 @@ from curl_cffi.requests.exceptions import Timeout
 from curl_cffi.requests.utils import NOT_SET
 from yfinance.data import YfData
 
+from tarnwick._common.fork_safe_locks import leaf_lock
 from tarnwick._common.whole_changes import whole_change
 from tarnwick.connections._bounded_http import address_of
 
@@ -92,7 +93,7 @@ class DeadlineSession(curl_requests.Session):
         super().__init__(impersonate=IMPERSONATE, **kwargs)
         self.ends_at = None
         self.cut_address = None
-        self._cut_lock = threading.Lock()
+        self._cut_lock = leaf_lock()
 
     def _cut(self, url):
         with self._cut_lock:

@@ -13,7 +13,9 @@ Two things keep it whole:
   trial that saw update() add a bar mid-way left the positions one row short.
 
 The lock is held only for what a call changes or reads of the factor, never
-for a whole fit: a live loop answers while a fit runs beside it.
+for a whole fit: a live loop answers while a fit runs beside it. A fork
+waits for it too (``fork_safe_locks``): a forked child gets the factor whole
+and its lock free.
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ import threading
 import numpy as np
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._common.fork_safe_locks import factor_rlock
 from tarnwick.factors.technical import _signal
 
 _LOCK = "_calls_lock"
@@ -34,7 +37,7 @@ def factor_lock(factor) -> threading.RLock:
     lock = factor.__dict__.get(_LOCK)
     if lock is None:
         # setdefault is one step under the GIL: two threads get one lock.
-        lock = factor.__dict__.setdefault(_LOCK, threading.RLock())
+        lock = factor.__dict__.setdefault(_LOCK, factor_rlock())
     return lock
 
 
