@@ -1,5 +1,6 @@
 #include "tarnwick/thread_pool.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,13 +93,20 @@ class Pool {
 // The process's pool. A forked child gets a pool of its own: its parent's
 // workers did not follow it, and the old pool's lock may be held. The old one
 // is left allocated (its state belongs to threads that no longer exist).
+std::mutex pool_choice;
+Pool* current_pool = nullptr;
+
 Pool& pool() {
-  static std::mutex mutex;
-  static Pool* current = nullptr;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (current == nullptr || current->owner != getpid()) current = new Pool;
-  return *current;
+  std::lock_guard<std::mutex> lock(pool_choice);
+  if (current_pool == nullptr || current_pool->owner != getpid()) current_pool = new Pool;
+  return *current_pool;
 }
+
+// The choice's lock is taken around every fork: held by another thread at
+// that instant, it would stay held in the child, whose first engine call on
+// several threads would then wait for good.
+const int fork_guard = pthread_atfork([] { pool_choice.lock(); }, [] { pool_choice.unlock(); },
+                                      [] { pool_choice.unlock(); });
 
 }  // namespace
 
