@@ -11,6 +11,8 @@ another thread of the parent at the fork: none stays held in the child.
   removed while the child lived.
 - The locks of the package's modules (the fits' records, the word on a
   worker reaped elsewhere): the child's first use waited for good.
+- A study file's snapshot being read: the child's normal exit removed the
+  parent's snapshot folder under the read.
 
 Each runs in a process of its own; a child that waits for good is killed
 past the time limit."""
@@ -237,3 +239,25 @@ def test_what_a_killed_maker_left_is_removed_while_a_child_forked_beside_it_live
         process.stderr.close()
         if child is not None:
             wait_until(lambda: ended(child), PROCESS_SECONDS, lambda: "the forked child never ended")
+
+
+# A fit's read of a study file in the parent is under way (its snapshot folder
+# in use) when the process forks; the child ends normally, running its exit
+# handlers.
+FORK_WHILE_A_SNAPSHOT_IS_READ = """
+import os, sys, tempfile
+from tarnwick._study import wal_snapshot
+
+folder = tempfile.mkdtemp(dir=sys.argv[1])
+wal_snapshot._folders_in_use.add(folder)
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)
+assert os.waitpid(pid, 0)[1] == 0
+print("kept" if os.path.isdir(folder) else "removed by the child")
+"""
+
+
+def test_a_forked_child_ending_leaves_the_parents_snapshot_folders(tmp_path):
+    out = finish(start_python(FORK_WHILE_A_SNAPSHOT_IS_READ, tmp_path, args=[str(tmp_path)]))
+    assert out.split() == ["kept"]

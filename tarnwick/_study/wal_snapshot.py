@@ -74,6 +74,8 @@ def _remove_folders_left() -> None:
 
 
 atexit.register(_remove_folders_left)
+# A forked child's exit must not remove the folders its parent is reading.
+os.register_at_fork(after_in_child=_folders_in_use.clear)
 
 
 class SnapshotRaced(StudyFileError):
