@@ -33,6 +33,14 @@ void restore_thread(PyThreadState* state) noexcept {
   }
 }
 
+PyObject* call_parking_at_exit(PyObject* callable, PyObject* arguments) noexcept {
+  try {
+    return PyObject_Call(callable, arguments, nullptr);
+  } catch (abi::__forced_unwind&) {
+    park_until_process_exit();  // as in restore_thread
+  }
+}
+
 GilHeld::GilHeld() {
   if (interpreter_ending()) park_until_process_exit();
   try {

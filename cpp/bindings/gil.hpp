@@ -8,8 +8,9 @@
 // the process aborted (SIGABRT) instead of ending with the script's status,
 // whenever a daemon thread's fit, backtest or live step came back from the
 // engine at that moment. These guards never unwind: a thread that finds the
-// interpreter ending, or is ended while it waits for the GIL, stays parked
-// until the process exits, as later Pythons park such threads themselves.
+// interpreter ending, or is ended while it waits for the GIL (here or in
+// Python code the engine calls), stays parked until the process exits, as
+// later Pythons park such threads themselves.
 // Unwinding instead would also drop Python objects without the GIL.
 #pragma once
 
@@ -23,6 +24,12 @@ namespace tarnwick::bindings {
 // Takes the GIL for `state`; parks the thread instead once the interpreter
 // is ending.
 void restore_thread(PyThreadState* state) noexcept;
+
+// PyObject_Call(callable, arguments) with the GIL held. The interpreter may
+// end the thread inside the call (Python code in it gives the GIL up and asks
+// for it back after finalization began): the thread then parks here, before
+// any destructor of its callers runs without the GIL.
+PyObject* call_parking_at_exit(PyObject* callable, PyObject* arguments) noexcept;
 
 // Gives the GIL up for the guard's scope (construct with the GIL held).
 class GilReleased {
