@@ -7,6 +7,7 @@ Run on demand: python bench/bench_fork_hooks.py [--rounds N]
 """
 
 import argparse
+import operator
 import os
 import statistics
 import sys
@@ -23,8 +24,9 @@ from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFa
 def hooks_once():
     """The parent's side of one fork: the child's is the same work."""
     started = time.perf_counter()
-    fork_safe_locks._take_all()
-    fork_safe_locks._give_back_in_parent()
+    fork_safe_locks._before_fork()
+    fork_safe_locks._after_fork_in_parent()
+    sorted(fork_safe_locks._last_steps, key=operator.call)
     return time.perf_counter() - started
 
 

@@ -1,54 +1,62 @@
-"""The package's locks across ``os.fork()``: a child never inherits one held.
+"""The package's locks across ``os.fork()``: a child never inherits one held,
+and a fork never waits for good on the package's account.
 
-A fork copies only the thread that forks. A lock that another thread held
-at that instant stays held in the child, where that thread does not exist:
-the child's first call on the factor waited for good (20 of 20 forks beside
-a thread looping ``update()`` and ``predict()``). As CPython's ``logging``
-does for its own locks, they are taken before the fork and given back after
-it, in the parent and in the child, where the forking thread holds them. A
-fork so waits for the calls in flight in other threads (and for no more), and
-the child sees each factor as it was before such a call or after it, never
-half of it.
+A fork copies only the thread that forks. A lock that another thread held at
+that instant stays held in the child, where that thread does not exist, and
+the child's first use of it waits for good. Two kinds of lock, two rules:
 
-Two kinds, taken in this order:
+- Leaf locks (``leaf_lock``, ``module_leaf_lock``): locks of a module or of
+  an object, held for a few steps of the package's own code, under which no
+  other lock of the package is taken, nothing forks and nothing waits for
+  another thread. As CPython's ``logging`` does for its own, they are taken
+  before the fork and given back after it, in the parent and in the child.
 
-- every factor's lock (``factor_rlock``), an RLock: a fork from inside a
-  call on a factor re-enters it;
-- the leaf locks (``leaf_lock``, ``module_leaf_lock``): locks of a module or
-  of an object under which no other lock of the package is taken.
+- A factor's lock (``factor_rlock``) is held across a whole call, which may
+  run user code (the entry classifier, the feature engineer, a subclass's
+  override), download the benchmark or wait on a pool. A fork that waited
+  for it deadlocked whenever the call waited, even indirectly, for the
+  forking thread (a fork pool's thread replacing a worker while the
+  classifier maps over that pool). So a fork waits for calls in flight only
+  for ``FORK_WAIT_SECONDS`` in all, holds new calls at their entry meanwhile
+  (``before_factor_call``) so that those in flight drain, and does not wait
+  at all for a call that runs code that may wait on another thread or on
+  the network (``not_waited_for_by_forks``). A factor whose lock it took is
+  whole in the child, as before or after any call; one whose call was in
+  flight and not waited for is refused there (``InheritedMidCall``).
 
-Why no fork can wait in a cycle: no code of the package holds two factors'
-locks at once, nor takes a factor's lock under a leaf lock, and leaf locks
-never nest. A thread that holds one of them therefore never waits for a lock
-the fork has taken already: it ends its step and gives the lock up. The
-forking thread itself may hold a factor's lock (re-entered), never a leaf
-lock: nothing forks under one. The package starts its processes (the fit
-workers) with ``subprocess``, whose fork runs no at-fork hook (no
-``preexec_fn``), as joblib's loky does.
+Why no fork waits for good: it waits for leaf locks, whose holders never
+wait for another thread, and for factors' locks within one bounded budget.
+A call held at its entry holds no factor's lock that the fork waits for
+(only calls not inside another call of their thread are held), and the
+package starts its own processes (the fit workers) with ``subprocess``,
+whose fork runs no at-fork hook, as joblib's loky does.
 
-A lock made while a fork takes the others (a factor used for the first time
-in another thread meanwhile) is made anew in the child: nobody there holds it.
-Ctrl-C pressed while a fork waits is held, and raised as ``os.fork()``
-returns in the parent.
+Ctrl-C is held across all the hooks of a fork of the main thread and raised
+as ``os.fork()`` returns in the parent (``ctrl_c_at_fork``).
 
 Locks that guard what the child does not keep (the parent's fit workers and
 fit records, a yfinance download under way) are not taken: their modules
 make them anew in the child, so a fork never waits for a worker's start.
 """
 
-import _thread
-import collections
 import concurrent.futures.thread  # noqa: F401 - as logging, see below
 import functools
 import logging  # noqa: F401 - its at-fork hook is registered first, see below
 import operator
 import os
-import signal
 import sys
 import threading
+import time
 import weakref
 
-from tarnwick._common.ctrl_c_held import give_back_ctrl_c, hold_ctrl_c
+from tarnwick._common import ctrl_c_at_fork
+
+# How long a fork waits, in all, for the calls on factors in flight in other
+# threads; a factor whose call outlasts it is refused in the child.
+FORK_WAIT_SECONDS = 1.0
+# A call may begin to wait elsewhere while the fork waits for it: looked at
+# this often.
+_WAIT_SLICE_SECONDS = 0.01
 
 # Weak references to the locks, so that a collected factor costs nothing.
 # Read with list(), one step under the GIL: another thread may add meanwhile.
@@ -56,9 +64,37 @@ _factor_locks = set()
 _leaf_locks = set()
 # (module name, attribute): a lock that tests may replace is looked up at the fork.
 _module_locks = []
-_taken = threading.local()
-# What the fork's last hook calls: the hand-over of the presses it held.
-_interrupts = []
+# The forking thread's record from its before-fork hook to its after-fork ones.
+_fork = threading.local()
+# What the fork's last hook calls in the parent, by C code alone.
+_last_steps = []
+
+# Calls on factors. The gate's lock is held for a few steps only; a fork
+# takes it last, so the child sees the counts whole, and makes it anew.
+_gate = threading.Condition(threading.Lock())
+_forks_pending = 0
+# Factor locks held by a call that now runs code a fork does not wait for
+# (lock -> how many such sections hold it).
+_not_waited_for = {}
+# The factor locks each thread entered, pruned to those it still holds.
+_calls = threading.local()
+# In a forked child: the locks of the factors whose calls were in flight in
+# other threads at the fork and were not waited for.
+_refused = weakref.WeakSet()
+
+
+class InheritedMidCall(RuntimeError):
+    """A factor used in a forked child while another thread of the parent was
+    in a call on it at the fork, which the fork did not wait for."""
+
+
+_INHERITED_MID_CALL = (
+    "This factor was in use by another thread of the parent process when this process was forked, "
+    "and the fork did not wait for that call to end (it was running user code, waiting on the network "
+    "or on another thread, or took longer than %g s): the factor may be half changed here and is refused "
+    "in this process. Pickle the factor in the parent (pickle.dumps) and load it in this process "
+    "(pickle.loads), or build it anew here."
+)
 
 
 def _registered(references: set, lock):
@@ -67,13 +103,15 @@ def _registered(references: set, lock):
 
 
 def factor_rlock() -> threading.RLock:
-    """A factor's lock, taken before every fork of the process."""
+    """A factor's lock: calls on the factor enter it through
+    ``before_factor_call``."""
     return _registered(_factor_locks, threading.RLock())
 
 
 def leaf_lock() -> threading.Lock:
-    """An object's lock under which no other lock of the package is taken and
-    nothing forks; taken before every fork, after the factors'."""
+    """An object's lock held for a few steps of the package's code, under
+    which no other lock of the package is taken, nothing forks and nothing
+    waits for another thread; taken before every fork."""
     return _registered(_leaf_locks, threading.Lock())
 
 
@@ -95,74 +133,165 @@ def _leaf_tier() -> list:
     return _alive(_leaf_locks) + [lock for lock in modules if hasattr(lock, "acquire")]
 
 
-_try = operator.methodcaller("acquire", False)
-_wait = operator.methodcaller("acquire")
-_release = operator.methodcaller("release")
+def _held_factor_locks() -> list:
+    """The factor locks this thread holds now, as entered through
+    ``before_factor_call`` (a short list: the calls nested in this thread)."""
+    entered = getattr(_calls, "entered", None)
+    if entered is None:
+        entered = _calls.entered = []
+    entered[:] = [lock for lock in entered if lock._is_owned()]
+    return entered
 
 
-def _take_all() -> None:
-    taken = _taken.locks = []
-    _taken.ctrl_c = None
-    _interrupts.clear()
+def before_factor_call(lock) -> None:
+    """Called by a call on a factor before it takes the factor's ``lock``.
+
+    Refused in a forked child that inherited the factor mid-call. A call not
+    inside another call of this thread waits here while a fork waits for the
+    calls in flight, so that they drain: one inside another holds a factor's
+    lock already and goes on."""
+    if lock in _refused:
+        raise InheritedMidCall(_INHERITED_MID_CALL % FORK_WAIT_SECONDS)
+    entered = _held_factor_locks()
+    if _forks_pending and not entered:
+        with _gate:
+            while _forks_pending:
+                _gate.wait()
+    entered.append(lock)
+
+
+class not_waited_for_by_forks:
+    """For a block of a call that runs code which may wait for another
+    thread or the network (the entry classifier, the feature engineer, a
+    download): a fork meanwhile does not wait for the factors this thread's
+    calls hold, and a child refuses them."""
+
+    def __enter__(self):
+        self._locks = tuple(_held_factor_locks())
+        with _gate:
+            for lock in self._locks:
+                _not_waited_for[lock] = _not_waited_for.get(lock, 0) + 1
+        return self
+
+    def __exit__(self, *exc_info):
+        with _gate:
+            for lock in self._locks:
+                left = _not_waited_for.pop(lock) - 1
+                if left:
+                    _not_waited_for[lock] = left
+
+
+def _acquire_within(lock, seconds) -> bool:
+    return lock.acquire(timeout=seconds) if seconds > 0 else lock.acquire(False)
+
+
+def _take_factor_locks(taken: list) -> list:
+    """Takes every factor's lock that is free or whose call ends within the
+    budget; the ones it could not take."""
+    deadline = time.monotonic() + FORK_WAIT_SECONDS
+    seen, busy = set(), []
+    while True:
+        new = [lock for lock in _factor_tier() if id(lock) not in seen]
+        seen.update(map(id, new))
+        for lock in new:
+            (taken if lock.acquire(False) else busy).append(lock)
+        waited_for = [lock for lock in busy if lock not in _not_waited_for]
+        remaining = deadline - time.monotonic()
+        if not waited_for or remaining <= 0:
+            return busy
+        still = []
+        for lock in busy:
+            slice_ = min(_WAIT_SLICE_SECONDS, max(0.0, deadline - time.monotonic()))
+            if lock not in _not_waited_for and _acquire_within(lock, slice_):
+                taken.append(lock)
+            elif lock.acquire(False):
+                taken.append(lock)
+            else:
+                still.append(lock)
+        busy = still
+
+
+def _take_leaf_locks(taken: list) -> None:
     seen = set()
-    for tier in (_factor_tier, _leaf_tier):
-        new = tier()
-        while new:
-            seen.update(map(id, new))
-            # Each taken and recorded in one step of C code: a Ctrl-C (run
-            # by the interpreter between two steps of Python code) never
-            # lands between the two, which left a lock held for good.
-            first = len(taken)
-            taken.extend(filter(_try, new))
-            if len(taken) - first == len(new):
-                break
-            got = set(map(id, taken[first:]))
-            busy = [lock for lock in new if id(lock) not in got]
-            # Ctrl-C held while the fork waits for another thread's call:
-            # raised in a hook, it is lost (CPython prints a hook's error and
-            # forks all the same). Delivered as the fork returns.
-            if _taken.ctrl_c is None:
-                _taken.ctrl_c = hold_ctrl_c()
-            taken.extend(filter(_wait, busy))
-            # Again for a lock made while the fork waited; one made in the
-            # moments no wait gives is made anew in the child.
-            new = [lock for lock in tier() if id(lock) not in seen]
+    new = _leaf_tier()
+    while new:
+        seen.update(map(id, new))
+        for lock in new:
+            lock.acquire()
+            taken.append(lock)
+        # Again for a lock made while the fork waited; one made in the
+        # moments no wait gives is made anew in the child.
+        new = [lock for lock in _leaf_tier() if id(lock) not in seen]
 
 
-def _give_back() -> tuple:
-    """The locks taken, given back, and the count of the presses held."""
-    taken, _taken.locks = getattr(_taken, "locks", []), []
-    collections.deque(map(_release, reversed(taken)), maxlen=0)  # one step of C code, as taken
-    held, _taken.ctrl_c = getattr(_taken, "ctrl_c", None), None
-    return taken, give_back_ctrl_c(held)
+def _before_fork() -> None:
+    global _forks_pending
+    _fork.ctrl_c = ctrl_c_at_fork.hold()  # first: no press is raised in a hook from here on
+    _fork.taken = taken = []
+    _fork.own = own = tuple(_held_factor_locks())
+    with _gate:
+        _forks_pending += 1
+        # Another thread's fork does not wait for the calls of a forking thread.
+        for lock in own:
+            _not_waited_for[lock] = _not_waited_for.get(lock, 0) + 1
+    _fork.not_taken = _take_factor_locks(taken)
+    _take_leaf_locks(taken)
+    _gate.acquire()  # last: the child sees the gate's counts whole
+    taken.append(_gate)
 
 
-def _give_back_in_parent() -> None:
-    if _give_back()[1]:
-        handler = signal.getsignal(signal.SIGINT)
-        if callable(handler):
-            _interrupts.append(_thread.interrupt_main)
-        elif handler == signal.SIG_DFL:
-            # The press ends the process, as it would have during the wait.
-            _interrupts.append(functools.partial(signal.raise_signal, signal.SIGINT))
+def _give_back() -> list:
+    taken, _fork.taken = getattr(_fork, "taken", []), []
+    for lock in reversed(taken):
+        lock.release()
+    return taken
 
 
-def _give_back_in_child() -> None:
-    # The presses held were the parent's.
-    taken = set(map(id, _give_back()[0]))
-    for lock in _factor_tier() + _leaf_tier():
+def _after_fork_in_parent() -> None:
+    global _forks_pending
+    _give_back()
+    with _gate:
+        _forks_pending -= 1
+        for lock in getattr(_fork, "own", ()):
+            left = _not_waited_for.pop(lock) - 1
+            if left:
+                _not_waited_for[lock] = left
+        _gate.notify_all()
+    _fork.own = _fork.not_taken = ()
+    # The hold stays in place to the end of the hooks: the last one puts the
+    # handler back and hands the presses on.
+    _last_steps[:] = ctrl_c_at_fork.hand_over_steps(getattr(_fork, "ctrl_c", None))
+    _fork.ctrl_c = None
+
+
+def _after_fork_in_child() -> None:
+    global _gate, _forks_pending, _not_waited_for
+    taken = set(map(id, _give_back()))
+    _gate = threading.Condition(threading.Lock())
+    _forks_pending = 0
+    _not_waited_for = {}
+    for lock in _factor_tier():
+        if id(lock) not in taken:
+            # Its call was in flight in a thread the child does not have.
+            lock._at_fork_reinit()
+            _refused.add(lock)
+    for lock in _leaf_tier():
         if id(lock) not in taken and hasattr(lock, "_at_fork_reinit"):
             lock._at_fork_reinit()
+    _fork.own = _fork.not_taken = ()
+    _last_steps.clear()
+    ctrl_c_at_fork.drop_in_child(getattr(_fork, "ctrl_c", None))
+    _fork.ctrl_c = None
 
 
 # Registered after those of logging and of the thread pools of
 # concurrent.futures (imported above, the standard library's only other hooks
 # that take a lock before a fork), so called before them: CPython runs the
-# before-fork hooks last registered first. A thread that logs, or starts a
-# pool's thread (a yfinance download), under one of these locks then never
-# waits for a lock that the fork has taken.
-os.register_at_fork(before=_take_all, after_in_parent=_give_back_in_parent, after_in_child=_give_back_in_child)
-# The presses that a fork held, handed to the main thread's handler after the
-# hook above, by C code alone: the KeyboardInterrupt is raised as os.fork()
-# returns. Python code after the hand-over raised it inside a hook.
-os.register_at_fork(after_in_parent=functools.partial(sorted, _interrupts, key=operator.call))
+# before-fork hooks last registered first, and the after-fork hooks in the
+# order registered. A thread that logs, or starts a pool's thread (a yfinance
+# download), under one of these locks then never waits for a lock that the
+# fork has taken, and Ctrl-C is held across logging's hooks too.
+os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child)
+# The hand-over of the presses held, by C code alone: the KeyboardInterrupt
+# is raised as os.fork() returns. Python code after it raised it inside a hook.
+os.register_at_fork(after_in_parent=functools.partial(sorted, _last_steps, key=operator.call))

@@ -2,6 +2,7 @@
 classifier handed over at construction, the trade store emptied, and a saved
 classifier loaded when one exists."""
 
+from tarnwick._common.fork_safe_locks import not_waited_for_by_forks
 from tarnwick.factors.technical._signal import TRADE_RECORD_KEYS
 
 
@@ -28,4 +29,6 @@ def check_if_finML_optimal_entry_exists_and_load(self):
     if self._finML_optimal_entry_model is None:
         return False
     load = getattr(self._finML_optimal_entry_model, "__check_and_load_optimal_entry_classifier")
-    return load(factor_name=self._study_name)
+    # The classifier's own code, which may wait on anything.
+    with not_waited_for_by_forks():
+        return load(factor_name=self._study_name)

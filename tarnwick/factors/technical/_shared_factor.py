@@ -14,8 +14,9 @@ Two things keep it whole:
 
 The lock is held only for what a call changes or reads of the factor, never
 for a whole fit: a live loop answers while a fit runs beside it. A fork
-waits for it too (``fork_safe_locks``): a forked child gets the factor whole
-and its lock free.
+waits a moment for the calls in flight (``fork_safe_locks``): a forked
+child gets the factor whole and its lock free, or, where a call outlasted
+that moment or ran user code, refuses the factor with a word.
 """
 
 from __future__ import annotations
@@ -25,19 +26,23 @@ import threading
 import numpy as np
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
-from tarnwick._common.fork_safe_locks import factor_rlock
+from tarnwick._common.fork_safe_locks import before_factor_call, factor_rlock
 from tarnwick.factors.technical import _signal
 
 _LOCK = "_calls_lock"
 
 
 def factor_lock(factor) -> threading.RLock:
-    """The factor's lock, made on first use (a factor unpickled or built by a
-    subclass that skipped the constructor has none yet)."""
+    """The factor's lock, for a call to hold (``with factor_lock(factor):``),
+    made on first use (a factor unpickled or built by a subclass that skipped
+    the constructor has none yet). A new call waits here while a fork waits
+    for the calls in flight; in a forked child that inherited the factor
+    mid-call it raises ``InheritedMidCall``."""
     lock = factor.__dict__.get(_LOCK)
     if lock is None:
         # setdefault is one step under the GIL: two threads get one lock.
         lock = factor.__dict__.setdefault(_LOCK, factor_rlock())
+    before_factor_call(lock)
     return lock
 
 

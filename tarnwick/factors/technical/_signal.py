@@ -23,6 +23,7 @@ import numpy as np
 import pandas as pd
 
 from tarnwick._common.engine import _engine
+from tarnwick._common.fork_safe_locks import not_waited_for_by_forks
 from tarnwick._common.swallowed_errors import report_ignored_exception
 from tarnwick._common.threads import thread_count
 
@@ -295,6 +296,12 @@ def _entry_hooks(factor, window_source, times, store):
     names = factor._securities_names_list
 
     def on_entry(first, second, bar, window_start, window_rows, hedge_ratio_1, hedge_ratio_2):
+        # The feature engineer and the classifier are user code, which may
+        # wait on anything (a pool whose thread forks, a lock of the user's).
+        with not_waited_for_by_forks():
+            return _on_entry(first, second, bar, window_start, window_rows, hedge_ratio_1, hedge_ratio_2)
+
+    def _on_entry(first, second, bar, window_start, window_rows, hedge_ratio_1, hedge_ratio_2):
         if bar >= 0:
             factor._current_time = times[bar]
         pair = (names[first], names[second])

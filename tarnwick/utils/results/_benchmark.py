@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
+from tarnwick._common.fork_safe_locks import not_waited_for_by_forks
 from tarnwick._common.lazy_names import bound_name, lazy_names
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 from tarnwick._common.whole_changes import whole_change
@@ -65,7 +66,10 @@ def download_benchmark_close(start, end):
     key = (BENCHMARK_TICKER, pd.Timestamp(start), pd.Timestamp(end))
     fetch = _fetches.get(key)
     if fetch is None or (fetch.failure is not None and clock() - fetch.fetched_at >= RETRY_AFTER_FAILURE_SECONDS):
-        fetch = _fetch(start, end)
+        # A fork meanwhile waits for no download: a backtest that asked for
+        # it is refused in the child instead.
+        with not_waited_for_by_forks():
+            fetch = _fetch(start, end)
         _fetches[key] = fetch
     if fetch.failure is not None:
         _say(fetch)

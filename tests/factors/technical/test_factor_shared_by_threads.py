@@ -102,6 +102,9 @@ class ToldLock:
     def release(self):
         self._lock.release()
 
+    def _is_owned(self):
+        return self._lock._is_owned()
+
     __enter__ = acquire
 
     def __exit__(self, *exc_info):
