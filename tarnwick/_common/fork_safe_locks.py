@@ -175,19 +175,24 @@ class not_waited_for_by_forks:
 
     def __exit__(self, *exc_info):
         with _gate:
-            for lock in self._locks:
-                left = _not_waited_for.pop(lock) - 1
-                if left:
-                    _not_waited_for[lock] = left
+            _count_back(self._locks)
+
+
+def _count_back(locks) -> None:
+    # Under the gate's lock. Tolerant of a count a forked child dropped.
+    for lock in locks:
+        left = _not_waited_for.pop(lock, 1) - 1
+        if left > 0:
+            _not_waited_for[lock] = left
 
 
 def _acquire_within(lock, seconds) -> bool:
     return lock.acquire(timeout=seconds) if seconds > 0 else lock.acquire(False)
 
 
-def _take_factor_locks(taken: list) -> list:
+def _take_factor_locks(taken: list) -> None:
     """Takes every factor's lock that is free or whose call ends within the
-    budget; the ones it could not take."""
+    budget; the child refuses the factors of the others."""
     deadline = time.monotonic() + FORK_WAIT_SECONDS
     seen, busy = set(), []
     while True:
@@ -198,7 +203,7 @@ def _take_factor_locks(taken: list) -> list:
         waited_for = [lock for lock in busy if lock not in _not_waited_for]
         remaining = deadline - time.monotonic()
         if not waited_for or remaining <= 0:
-            return busy
+            return
         still = []
         for lock in busy:
             slice_ = min(_WAIT_SLICE_SECONDS, max(0.0, deadline - time.monotonic()))
@@ -228,13 +233,15 @@ def _before_fork() -> None:
     global _forks_pending
     _fork.ctrl_c = ctrl_c_at_fork.hold()  # first: no press is raised in a hook from here on
     _fork.taken = taken = []
-    _fork.own = own = tuple(_held_factor_locks())
+    own = tuple(_held_factor_locks())
     with _gate:
         _forks_pending += 1
         # Another thread's fork does not wait for the calls of a forking thread.
         for lock in own:
             _not_waited_for[lock] = _not_waited_for.get(lock, 0) + 1
-    _fork.not_taken = _take_factor_locks(taken)
+        # Counted: the after-fork hook counts back only what this one counted.
+        _fork.own = own
+    _take_factor_locks(taken)
     _take_leaf_locks(taken)
     _gate.acquire()  # last: the child sees the gate's counts whole
     taken.append(_gate)
@@ -250,14 +257,12 @@ def _give_back() -> list:
 def _after_fork_in_parent() -> None:
     global _forks_pending
     _give_back()
-    with _gate:
-        _forks_pending -= 1
-        for lock in getattr(_fork, "own", ()):
-            left = _not_waited_for.pop(lock) - 1
-            if left:
-                _not_waited_for[lock] = left
-        _gate.notify_all()
-    _fork.own = _fork.not_taken = ()
+    own, _fork.own = getattr(_fork, "own", None), None
+    if own is not None:
+        with _gate:
+            _forks_pending -= 1
+            _count_back(own)
+            _gate.notify_all()
     # The hold stays in place to the end of the hooks: the last one puts the
     # handler back and hands the presses on.
     _last_steps[:] = ctrl_c_at_fork.hand_over_steps(getattr(_fork, "ctrl_c", None))
@@ -265,11 +270,14 @@ def _after_fork_in_parent() -> None:
 
 
 def _after_fork_in_child() -> None:
-    global _gate, _forks_pending, _not_waited_for
+    global _gate, _forks_pending
     taken = set(map(id, _give_back()))
     _gate = threading.Condition(threading.Lock())
     _forks_pending = 0
-    _not_waited_for = {}
+    # The forking thread's sections go on in the child; the other threads'
+    # counts stay on locks the child refuses.
+    own, _fork.own = getattr(_fork, "own", None) or (), None
+    _count_back(own)
     for lock in _factor_tier():
         if id(lock) not in taken:
             # Its call was in flight in a thread the child does not have.
@@ -278,7 +286,6 @@ def _after_fork_in_child() -> None:
     for lock in _leaf_tier():
         if id(lock) not in taken and hasattr(lock, "_at_fork_reinit"):
             lock._at_fork_reinit()
-    _fork.own = _fork.not_taken = ()
     _last_steps.clear()
     ctrl_c_at_fork.drop_in_child(getattr(_fork, "ctrl_c", None))
     _fork.ctrl_c = None
