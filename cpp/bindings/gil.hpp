@@ -12,6 +12,9 @@
 // Python code the engine calls), stays parked until the process exits, as
 // later Pythons park such threads themselves.
 // Unwinding instead would also drop Python objects without the GIL.
+// The thread that finalizes is the exception: CPython gives it the GIL back
+// (it runs generators' finally blocks, __del__ methods and the collection at
+// exit), so engine work it asks for then is done, not parked for good.
 #pragma once
 
 #include <pybind11/pybind11.h>  // brings Python.h in the order both need
@@ -22,8 +25,9 @@ namespace tarnwick::bindings {
 [[noreturn]] void park_until_process_exit() noexcept;
 
 // Takes the GIL for `state`; parks the thread instead once the interpreter
-// is ending.
-void restore_thread(PyThreadState* state) noexcept;
+// is ending, unless `finalizing_thread` (it gave the GIL up while already
+// finalizing).
+void restore_thread(PyThreadState* state, bool finalizing_thread) noexcept;
 
 // PyObject_Call(callable, arguments) with the GIL held. The interpreter may
 // end the thread inside the call (Python code in it gives the GIL up and asks
@@ -34,16 +38,19 @@ PyObject* call_parking_at_exit(PyObject* callable, PyObject* arguments) noexcept
 // Gives the GIL up for the guard's scope (construct with the GIL held).
 class GilReleased {
  public:
-  GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased() { restore_thread(state_); }
+  GilReleased();
+  ~GilReleased();
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 
  private:
+  const bool finalizing_thread_;  // set first, while the GIL is still held
   PyThreadState* const state_;
 };
 
 // Holds the GIL for the guard's scope, on a thread that may not hold it.
+// While the interpreter ends, only the finalizing thread gets it: one that
+// holds it already, or gave it up in a GilReleased still open.
 class GilHeld {
  public:
   GilHeld();
