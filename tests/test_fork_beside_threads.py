@@ -177,7 +177,7 @@ def test_a_child_forked_while_another_thread_holds_a_module_lock_takes_it(tmp_pa
 # The maker is killed in its making (the process ends at once); its forked
 # child lives on until the test closes the child's stdin.
 FORK_BESIDE_A_MAKER_THEN_KILL_IT = """
-import os, sys, threading
+import os, select, sys, threading
 from tarnwick._study.study_file_making import new_study_file_put_in_place
 
 making = threading.Event()
@@ -195,14 +195,21 @@ def put_in_place():
 
 threading.Thread(target=put_in_place, daemon=True).start()
 assert making.wait(60)
+read_end, write_end = os.pipe()
 pid = os.fork()
 if pid == 0:
+    # The fork has returned: the child's copies of the lock files are closed.
+    os.write(write_end, b"started")
     # The test's pipes are not held open by the child.
     quiet = os.open(os.devnull, os.O_WRONLY)
     os.dup2(quiet, 1)
     os.dup2(quiet, 2)
     sys.stdin.buffer.read()
     os._exit(0)
+os.close(write_end)
+# The test looks at the lock once the child has started, not before.
+assert select.select([read_end], [], [], 60)[0], "the forked child never started"
+assert os.read(read_end, 100) == b"started"
 print(pid, flush=True)
 os._exit(0)
 """
