@@ -38,8 +38,9 @@ ENDINGS = ("returns", "exits", "raises", "ctrl-c")
 EXIT_STATUS = 3
 SCRIPT_ERROR = "the script's own error"
 IN_ITS_CALL = "in its call"
-# What the exchange of a Binance download serves.
-SYMBOLS = ("AAAUSDT", "BBBUSDT", "CCCUSDT", "DDDUSDT")
+# What the exchange of a Binance download serves: far more symbols than
+# joblib's pool takes ahead of its two workers, whatever the machine's cores.
+SYMBOLS = tuple("S%03dUSDT" % number for number in range(100))
 
 
 def _offline_results():
@@ -257,8 +258,8 @@ def main(work, ending, address=None):
     if work in ENGINE_WORKS:
         assert entering.wait(BUDGET_SECONDS), "the daemon thread never reached the engine"
     else:
-        # Read past sys.stdin's lock: a download's fork (multiprocessing's
-        # Manager) copies that lock held, and its child waits on it for good.
+        # Read past sys.stdin's lock: a process forked meanwhile copies that
+        # lock held, and its child waits on it for good.
         assert os.read(sys.stdin.fileno(), 1), "standard input closed before the word to end"
     # One write: a classifier's lines, printed by the daemon thread, cannot split it.
     sys.stdout.write((IN_ITS_CALL if not call_ended.is_set() else "its call ended") + "\n")

@@ -35,16 +35,15 @@ import multiprocessing.connection
 import os
 import pickle
 import signal
-import threading
 import time
 import traceback
 
+from tarnwick._common.orphan_exit import watch_parent
 from tarnwick._common.threads import THREADS_VARIABLE
 from tarnwick._study.process_group import end_process_group
 
 # Between fits only: a worker kept for the next fit leaves after this long.
 IDLE_EXIT_SECONDS = 300
-ORPHAN_CHECK_SECONDS = 0.5
 # A worker's last word when it leaves by its idle exit: it read nothing since.
 IDLE_EXIT = "idle exit"
 # A worker's first word, once its start-up imports are done.
@@ -79,16 +78,11 @@ class DrawnTrial:
         return self._drawn(name)
 
 
-def _exit_when_orphaned(parent_pid: int) -> None:
-    # A busy worker does not read its pipe: this notices the parent's death.
-    while True:
-        time.sleep(ORPHAN_CHECK_SECONDS)
-        if os.getppid() != parent_pid:
-            # A trial may be running, a joblib pool with it: os._exit alone
-            # would leave the pool behind. Only a group this worker leads.
-            if os.getpgrp() == os.getpid():
-                end_process_group(os.getpid())
-            os._exit(0)
+def _end_own_group() -> None:
+    # Orphaned: a trial may be running, a joblib pool with it, which the
+    # worker's exit alone would leave behind. Only a group this worker leads.
+    if os.getpgrp() == os.getpid():
+        end_process_group(os.getpid())
 
 
 def _portable(error: BaseException) -> BaseException:
@@ -110,7 +104,7 @@ def worker_main(connection_fd: int, parent_pid: int, imports: tuple = ()) -> Non
     # The fitting process decides what a Ctrl-C ends, even one sent here
     # (a terminal's does not reach this session); the pool's processes inherit this.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    threading.Thread(target=_exit_when_orphaned, args=(parent_pid,), daemon=True).start()
+    watch_parent(parent_pid, _end_own_group)
     for module in imports:
         # Before the job comes, while the fitting process sets its fit up. One
         # that fails here fails again, reported, where the job needs it.
