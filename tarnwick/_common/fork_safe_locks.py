@@ -25,7 +25,9 @@ the child's first use of it waits for good. Two kinds of lock, two rules:
   flight and not waited for is refused there (``InheritedMidCall``).
 
 Why no fork waits for good: it waits for leaf locks, whose holders never
-wait for another thread, and for factors' locks within one bounded budget.
+wait for another thread, for factors' locks within one bounded budget, and
+for its turn: forks of several threads take the locks one at a time, and a
+fork does not wait for the calls of a thread that is forking itself.
 A call held at its entry holds no factor's lock that the fork waits for
 (only calls not inside another call of their thread are held), and the
 package starts its own processes (the fit workers) with ``subprocess``,
@@ -68,6 +70,10 @@ _module_locks = []
 _fork = threading.local()
 # What the fork's last hook calls in the parent, by C code alone.
 _last_steps = []
+
+# Forks take the locks one at a time: two taking them at once each took part
+# of them and waited for the other's, as for calls in flight.
+_fork_turn = threading.Lock()
 
 # Calls on factors. The gate's lock is held for a few steps only; a fork
 # takes it last, so the child sees the counts whole, and makes it anew.
@@ -241,6 +247,10 @@ def _before_fork() -> None:
             _not_waited_for[lock] = _not_waited_for.get(lock, 0) + 1
         # Counted: the after-fork hook counts back only what this one counted.
         _fork.own = own
+    # Another fork's turn lasts its bounded wait; it does not wait for this
+    # thread's calls (above), and this thread holds no leaf lock.
+    _fork_turn.acquire()
+    taken.append(_fork_turn)
     _take_factor_locks(taken)
     _take_leaf_locks(taken)
     _gate.acquire()  # last: the child sees the gate's counts whole
