@@ -30,6 +30,7 @@ import pandas as pd
 from optuna.exceptions import ExperimentalWarning
 
 import tarnwick
+from tarnwick._common import fork_safe_locks
 from tarnwick._common import warnings_ignored as warnings_module
 from tarnwick.factors.technical import _appended_bars, _shared_factor, _signal
 from tarnwick.factors.technical.solvane import PairsTradingSerialCointegrationFactor as Factor
@@ -215,6 +216,9 @@ def main():
     case, fork_kind = sys.argv[1:3]
     press = sys.argv[3:] == ["press"]
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    # The fork waits for the held call as long as anything here waits: with
+    # the default budget, a releaser slowed by load let it lapse.
+    fork_safe_locks.FORK_WAIT_SECONDS = BUDGET_SECONDS
     logging.getLogger(" ").setLevel(logging.ERROR)
     # Results tables get an empty benchmark series instead of a download.
     brummage.download_benchmark_close = lambda start, end: pd.Series(
