@@ -3,7 +3,10 @@ every process started with it, however far down and whoever its parent is
 now (an orphan's parent is init, so a walk down from the test finds none).
 Read from /proc: psutil is no dependency of the tests."""
 
+import contextlib
 import os
+import signal
+import uuid
 
 # Every process that a test run starts carries this mark in its environment,
 # set by the run's first pytest process (pytest-xdist's workers inherit it),
@@ -112,3 +115,16 @@ def described(pid):
     except OSError:
         return "%d (gone)" % pid
     return "%d %s (started in %s)" % (pid, command[:200], test or "no test")
+
+
+@contextlib.contextmanager
+def marked_run(variable):
+    """A new mark for ``variable``; the processes carrying it that are still
+    there as the block ends are killed."""
+    mark = uuid.uuid4().hex
+    try:
+        yield mark
+    finally:
+        for pid in processes_marked(variable, mark):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)

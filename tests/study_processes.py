@@ -73,6 +73,20 @@ def start_python(code, cwd, prefix=(), paths=(), stdin=None, args=(), **environm
     )
 
 
+def ended_within(process, seconds, what="the script"):
+    """(status, output, error output) of ``process`` once it has ended; one
+    still running after ``seconds`` is killed and the test fails, naming the
+    hang and showing what it wrote."""
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        raise AssertionError("%s had not ended after %g s; it wrote:\n%s\n%s" % (
+            what, seconds, out, err[-3000:])) from None
+    return process.returncode, out, err
+
+
 def finish(process):
     out, err = process.communicate(timeout=PROCESS_SECONDS)
     assert process.returncode == 0, err[-3000:]

@@ -16,7 +16,7 @@ import sys
 import pytest
 
 import engine_work_while_interpreter_ends as script
-from study_processes import PACKAGE_ROOT, TESTS_DIR
+from study_processes import PACKAGE_ROOT, TESTS_DIR, ended_within
 
 # A hang guard only: each script takes a few seconds.
 SCRIPT_SECONDS = 120.0
@@ -27,14 +27,7 @@ def run_script(work, way, cwd):
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT]))
     process = subprocess.Popen([sys.executable, script.__file__, work, way], cwd=cwd, env=environment,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = process.communicate(timeout=SCRIPT_SECONDS)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
-        raise AssertionError("the script had not ended after %g s; it wrote:\n%s\n%s" % (
-            SCRIPT_SECONDS, out, err[-3000:])) from None
-    return process.returncode, out, err
+    return ended_within(process, SCRIPT_SECONDS)
 
 
 @pytest.mark.parametrize("way", list(script.WAYS))

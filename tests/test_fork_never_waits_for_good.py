@@ -15,18 +15,13 @@ Each case runs in a process of its own (``forks_beside_waiting_calls``),
 killed at the cap: a fork that waits for good fails the test instead of
 holding it."""
 
-import contextlib
 import json
-import os
-import signal
-import subprocess
-import uuid
 
 import pytest
 
 from forks_beside_waiting_calls import BUSY_THREADS, FORKING_THREADS, FORKS_EACH, POOL_MAPS, REFUSED_CALLS
-from marked_processes import processes_marked
-from study_processes import PROCESS_SECONDS, start_python
+from marked_processes import marked_run
+from study_processes import PROCESS_SECONDS, ended_within, start_python
 
 SCRIPT = "import forks_beside_waiting_calls as script; script.main()"
 CASE_MARK = "TARNWICK_TEST_FORK_CASE_MARK"
@@ -41,24 +36,15 @@ REFUSAL_WORDS = ("in use by another thread", "Pickle the factor in the parent", 
 def run_case(tmp_path):
     """Runs a case's process to its end within the cap; its record. The
     processes it started that are still there as the test ends are killed."""
-    mark = uuid.uuid4().hex
+    with marked_run(CASE_MARK) as mark:
 
-    def run(*args):
-        process = start_python(SCRIPT, tmp_path, args=args, MPLBACKEND="Agg", **{CASE_MARK: mark})
-        try:
-            out, err = process.communicate(timeout=PROCESS_SECONDS)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            out, err = process.communicate()
-            raise AssertionError("still running after %d s: a fork waited for good\n%s" % (
-                PROCESS_SECONDS, err[-3000:])) from None
-        assert process.returncode == 0, err[-3000:]
-        return json.loads(out.splitlines()[-1])
+        def run(*args):
+            process = start_python(SCRIPT, tmp_path, args=args, MPLBACKEND="Agg", **{CASE_MARK: mark})
+            status, out, err = ended_within(process, PROCESS_SECONDS, "the case (a fork that waited for good)")
+            assert status == 0, err[-3000:]
+            return json.loads(out.splitlines()[-1])
 
-    yield run
-    for pid in processes_marked(CASE_MARK, mark):
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+        yield run
 
 
 def assert_refused(outcome):

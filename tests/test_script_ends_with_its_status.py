@@ -18,22 +18,20 @@ first requests; the server answers them once the script has said so. No
 worker process of a parallel fit or a download outlives its script."""
 
 import concurrent.futures
-import contextlib
 import os
 import queue
 import signal
 import subprocess
 import sys
 import threading
-import uuid
 
 import pytest
 
 import loopback_servers
 import script_ending_beside_a_daemon as script
 from loopback_servers import DrippingProxy, ExchangeServer, PageServer, kline_row, serving
-from marked_processes import described, processes_marked
-from study_processes import PACKAGE_ROOT, TESTS_DIR, wait_until
+from marked_processes import described, marked_run, processes_marked
+from study_processes import PACKAGE_ROOT, TESTS_DIR, ended_within, wait_until
 from yfinance_loopback import DEAD_PROXY, PROXY_VARIABLES
 
 pytestmark = pytest.mark.skipif(not os.path.isdir("/proc"), reason="finds the scripts' processes through /proc")
@@ -62,11 +60,8 @@ SP500_PAGE = ("<html><body><table><tr><th>Symbol</th><th>Name</th></tr>%s</table
 @pytest.fixture
 def script_mark():
     """The mark of the script's processes; those still there as the test ends are killed."""
-    mark = uuid.uuid4().hex
-    yield mark
-    for pid in processes_marked(SCRIPT_MARK, mark):
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+    with marked_run(SCRIPT_MARK) as mark:
+        yield mark
 
 
 def start_script(work, ending, cwd, mark, address=None):
@@ -84,14 +79,7 @@ def start_script(work, ending, cwd, mark, address=None):
 
 def ended(process):
     """(status, output, error output) of the script once it has ended."""
-    try:
-        out, err = process.communicate(timeout=SCRIPT_SECONDS)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
-        raise AssertionError("the script had not ended after %g s; it wrote:\n%s\n%s" % (
-            SCRIPT_SECONDS, out, err[-3000:])) from None
-    return process.returncode, out, err
+    return ended_within(process, SCRIPT_SECONDS)
 
 
 def assert_ended_as_the_script_says(ending, outcome):

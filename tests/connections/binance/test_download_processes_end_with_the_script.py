@@ -14,19 +14,17 @@ script, holding its output open) and its busy workers for minutes; a script
 that ended by itself logged the pool's refusal of the symbols that were
 still to come, with a traceback."""
 
-import contextlib
 import os
 import signal
 import subprocess
 import sys
-import uuid
 
 import pytest
 
 import loopback_servers
 import script_ending_beside_a_daemon as script
 from loopback_servers import kline_row
-from marked_processes import described, processes_marked
+from marked_processes import described, marked_run, processes_marked
 from study_processes import PACKAGE_ROOT, TESTS_DIR, wait_until
 
 pytestmark = pytest.mark.skipif(not os.path.isdir("/proc"), reason="finds the script's processes through /proc")
@@ -50,11 +48,8 @@ TRACEBACK = "Traceback (most recent call last)"
 @pytest.fixture
 def mark():
     """The mark of the script's processes; those still there as the test ends are killed."""
-    mark = uuid.uuid4().hex
-    yield mark
-    for pid in processes_marked(DOWNLOAD_MARK, mark):
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+    with marked_run(DOWNLOAD_MARK) as mark:
+        yield mark
 
 
 @pytest.fixture
