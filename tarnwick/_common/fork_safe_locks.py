@@ -76,12 +76,17 @@ _last_steps = []
 _fork_turn = threading.Lock()
 
 # Calls on factors. The gate's lock is held for a few steps only; a fork
-# takes it last, so the child sees the counts whole, and makes it anew.
-_gate = threading.Condition(threading.Lock())
+# takes it last, so the child sees the counts whole, and makes it anew. It is
+# entered as the lock itself, in C: a Ctrl-C inside the condition's Python
+# __enter__, once it had taken the lock, left the lock held for good.
+_gate_lock = threading.Lock()
+_gate = threading.Condition(_gate_lock)
 _forks_pending = 0
-# Factor locks held by a call that now runs code a fork does not wait for
-# (lock -> how many such sections hold it).
-_not_waited_for = {}
+# Each thread's sections of code a fork does not wait for, innermost last:
+# the factor locks its calls held as each began. A stack is changed only by
+# its own thread, a step at a time, and read by forks: no lock is needed, so
+# none can be left held by a Ctrl-C between two steps.
+_sections = {}
 # The factor locks each thread entered, pruned to those it still holds.
 _calls = threading.local()
 # In a forked child: the locks of the factors whose calls were in flight in
@@ -160,7 +165,7 @@ def before_factor_call(lock) -> None:
         raise InheritedMidCall(_INHERITED_MID_CALL % FORK_WAIT_SECONDS)
     entered = _held_factor_locks()
     if _forks_pending and not entered:
-        with _gate:
+        with _gate_lock:
             while _forks_pending:
                 _gate.wait()
     entered.append(lock)
@@ -173,23 +178,25 @@ class not_waited_for_by_forks:
     calls hold, and a child refuses them."""
 
     def __enter__(self):
-        self._locks = tuple(_held_factor_locks())
-        with _gate:
-            for lock in self._locks:
-                _not_waited_for[lock] = _not_waited_for.get(lock, 0) + 1
+        _begin_section(tuple(_held_factor_locks()))
         return self
 
     def __exit__(self, *exc_info):
-        with _gate:
-            _count_back(self._locks)
+        _end_section()
 
 
-def _count_back(locks) -> None:
-    # Under the gate's lock. Tolerant of a count a forked child dropped.
-    for lock in locks:
-        left = _not_waited_for.pop(lock, 1) - 1
-        if left > 0:
-            _not_waited_for[lock] = left
+def _begin_section(locks) -> None:
+    _sections.setdefault(threading.get_ident(), []).append(locks)
+
+
+def _end_section() -> None:
+    stack = _sections.get(threading.get_ident())
+    if stack:
+        stack.pop()
+
+
+def _not_waited_for() -> set:
+    return {lock for stack in list(_sections.values()) for locks in list(stack) for lock in locks}
 
 
 def _acquire_within(lock, seconds) -> bool:
@@ -206,14 +213,15 @@ def _take_factor_locks(taken: list) -> None:
         seen.update(map(id, new))
         for lock in new:
             (taken if lock.acquire(False) else busy).append(lock)
-        waited_for = [lock for lock in busy if lock not in _not_waited_for]
+        not_waited_for = _not_waited_for()
+        waited_for = [lock for lock in busy if lock not in not_waited_for]
         remaining = deadline - time.monotonic()
         if not waited_for or remaining <= 0:
             return
         still = []
         for lock in busy:
             slice_ = min(_WAIT_SLICE_SECONDS, max(0.0, deadline - time.monotonic()))
-            if lock not in _not_waited_for and _acquire_within(lock, slice_):
+            if lock not in not_waited_for and _acquire_within(lock, slice_):
                 taken.append(lock)
             elif lock.acquire(False):
                 taken.append(lock)
@@ -239,22 +247,21 @@ def _before_fork() -> None:
     global _forks_pending
     _fork.ctrl_c = ctrl_c_at_fork.hold()  # first: no press is raised in a hook from here on
     _fork.taken = taken = []
-    own = tuple(_held_factor_locks())
-    with _gate:
+    # Another thread's fork does not wait for the calls of a forking thread.
+    _begin_section(tuple(_held_factor_locks()))
+    _fork.section = True
+    with _gate_lock:
         _forks_pending += 1
-        # Another thread's fork does not wait for the calls of a forking thread.
-        for lock in own:
-            _not_waited_for[lock] = _not_waited_for.get(lock, 0) + 1
         # Counted: the after-fork hook counts back only what this one counted.
-        _fork.own = own
+        _fork.counted = True
     # Another fork's turn lasts its bounded wait; it does not wait for this
     # thread's calls (above), and this thread holds no leaf lock.
     _fork_turn.acquire()
     taken.append(_fork_turn)
     _take_factor_locks(taken)
     _take_leaf_locks(taken)
-    _gate.acquire()  # last: the child sees the gate's counts whole
-    taken.append(_gate)
+    _gate_lock.acquire()  # last: the child sees the gate's counts whole
+    taken.append(_gate_lock)
 
 
 def _give_back() -> list:
@@ -264,14 +271,20 @@ def _give_back() -> list:
     return taken
 
 
+def _end_fork_section() -> None:
+    if getattr(_fork, "section", False):
+        _fork.section = False
+        _end_section()
+
+
 def _after_fork_in_parent() -> None:
     global _forks_pending
     _give_back()
-    own, _fork.own = getattr(_fork, "own", None), None
-    if own is not None:
-        with _gate:
+    _end_fork_section()
+    if getattr(_fork, "counted", False):
+        _fork.counted = False
+        with _gate_lock:
             _forks_pending -= 1
-            _count_back(own)
             _gate.notify_all()
     # The hold stays in place to the end of the hooks: the last one puts the
     # handler back and hands the presses on.
@@ -280,14 +293,18 @@ def _after_fork_in_parent() -> None:
 
 
 def _after_fork_in_child() -> None:
-    global _gate, _forks_pending
+    global _gate, _gate_lock, _forks_pending
     taken = set(map(id, _give_back()))
-    _gate = threading.Condition(threading.Lock())
+    _gate_lock = threading.Lock()
+    _gate = threading.Condition(_gate_lock)
     _forks_pending = 0
-    # The forking thread's sections go on in the child; the other threads'
-    # counts stay on locks the child refuses.
-    own, _fork.own = getattr(_fork, "own", None) or (), None
-    _count_back(own)
+    _fork.counted = False
+    # The forking thread's sections go on in the child; the other threads
+    # are not there.
+    mine = threading.get_ident()
+    for ident in [ident for ident in _sections if ident != mine]:
+        del _sections[ident]
+    _end_fork_section()
     for lock in _factor_tier():
         if id(lock) not in taken:
             # Its call was in flight in a thread the child does not have.
