@@ -15,6 +15,7 @@ press there once skipped a change's give-back.
 """
 
 import contextlib
+import gc
 import os
 import signal
 import sys
@@ -79,14 +80,30 @@ class LineEventPresses:
         ended by, kept (as a notebook keeps the last one, its frames alive)."""
         self._at, self.events, self.pressed_where = at, 0, None
         previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-        sys.settrace(self._global)
-        try:
-            return next(_called_in_a_generator(call))
-        except KeyboardInterrupt as interrupt:
-            return interrupt
-        finally:
-            sys.settrace(None)
-            signal.signal(signal.SIGINT, previous)
+        with _no_collection_on_its_own():
+            sys.settrace(self._global)
+            try:
+                return next(_called_in_a_generator(call))
+            except KeyboardInterrupt as interrupt:
+                return interrupt
+            finally:
+                sys.settrace(None)
+                signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def _no_collection_on_its_own():
+    # A collection that other threads' allocations start at any moment runs
+    # the finalizers of our garbage (an earlier press's generator, its
+    # finally) in this thread: line events of ours that one run has and the
+    # next lacks, so that a press counted on the first never lands.
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
 
 def _called_in_a_generator(call):

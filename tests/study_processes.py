@@ -28,7 +28,11 @@ TESTS_DIR = os.path.dirname(os.path.abspath(fitting_doubles.__file__))
 # The processes import the tarnwick this one runs (installed, or built in
 # place), never the source folder beside the tests, which may hold no engine.
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__)))
-PROCESS_SECONDS = 120
+# A process's end waited for this long at most: a guard against a hang only.
+# A run beside as many other runs and spinning processes as the machine has
+# CPUs thrice over (load 50 on 8 CPUs) took a case that ends in 10 s idle to
+# past 120 s.
+PROCESS_SECONDS = 600
 
 
 class load:

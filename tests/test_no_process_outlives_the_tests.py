@@ -35,7 +35,7 @@ def test_the_processes_of_a_test_run_end_with_it(tmp_path, at_once):
          "-c", os.path.join(TOP, "pyproject.toml"), os.path.join(TESTS_DIR, "finML", "test_kestrine_fit.py"),
          "-k", "test_a_parallel_fit_of_no_trials_on_an_empty_study_still_runs_one "
                "or test_a_killed_worker_costs_only_its_trial"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=PROCESS_SECONDS * 5,
+        cwd=tmp_path, capture_output=True, text=True, timeout=PROCESS_SECONDS * 2,
         env=dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, PACKAGE_ROOT]), MPLBACKEND="Agg",
                  **{RUN_MARK: mark}),
     )

@@ -35,7 +35,9 @@ from trading_params import add_best_trial
 
 pytestmark = pytest.mark.usefixtures("offline_in_tmp_dir")
 
-BUDGET_SECONDS = 120.0
+# A guard against a hang only; below PROCESS_SECONDS, so that a child process's
+# own check fails first, saying what it waited for.
+BUDGET_SECONDS = 300.0
 N_BARS = 300
 UNIVERSE = "shared"
 # A fit's sampler draws by the number of its first trial: after this many
