@@ -192,6 +192,18 @@ def answer(write_end, factor, view, new):
     os._exit(0)
 
 
+def answer_of(pid, read_end):
+    """The forked child ``pid``'s short answer through the pipe; a child that
+    does not answer within BUDGET_SECONDS is killed and the script fails,
+    saying it waits for good."""
+    if not select.select([read_end], [], [], BUDGET_SECONDS)[0]:
+        os.kill(pid, signal.SIGKILL)
+        sys.exit("the child did not answer within %g s: it waits for good" % BUDGET_SECONDS)
+    answer = os.read(read_end, 1000).decode()
+    assert os.waitpid(pid, 0)[1] == 0
+    return answer
+
+
 def read_answer(read_end):
     chunks, deadline = [], time.monotonic() + BUDGET_SECONDS
     while True:

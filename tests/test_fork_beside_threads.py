@@ -27,16 +27,7 @@ from tarnwick._study.study_file_making import ASIDE_PREFIX, remove_left_aside_fi
 # The child's answer through a pipe, read within the time limit.
 READ_ANSWER = """
 import os, select, signal, sys
-BUDGET_SECONDS = 60.0
-
-
-def answer_of(pid, read_end):
-    if not select.select([read_end], [], [], BUDGET_SECONDS)[0]:
-        os.kill(pid, signal.SIGKILL)
-        sys.exit("the child did not answer within %g s: it waits for good" % BUDGET_SECONDS)
-    answer = os.read(read_end, 1000).decode()
-    assert os.waitpid(pid, 0)[1] == 0
-    return answer
+from forks_beside_threads import BUDGET_SECONDS, answer_of
 """
 
 FORK_BESIDE_A_HOLD_OF_THE_MAIN_THREAD = READ_ANSWER + """

@@ -14,8 +14,8 @@ from study_processes import finish, start_python
 # The child's one-word answer through a pipe, read within the time limit,
 # and the fork that the parent's other threads watch for.
 FORK_AND_READ_THE_ANSWER = """
-import os, select, signal, sys, threading, types
-from forks_beside_threads import BUDGET_SECONDS, let_go_once_the_fork_waits
+import os, sys, threading, types
+from forks_beside_threads import BUDGET_SECONDS, answer_of as answer_through, let_go_once_the_fork_waits
 
 forked = threading.Event()
 read_end, write_end = os.pipe()
@@ -32,12 +32,7 @@ def fork_here(lock):
 def answer_of(pid):
     forked.set()
     os.close(write_end)
-    if not select.select([read_end], [], [], BUDGET_SECONDS)[0]:
-        os.kill(pid, signal.SIGKILL)
-        sys.exit("the child did not answer within %g s: it waits for good" % BUDGET_SECONDS)
-    answer = os.read(read_end, 100).decode()
-    assert os.waitpid(pid, 0)[1] == 0
-    return answer
+    return answer_through(pid, read_end)
 """
 
 FORK_BESIDE_A_HELD_LEAF_LOCK = FORK_AND_READ_THE_ANSWER + """
