@@ -10,6 +10,8 @@ at a press aimed at its helper's fork). The press is made to land exactly
 there by a trace function that raises SIGINT as the hook begins. Each case
 runs in a process of its own, with a time limit."""
 
+import json
+
 import pytest
 
 from study_processes import finish, start_python
@@ -72,3 +74,51 @@ def test_a_press_in_a_fork_hook_is_raised_as_the_fork_returns_and_leaves_no_lock
             process.kill()
             process.wait()
     assert out.splitlines() == ["KeyboardInterrupt logged", "later fork: 0"]
+
+
+PRESS_AT_EACH_STEP_OF_THE_HOOKS = """
+import enum, glob, json, os, signal
+from tarnwick.factors.technical import solvane  # noqa: F401 - the package's fork hooks
+from line_event_presses import PACKAGE_FOLDER, LineEventPresses, count_line_events
+
+# Our files, and signal's and enum's, whose Python wrappers a hold or a
+# give-back through ``signal`` runs.
+FILES = [*glob.glob(os.path.join(PACKAGE_FOLDER, "**", "*.py"), recursive=True), signal.__file__, enum.__file__]
+
+
+def fork_here():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+
+
+events = count_line_events(fork_here, FILES)
+lost = []
+for at in range(events):
+    presses = LineEventPresses(FILES)
+    outcome = presses.run(fork_here, at=at)
+    if presses.pressed_where is not None and not isinstance(outcome, KeyboardInterrupt):
+        lost.append(at)
+print(json.dumps({"events": events, "lost": lost}))
+"""
+# The steps of the first hook before its hold is in place: the hook's first
+# line and the hold's own, up to its call into C.
+STEPS_BEFORE_THE_HOLD = 8
+
+
+def test_a_press_at_any_step_of_the_hooks_but_the_first_few_is_raised_as_the_fork_returns(tmp_path):
+    """The hold and the give-back are calls into C at the very start of the
+    first hook and after the last: a press at any later step is kept and
+    raised once the fork returns. Through ``signal``'s Python wrappers, the
+    presses in their steps were lost too."""
+    process = start_python(PRESS_AT_EACH_STEP_OF_THE_HOOKS, tmp_path)
+    try:
+        record = json.loads(finish(process).splitlines()[-1])
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert record["events"] > STEPS_BEFORE_THE_HOLD
+    assert record["lost"] == list(range(len(record["lost"]))), "a press was lost past the first steps"
+    assert len(record["lost"]) <= STEPS_BEFORE_THE_HOLD, record

@@ -1,6 +1,7 @@
-"""The package's leaf locks across a fork: a lock that another thread of the
-parent holds as the main thread forks is free in the child, and so is one
-that another thread made and took while the fork waited.
+"""The package's leaf locks across a fork (CPython's date-parsing lock among
+them): a lock that another thread of the parent holds as the main thread
+forks is free in the child, and so is one that another thread made and took
+while the fork waited.
 
 A lock left held in the child stays held for good: the thread that held it
 is not there. The child has no other thread, so whether it may take the lock
@@ -66,7 +67,8 @@ print("free in the parent" if lock.acquire(blocking=False) else "held in the par
 """
 
 # (module, the lock's owner, made from ``module``, and its attribute): one
-# row for every lock the package registers as a leaf lock.
+# row for every lock the package registers as a leaf lock, its own or
+# another module's.
 LEAF_LOCKS = {
     "the heartbeat's": ("tarnwick._study.heartbeat", "module.TrialHeartbeat(None, None)", "_lock"),
     "the opened connections'": ("tarnwick._study.opened_connections", "module.OpenedConnections()", "_lock"),
@@ -75,6 +77,7 @@ LEAF_LOCKS = {
     "the study file makers' descriptors": ("tarnwick._study.study_file_making", "module", "_lock_descriptors_lock"),
     "the word on a reaped worker": ("tarnwick._study.worker_child", "module", "_telling"),
     "the warning filters": ("tarnwick._common.warnings_ignored", "module", "_lock"),
+    "CPython's date parsing's": ("_strptime", "module", "_cache_lock"),
 }
 
 
@@ -142,3 +145,71 @@ finally:
 
 def test_a_leaf_lock_made_and_taken_by_another_thread_while_the_fork_waited_is_free_in_the_child(tmp_path):
     assert finish(start_python(LEAF_LOCK_MADE_WHILE_THE_FORK_WAITS, tmp_path)).split() == ["free"]
+
+
+# Another thread parses dates without a pause (update() parses through pandas
+# as it resamples) while the main thread forks again and again; each child
+# parses one date and says so. CPython's date parsing holds its module lock
+# for a few steps of each parse: a child forked in them, without the fork
+# taking that lock, waited for good at its parse. Nothing else in the loop,
+# so that the lock is held often (a resample between parses made it rare).
+FORKS_BESIDE_DATE_PARSING = """
+import datetime, os, select, signal, threading, time
+import tarnwick.factors.technical.solvane  # noqa: F401 - the package's fork hooks
+from forks_beside_threads import BUDGET_SECONDS
+
+FORKS = 100
+WORD = 8  # a child's pid, in digits
+stop = threading.Event()
+
+
+def parsing():
+    while not stop.is_set():
+        time.strptime("2024-01-02", "%Y-%m-%d")
+        datetime.datetime.strptime("2024-01-02 10:30", "%Y-%m-%d %H:%M")
+
+
+read_end, write_end = os.pipe()
+parser = threading.Thread(target=parsing)
+parser.start()
+children = []
+try:
+    for _ in range(FORKS):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                datetime.datetime.strptime("2024-03-04", "%Y-%m-%d")
+                os.write(write_end, b"%08d" % os.getpid())
+                os._exit(0)
+            finally:
+                os._exit(1)
+        children.append(pid)
+finally:
+    stop.set()
+    parser.join()
+os.close(write_end)
+
+# The children run at once: one cap for all, counted from the last fork.
+parsed, answers, deadline = set(), b"", time.monotonic() + BUDGET_SECONDS
+while len(parsed) < FORKS and select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))[0]:
+    chunk = os.read(read_end, 1 << 16)
+    if not chunk:
+        break
+    answers += chunk
+    parsed = {int(answers[start:start + WORD]) for start in range(0, len(answers) - WORD + 1, WORD)}
+hung, failed = 0, 0
+for pid in children:
+    # One that has not parsed by now waits for good: killed.
+    ended, status = os.waitpid(pid, 0 if pid in parsed else os.WNOHANG)
+    if not ended:
+        hung += 1
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    elif status != 0 or pid not in parsed:
+        failed += 1
+print("%d parsed, %d hung, %d failed" % (len(parsed), hung, failed))
+"""
+
+
+def test_children_forked_beside_a_thread_parsing_dates_each_parse_one(tmp_path):
+    assert finish(start_python(FORKS_BESIDE_DATE_PARSING, tmp_path)).strip() == "100 parsed, 0 hung, 0 failed"

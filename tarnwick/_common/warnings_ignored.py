@@ -28,10 +28,9 @@ main thread raised every millisecond beside a 100-trial fit were lost 124,
 from __future__ import annotations
 
 import re
-import threading
 import warnings
 
-from tarnwick._common.fork_safe_locks import module_leaf_lock
+from tarnwick._common.fork_safe_locks import LeafLock, module_leaf_lock
 from tarnwick._common.whole_changes import whole_change
 
 
@@ -49,7 +48,7 @@ class _SharedIgnore:
         self.lists = []
 
 
-_lock = threading.Lock()
+_lock = LeafLock()
 # Taken before a fork: a child sees the list and the holds whole, the lock free.
 module_leaf_lock(__name__, "_lock")
 _held: dict = {}

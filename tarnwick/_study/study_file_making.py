@@ -43,11 +43,10 @@ import fcntl
 import json
 import os
 import secrets
-import threading
 from typing import NamedTuple
 
 from tarnwick._common.ctrl_c_held import ctrl_c_held
-from tarnwick._common.fork_safe_locks import module_leaf_lock
+from tarnwick._common.fork_safe_locks import LeafLock, module_leaf_lock
 from tarnwick._common.whole_changes import whole_change
 from tarnwick._study import no_replace_rename
 from tarnwick._study.file_errors import StudyFileError
@@ -67,7 +66,7 @@ _RECORD_BYTES = 8192
 # The descriptors of lock files that this process holds open, each opened
 # and recorded (closed and forgotten) in one step for a fork.
 _lock_descriptors = set()
-_lock_descriptors_lock = threading.Lock()
+_lock_descriptors_lock = LeafLock()
 module_leaf_lock(__name__, "_lock_descriptors_lock")
 
 

@@ -27,14 +27,13 @@ import logging
 import os
 import signal
 import subprocess
-import threading
 
-from tarnwick._common.fork_safe_locks import module_leaf_lock
+from tarnwick._common.fork_safe_locks import LeafLock, module_leaf_lock
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME
 
 _package_logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 _told_of_a_worker_reaped_elsewhere = False
-_telling = threading.Lock()
+_telling = LeafLock()
 module_leaf_lock(__name__, "_telling")
 
 
