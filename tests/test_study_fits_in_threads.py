@@ -39,7 +39,10 @@ class StandInWorker:
     def is_alive(self):
         return self.alive
 
-    def kill(self):
+    def ask_to_end(self):
+        pass  # it ends when killed
+
+    def kill(self, grace_seconds=0):
         self.kills += 1
         self.alive = False
 

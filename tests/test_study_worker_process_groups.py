@@ -74,9 +74,10 @@ resting = worker_pool.POOL.workers[0]
 os.kill(resting.process.pid, signal.SIGKILL)
 wait_until(lambda: not child_of_this_process(resting.process.pid))
 SlowDoubleFactor().fit(%(trials)d, %(jobs)d)
-# Children of this process: each one's group is signalled.
+# Children of this process: each one's group is signalled (killed at
+# once: asked to end, it would leave by itself, reaped by the kernel).
 for worker in list(worker_pool.POOL.workers):
-    worker.kill()
+    worker.kill(0)
 print(json.dumps({"signalled": signalled, "states": [trial.state.name for trial in load().trials]}))
 """ % {"jobs": N_JOBS, "trials": N_TRIALS}
 

@@ -125,9 +125,9 @@ def test_an_error_as_the_heartbeat_kills_an_ended_fits_workers_is_a_warning(monk
     failing_pids = {worker.process.pid for worker in (kept if failing == "every worker" else kept[:1])}
     real_kill = worker_pool.Worker.kill
 
-    def kill_that_waits_in_vain(worker):
+    def kill_that_waits_in_vain(worker, *grace):
         if worker.process.pid not in failing_pids:
-            return real_kill(worker)
+            return real_kill(worker, *grace)
         raise subprocess.TimeoutExpired("python", 5)
 
     thread_errors, excepthook = [], threading.excepthook

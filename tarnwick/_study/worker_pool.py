@@ -4,15 +4,18 @@ hands them its trials: ``trial_dispatch``).
 
 Each worker leads a session (and so a process group) of its own, which the
 processes it starts join: a joblib pool of its trials' library steps (loky's
-workers and resource trackers). Ending a worker ends that group too, however
-the worker ends: killed by the fitting process, or leaving when orphaned; its
-idle exit and a stop end the pool through joblib's own shutdown at exit.
-A killed worker's pool otherwise idled on for joblib's five minutes, reparented
-to init. The group is signalled only while the worker is this process's
-unreaped child (``worker_child``): one reaped elsewhere leaves its pool to
-end by itself. Being out of the terminal's foreground group changes nothing
-for Ctrl-C (workers ignore it, the fitting process decides) and keeps the
-terminal's job-control stops from a worker writing to it.
+workers and resource trackers). A worker that this process ends is asked
+first (SIGTERM, see ``worker_process``) and leaves through Python's exit,
+where joblib's own hooks end its pool and what the pool made: killed, it
+left them to its pool's resource tracker, which listed them as leaked on
+standard error. One still there after ``END_GRACE_SECONDS`` is killed with
+its whole group, as is one that died: a killed worker's pool otherwise idled
+on for joblib's five minutes, reparented to init. The group is signalled
+only while the worker is this process's unreaped child (``worker_child``):
+one reaped elsewhere leaves its pool to end by itself. Being out of the
+terminal's foreground group changes nothing for Ctrl-C (workers ignore it,
+the fitting process decides) and keeps the terminal's job-control stops
+from a worker writing to it.
 
 A fit that ends by an error or an interrupt kills its workers. Only a worker
 that a fit left resting, every reply read, is taken by the next fit: a
@@ -52,7 +55,7 @@ from tarnwick._common.ctrl_c_held import ctrl_c_held
 from tarnwick._common.threads import THREADS_VARIABLE, thread_count, thread_shares
 from tarnwick._study.process_group import end_process_group
 from tarnwick._study.worker_child import WorkerChild
-from tarnwick._study.worker_process import IDLE_EXIT
+from tarnwick._study.worker_process import END_GRACE_SECONDS, IDLE_EXIT
 
 # How long the workers asked to stop get to end their own pools before they are killed.
 STOP_GRACE_SECONDS = 10
@@ -121,15 +124,34 @@ class Worker:
         # unreaped child, its group's id (its pid) is its own.
         return self.child.is_running()
 
-    def kill(self) -> None:
-        """Kills the worker and ends every process it started, each signal
-        sent only while the worker is this process's unreaped child; one
-        reaped elsewhere is left with what it started (see ``worker_child``)."""
+    def ask_to_end(self) -> None:
+        """Asks the worker to end now, in the middle of a trial too: it ends
+        its joblib pool as it leaves. Continued first, should it be stopped."""
+        self.child.send_signal(signal.SIGCONT)
+        self.child.send_signal(signal.SIGTERM)
+
+    def kill(self, grace_seconds: float = END_GRACE_SECONDS) -> None:
+        """Ends the worker and every process it started: asked to end, it
+        has ``grace_seconds`` to do so by itself, then what is left of its
+        group is ended, the worker killed (at once with no grace). Each
+        signal is sent only while the worker is this process's unreaped
+        child; one reaped elsewhere is left with what it started (see
+        ``worker_child``)."""
+        if grace_seconds > 0:
+            ends_at = time.monotonic() + grace_seconds
+            if self.is_alive():
+                self.ask_to_end()
+            self._wait_for_end(ends_at)
         end_process_group(self.process.pid, self.child.is_unreaped)
-        self.child.send_signal(signal.SIGKILL)  # should a trial of it handle SIGTERM
+        self.child.send_signal(signal.SIGKILL)  # should it have outlasted the grace
         self.process.wait(5)
         self.child.close()
         self.connection.close()
+
+    def _wait_for_end(self, ends_at: float) -> None:
+        # Polled as Popen.wait polls, which would reap it before its group is ended.
+        while self.is_alive() and time.monotonic() < ends_at:
+            time.sleep(STOP_POLL_SECONDS)
 
     def rest(self) -> None:
         """The fit is over: from now on the worker may leave when idle long."""
@@ -159,12 +181,22 @@ class Worker:
 
     def stop(self, wait_seconds: float) -> None:
         """Kills the worker unless it exits within ``wait_seconds`` of being
-        asked; either way what it started ends. Polled as Popen.wait polls,
-        which would reap it before kill() ends its group."""
-        ends_at = time.monotonic() + wait_seconds
-        while self.is_alive() and time.monotonic() < ends_at:
-            time.sleep(STOP_POLL_SECONDS)
-        self.kill()
+        asked (a busy one is asked again, to end now); either way what it
+        started ends."""
+        self.kill(wait_seconds)
+
+
+def _asked_to_end(workers) -> float:
+    """Asks each of ``workers`` to end, all at once, and returns when their
+    shared grace ends: one that needs all of it holds up no other's end."""
+    for worker in workers:
+        if worker.is_alive():
+            worker.ask_to_end()
+    return time.monotonic() + END_GRACE_SECONDS
+
+
+def _seconds_left(ends_at: float) -> float:
+    return max(0.0, ends_at - time.monotonic())
 
 
 class WorkerPool:
@@ -204,11 +236,14 @@ class WorkerPool:
         one that is gone; one that a fit still at work (of another thread)
         holds, even one that died, stays with that fit, which replaces it."""
         with self._lock:
-            for worker in list(self.workers):
+            left = []
+            for worker in self.workers:
                 held = not worker.resting and worker.fit is not None and not worker.fit.ended
-                if held or (worker.resting and worker.is_alive()):
-                    continue
-                worker.kill()
+                if not held and not (worker.resting and worker.is_alive()):
+                    left.append(worker)
+            ends_at = _asked_to_end(left)
+            for worker in left:
+                worker.kill(_seconds_left(ends_at))
                 self.workers.remove(worker)
             taken = [worker for worker in self.workers if worker.resting][:n]
             while len(taken) < n:
@@ -244,11 +279,13 @@ class WorkerPool:
         naming every worker whose kill failed."""
         with self._lock:
             failed, first_error = [], None
+            claimed = [worker for worker in self.workers if worker.fit is fit and not worker.resting]
+            ends_at = _asked_to_end(claimed)
             # Each leaves the pool once dead: one that an error or an
             # interrupt spares stays in it, not resting, for the next to kill.
-            for worker in [worker for worker in self.workers if worker.fit is fit and not worker.resting]:
+            for worker in claimed:
                 try:
-                    worker.kill()
+                    worker.kill(_seconds_left(ends_at))
                 except Exception as error:  # noqa: BLE001 - raised once the others were tried
                     failed.append("%d (%s)" % (worker.process.pid, type(error).__name__))
                     first_error = first_error or error
@@ -262,9 +299,9 @@ class WorkerPool:
                 raise first_error
 
     def shutdown(self, grace_seconds: float = STOP_GRACE_SECONDS) -> None:
-        """Stops every kept worker: all are asked at once, each may end its
-        own joblib pool cleanly (one killed leaves that pool idle for joblib's
-        five minutes), and one still there after ``grace_seconds`` is killed."""
+        """Stops every kept worker: all are asked at once, each ends its own
+        joblib pool cleanly, and one still there after ``grace_seconds`` is
+        killed with what it started."""
         for worker in self.workers:
             worker.ask_to_stop()
         ends_at = time.monotonic() + grace_seconds

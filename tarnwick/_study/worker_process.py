@@ -22,8 +22,14 @@ it goes on.
 
 Each worker leads a session (and so a process group) of its own, which the
 processes it starts join: a joblib pool of its trials' library steps (loky's
-workers and resource trackers). One left orphaned ends that group itself;
-its idle exit and a stop end the pool through joblib's own shutdown at exit.
+workers and resource trackers). However it ends it leaves through Python's
+own exit, where joblib's exit hooks end that pool and unregister the
+semaphores and temporary folders it made: its pool's resource tracker,
+which outlives it, lists any left as leaked on the fitting process's
+standard error. So a worker is not killed but asked to end (SIGTERM):
+``EndAsked`` unwinds its trial, and a joblib ``Parallel`` under way aborts
+its pool. One left orphaned asks itself. Only a worker still there after
+``END_GRACE_SECONDS`` (stuck in a library's C code) has its group ended.
 Workers ignore Ctrl-C: the fitting process decides what it ends.
 """
 
@@ -35,6 +41,7 @@ import multiprocessing.connection
 import os
 import pickle
 import signal
+import threading
 import time
 import traceback
 
@@ -48,6 +55,34 @@ IDLE_EXIT_SECONDS = 300
 IDLE_EXIT = "idle exit"
 # A worker's first word, once its start-up imports are done.
 READY = "ready"
+# How long a worker asked to end, or orphaned, has to end its joblib pool
+# through Python's exit before its process group is ended.
+END_GRACE_SECONDS = 10
+
+
+class EndAsked(BaseException):
+    """SIGTERM in a worker: end now, in the middle of a trial too. No trial
+    error (a BaseException, as KeyboardInterrupt is, which joblib's
+    ``Parallel`` aborts its pool on): it ends the worker."""
+
+
+_leaving = False
+
+
+def _end_asked(signum, frame) -> None:
+    # Raised once, and never once the worker leaves: its exit, joblib's
+    # hooks among it, runs uncut.
+    global _leaving
+    if _leaving:
+        return
+    _leaving = True
+    raise EndAsked()
+
+
+def _take_no_more_end_asks() -> None:
+    global _leaving
+    _leaving = True
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
 class DrawnTrial:
@@ -85,6 +120,17 @@ def _end_own_group() -> None:
         end_process_group(os.getpid())
 
 
+def _leave_orphaned() -> None:
+    """Run by the orphan watch, which ends the process once this returns:
+    the main thread is asked to end as the fitting process would ask it
+    (nothing happens if it is leaving already), and the process normally
+    ends by Python's exit during the grace; a main thread stuck in C code
+    longer has its group ended."""
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGTERM)
+    time.sleep(END_GRACE_SECONDS)
+    _end_own_group()
+
+
 def _portable(error: BaseException) -> BaseException:
     text = "".join(traceback.format_exception(error))
     try:
@@ -99,12 +145,24 @@ def _portable(error: BaseException) -> BaseException:
 def worker_main(connection_fd: int, parent_pid: int, imports: tuple = ()) -> None:
     """The worker's life: its start-up imports, then the fits' jobs and
     trials read from ``connection_fd`` until it is asked to stop, its idle
-    exit comes, or the fitting process ``parent_pid`` is gone."""
+    exit comes, it is asked to end (SIGTERM), or the fitting process
+    ``parent_pid`` is gone; then Python's exit ends its joblib pool."""
+    try:
+        try:
+            signal.signal(signal.SIGTERM, _end_asked)
+            _serve(connection_fd, parent_pid, imports)
+        finally:
+            _take_no_more_end_asks()
+    except EndAsked:  # here, or in the clean-up above before it took effect
+        pass
+
+
+def _serve(connection_fd: int, parent_pid: int, imports: tuple) -> None:
     connection = multiprocessing.connection.Connection(connection_fd)
     # The fitting process decides what a Ctrl-C ends, even one sent here
     # (a terminal's does not reach this session); the pool's processes inherit this.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    watch_parent(parent_pid, _end_own_group)
+    watch_parent(parent_pid, _leave_orphaned)
     for module in imports:
         # Before the job comes, while the fitting process sets its fit up. One
         # that fails here fails again, reported, where the job needs it.
@@ -141,6 +199,8 @@ def worker_main(connection_fd: int, parent_pid: int, imports: tuple = ()) -> Non
                 os.environ[THREADS_VARIABLE] = str(message[3])
                 os.chdir(message[2])
                 job = pickle.loads(message[1])
+            except EndAsked:
+                raise
             except BaseException as error:  # noqa: BLE001 - reported with the first trial
                 load_error = error
             continue
@@ -151,6 +211,8 @@ def worker_main(connection_fd: int, parent_pid: int, imports: tuple = ()) -> Non
                 raise load_error
             value = job.run(DrawnTrial(trial_id, number, params))
             reply = ("done", token, trial_id, value, time.perf_counter() - start)
+        except EndAsked:
+            raise
         except BaseException as error:  # noqa: BLE001 - the fitting process judges it
             reply = ("failed", token, trial_id, _portable(error), time.perf_counter() - start)
         try:
