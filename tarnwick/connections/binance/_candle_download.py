@@ -10,27 +10,24 @@ Every process the download starts ends with the calling process, however that
 ends: joblib's workers (loky's) leave once the caller is gone
 (``start_worker``; loky's own idle timeout is five minutes, and counts only
 once a worker's request is done), and loky's resource tracker once they have.
-A download in a daemon thread whose script's main thread ends finishes the
-symbols in flight (Python's exit waits for joblib's pool) and starts no other
-(``_SymbolJob``).
+Where the symbols run once the script's main thread has ended (threads of the
+calling process), and what becomes of a pool's download then:
+``_symbol_runs``.
 """
 
 import datetime
-import functools
 import logging
 import os
 import sys
-import threading
 
 import pandas as pd
 from binance.client import Client
-from joblib import Parallel, delayed
 
 from tarnwick._common.logs import PACKAGE_LOGGER_NAME, phase_banner
 from tarnwick._common.orphan_exit import watch_parent
 from tarnwick.connections import _bounded_http
 from tarnwick.connections._failure_cause import failure_cause
-from tarnwick.connections.binance import _candle_cleaning
+from tarnwick.connections.binance import _candle_cleaning, _symbol_runs
 
 logger = logging.getLogger(PACKAGE_LOGGER_NAME)
 
@@ -81,71 +78,17 @@ def resolve_end(end):
     return datetime.datetime.now() if end is None else end
 
 
-def _skipped():
-    return None
-
-
-def _symbol_tables(connection, cryptocurrencies, index, binance_interval, start_str, end_str):
-    """What the connection's single-symbol step stores, returned."""
-    tables = {}
-    getattr(connection, "__single_job__get_historical_data_for_single_currency")(
-        tables, cryptocurrencies, index, binance_interval, start_str, end_str
-    )
-    return tables
-
-
-def _exit_begun_for(caller) -> bool:
-    """Whether Python's exit has begun and ``caller``, a daemon thread, will
-    never get its call's result. threading sets its flag as the script's main
-    thread ends, before the exit hooks that shut joblib's pool run (a private
-    name: where it is missing, no job is skipped)."""
-    return caller.daemon and getattr(threading, "_SHUTTING_DOWN", False)
-
-
-class _SymbolJob:
-    """One symbol's job, returning its tables.
-
-    Every job goes to joblib's pool as the call starts (``pre_dispatch="all"``):
-    one handed to it later, from the pool's thread as a job ends, is refused
-    once Python's exit has shut the pool, and that thread logs the refusal
-    with a traceback while the call waits for good. The exit lets the pool run
-    every job it holds; but a job is pickled, in the calling process, only as
-    it leaves for a worker (a few ahead of them), and one leaving once the
-    exit has begun for a daemon thread's call is skipped: it returns None at
-    once, so that the process's end waits for the symbols under way only."""
-
-    def __init__(self, caller, *arguments):
-        self.caller = caller
-        self.arguments = arguments
-
-    def __call__(self):
-        return _symbol_tables(*self.arguments)
-
-    def __reduce__(self):
-        if _exit_begun_for(self.caller):
-            return (functools.partial, (_skipped,))
-        return (functools.partial, (_symbol_tables, *self.arguments))
-
-
 def download_candles(connection, binance_interval, cryptocurrencies, start, end, n_jobs):
     start_str = start.strftime(DATE_FORMAT)
     end_str = resolve_end(end).strftime(DATE_FORMAT)
     # Each symbol's table where its first mention puts it.
     cryptocurrencies_tables = {symbol: pd.DataFrame({}) for symbol in cryptocurrencies}
-    caller = threading.current_thread()
-    symbol_jobs = [
-        delayed(_SymbolJob(caller, connection, cryptocurrencies, i, binance_interval, start_str, end_str))()
-        for i in range(len(cryptocurrencies))
+    arguments_per_symbol = [
+        (connection, cryptocurrencies, i, binance_interval, start_str, end_str) for i in range(len(cryptocurrencies))
     ]
     logger.info(phase_banner("BEGINNING BINANCE DOWNLOAD"))
-    parallel_pool = Parallel(
-        n_jobs=n_jobs, pre_dispatch="all", initializer=start_worker, initargs=(os.getpid(), client_settings())
-    )
-    stored = parallel_pool(symbol_jobs)
-    if any(tables is None for tables in stored):
-        # Jobs skipped as the process ends: part of a download is never
-        # handed back. The daemon thread waits to be ended with the process.
-        threading.Event().wait()
+    stored = _symbol_runs.tables_of_each_symbol(
+        arguments_per_symbol, n_jobs, start_worker, (os.getpid(), client_settings()))
     logger.info(phase_banner("COMPLETED BINANCE DOWNLOAD"))
     for tables in stored:  # in the jobs' order
         cryptocurrencies_tables.update(tables)
