@@ -71,6 +71,21 @@ def ctrl_c_in_join(thread):
             presser.join()
 
 
+def pressing_as_the_hook_begins(hook, forking_code, pressed):
+    """A trace function (for ``sys.settrace``) that presses Ctrl-C once, in
+    this process, as the at-fork hook ``hook`` begins in a fork that the code
+    ``forking_code`` makes; it notes the press in the list ``pressed``."""
+
+    def press(frame, event, arg):
+        if event == "call" and frame.f_code is hook.__code__ and frame.f_back is not None \
+                and frame.f_back.f_code is forking_code and not pressed:
+            pressed.append(hook.__qualname__)
+            signal.raise_signal(signal.SIGINT)
+        return None
+
+    return press
+
+
 def interrupted_at_its_first_call(function):
     """``function`` whose first call raises KeyboardInterrupt instead: a
     Ctrl-C landing there (in a notebook two come a few milliseconds apart)."""
