@@ -238,30 +238,6 @@ def _give_back(held) -> None:
     _deliver_ctrl_c(held.count)
 
 
-def hold_ctrl_c():
-    """Ctrl-C held from now on, as ``ctrl_c_held()`` holds it over a block,
-    for a step that begins and ends in two calls (a fork's hooks); ended by
-    ``give_back_ctrl_c``. None where nothing is held (off the main thread,
-    or a handler that Python did not install)."""
-    previous = signal.getsignal(signal.SIGINT)
-    if threading.current_thread() is not threading.main_thread() or previous is None:
-        return None
-    held = _HeldCtrlC(previous)
-    signal.signal(signal.SIGINT, held)
-    return held
-
-
-def give_back_ctrl_c(held) -> int:
-    """Ends a hold of ``hold_ctrl_c`` (None: none) and gives the count of the
-    presses it held, for the caller to deliver where it can."""
-    if held is None:
-        return 0
-    if signal.getsignal(signal.SIGINT) is held:
-        signal.signal(signal.SIGINT, _in_force(held.previous))
-    held.ended = True
-    return held.count
-
-
 def _in_force(handler):
     """The handler that a press meets through ``handler``: ended holds hand
     presses on to the ones they were set over."""
