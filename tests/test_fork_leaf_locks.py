@@ -78,6 +78,7 @@ LEAF_LOCKS = {
     "the word on a reaped worker": ("tarnwick._study.worker_child", "module", "_telling"),
     "the warning filters": ("tarnwick._common.warnings_ignored", "module", "_lock"),
     "CPython's date parsing's": ("_strptime", "module", "_cache_lock"),
+    "CPython's thread pools'": ("concurrent.futures.thread", "module", "_global_shutdown_lock"),
 }
 
 
