@@ -1,7 +1,9 @@
 """Real processes on the factor's study file, for the tests of sharing it:
 starting and finishing them, and reading the file without holding it."""
 
+import contextlib
 import functools
+import json
 import os
 import pwd
 import shutil
@@ -20,6 +22,7 @@ from optuna.trial import TrialState
 
 import fitting_doubles
 import tarnwick
+from marked_processes import marked_run
 from tarnwick._study.storage import open_study_storage
 
 STUDY = "PairsTradingSerialCointegrationFactor"
@@ -89,6 +92,23 @@ def ended_within(process, seconds, what="the script"):
         raise AssertionError("%s had not ended after %g s; it wrote:\n%s\n%s" % (
             what, seconds, out, err[-3000:])) from None
     return process.returncode, out, err
+
+
+@contextlib.contextmanager
+def record_of_each_case(script, cwd, mark_variable, what="the case", **environment):
+    """``run(*args)``: ``script`` run with ``args`` as a process of its own,
+    ended within the cap, and the JSON record its last line prints. The
+    processes the cases started that are still there as the block ends are
+    killed."""
+    with marked_run(mark_variable) as mark:
+
+        def run(*args):
+            process = start_python(script, cwd, args=args, **environment, **{mark_variable: mark})
+            status, out, err = ended_within(process, PROCESS_SECONDS, what)
+            assert status == 0, err[-3000:]
+            return json.loads(out.splitlines()[-1])
+
+        yield run
 
 
 def finish(process):

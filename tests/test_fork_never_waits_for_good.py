@@ -15,13 +15,10 @@ Each case runs in a process of its own (``forks_beside_waiting_calls``),
 killed at the cap: a fork that waits for good fails the test instead of
 holding it."""
 
-import json
-
 import pytest
 
 from forks_beside_waiting_calls import BUSY_THREADS, FORKING_THREADS, FORKS_EACH, POOL_MAPS, REFUSED_CALLS
-from marked_processes import marked_run
-from study_processes import PROCESS_SECONDS, ended_within, start_python
+from study_processes import record_of_each_case
 
 SCRIPT = "import forks_beside_waiting_calls as script; script.main()"
 CASE_MARK = "TARNWICK_TEST_FORK_CASE_MARK"
@@ -34,16 +31,9 @@ REFUSAL_WORDS = ("in use by another thread", "Pickle the factor in the parent", 
 
 @pytest.fixture
 def run_case(tmp_path):
-    """Runs a case's process to its end within the cap; its record. The
-    processes it started that are still there as the test ends are killed."""
-    with marked_run(CASE_MARK) as mark:
-
-        def run(*args):
-            process = start_python(SCRIPT, tmp_path, args=args, MPLBACKEND="Agg", **{CASE_MARK: mark})
-            status, out, err = ended_within(process, PROCESS_SECONDS, "the case (a fork that waited for good)")
-            assert status == 0, err[-3000:]
-            return json.loads(out.splitlines()[-1])
-
+    """Runs a case's process to its end within the cap; its record."""
+    with record_of_each_case(SCRIPT, tmp_path, CASE_MARK, "the case (a fork that waited for good)",
+                             MPLBACKEND="Agg") as run:
         yield run
 
 

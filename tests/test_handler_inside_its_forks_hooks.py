@@ -10,13 +10,10 @@ waited for its own fork's turn. And a handler that forked in the middle of
 update() gave its child the factor half changed without a word. Each case
 runs in a process of its own, killed at the cap."""
 
-import json
-
 import pytest
 
 from handlers_inside_a_fork import ACTIONS, STAGES
-from marked_processes import marked_run
-from study_processes import PROCESS_SECONDS, ended_within, start_python
+from study_processes import record_of_each_case
 
 SCRIPT = "import handlers_inside_a_fork as script; script.main()"
 CASE_MARK = "TARNWICK_TEST_HANDLER_CASE_MARK"
@@ -24,14 +21,9 @@ CASE_MARK = "TARNWICK_TEST_HANDLER_CASE_MARK"
 
 @pytest.fixture
 def run_case(tmp_path):
-    with marked_run(CASE_MARK) as mark:
-
-        def run(*args):
-            process = start_python(SCRIPT, tmp_path, args=args, MPLBACKEND="Agg", **{CASE_MARK: mark})
-            status, out, err = ended_within(process, PROCESS_SECONDS, "the case (a fork that waited for good)")
-            assert status == 0, err[-3000:]
-            return json.loads(out.splitlines()[-1])
-
+    """Runs a case's process to its end within the cap; its record."""
+    with record_of_each_case(SCRIPT, tmp_path, CASE_MARK, "the case (a fork that waited for good)",
+                             MPLBACKEND="Agg") as run:
         yield run
 
 
